@@ -2,8 +2,8 @@
 // mounted with "flush" as desktops mount a removable volume (the kit's user-mode kernel mounts it
 // so), against cp of the same songs followed by sync, in one boot, the runs alternating.
 //
-//   bench_sends_flush [--songs=N] [--pairs=N] [--before=BUILD] [--trace] [--noflush]
-//                     [--flush-delay=MS] [--host] [SCRATCH]
+//   bench_sends_flush [--songs=N] [--pairs=N] [--before=[NAME=]BUILD]... [--trace] [--costs]
+//                     [--noflush] [--flush-delay=MS] [--host] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
 // SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
@@ -11,10 +11,15 @@
 // records them, included), timed inside the user-mode kernel; the reference: the player emptied,
 // then cp of the same songs into its music folder and sync. With --before, a build tree of the
 // code to compare (its uml/bin and uml/lib, as a sanitized test tree builds them) runs the same
-// put in the same boot, its modules registered before each of its runs and ours before ours.
+// put in the same boot, its modules registered before each of its runs and ours before ours;
+// --before may be given more than once (NAME= names the tree in the output, "before" else), and
+// each tree's ratio to ours is also printed as the median [min-max] of the pairs' own ratios.
 // --trace: one more put of each tree in the same boot, untimed, under strace: the closes of files
 // it opened for writing on the player (on a "flush" mount each waits a tenth of a second), how
 // many by name and the time spent in them (--closes reads such a log again).
+// --costs: for each tree, untimed in the same boot: the system calls of the put (strace -f -c;
+// those of the stat family and the opens apart), the disk flushes of the put and of a fresh put of
+// one song onto the listed empty player (the disk's flushes are not counted with --host).
 // --noflush: the volume mounted without "flush" (closes write nothing and never wait);
 // --flush-delay: each cache flush the disk is sent waits MS milliseconds, as a USB disk's does.
 // --host: the same steps on this machine's own file system (SCRATCH's, ext4 say), no kernel
@@ -145,11 +150,13 @@ std::string tracedPutStep(const std::string& build, const std::string& v, const 
 }
 
 // What a traced put closed of the files it had opened for writing on the volume `v`: how many,
-// the seconds those closes took, and how many by name (the songs' own counted as "song").
+// the seconds those closes took, and how many by name (the songs' own counted as "song"); and
+// how many times it opened each of the volume's files and folders, however.
 struct WrittenCloses {
     int count = 0;
     double seconds = 0;
     std::map<std::string, int> byName;
+    std::map<std::string, int> opensByName;
 };
 
 WrittenCloses writtenCloses(const std::string& log, const std::string& v,
@@ -188,10 +195,24 @@ WrittenCloses writtenCloses(const std::string& log, const std::string& v,
         const std::size_t paren = eq == std::string::npos ? eq : call.find_last_not_of(' ', eq);
         if (paren == std::string::npos || call[paren] != ')') continue;
         const int fd = std::atoi(call.c_str() + eq + 3);
+        auto onVolume = [&](std::string path) {
+            if (path.rfind(v + "/", 0) != 0) return std::string();
+            path = path.substr(v.size() + 1);
+            for (const std::string& song : songs)
+                if (path.rfind("Music/" + fs::path(song).filename().string(), 0) == 0)
+                    path = "song";
+            return path;
+        };
         if (call.rfind("open", 0) == 0 || call.rfind("creat", 0) == 0) {
-            if (fd >= 0)
+            if (fd >= 0) {
                 writable[fd] = call.rfind("creat", 0) == 0 || call.find("O_WRONLY") < eq ||
                                call.find("O_RDWR") < eq;
+                const std::size_t from = call.find('<', eq), to = call.find('>', from);
+                const std::string path = from == std::string::npos || to == std::string::npos
+                                             ? std::string()
+                                             : onVolume(call.substr(from + 1, to - from - 1));
+                if (!path.empty()) ++out.opensByName[path];
+            }
             continue;
         }
         if (call.rfind("close(", 0) != 0) continue;
@@ -200,16 +221,46 @@ WrittenCloses writtenCloses(const std::string& log, const std::string& v,
         writable.erase(closed);
         const std::size_t from = call.find('<'), to = call.find('>');
         if (!wrote || from == std::string::npos || to == std::string::npos) continue;
-        std::string path = call.substr(from + 1, to - from - 1);
-        if (path.rfind(v + "/", 0) != 0) continue;
-        path = path.substr(v.size() + 1);
-        for (const std::string& song : songs)
-            if (path.rfind("Music/" + fs::path(song).filename().string(), 0) == 0) path = "song";
+        const std::string path = onVolume(call.substr(from + 1, to - from - 1));
+        if (path.empty()) continue;
         ++out.count;
         ++out.byName[path];
         const std::size_t took = call.rfind('<');
         if (took != std::string::npos && took > eq)
             out.seconds += std::strtod(call.c_str() + took + 1, nullptr);
+    }
+    return out;
+}
+
+// A put of `songs` under `strace -f -c` of the tree `build`, its table to `log`.
+std::string syscallsStep(const std::string& build, const std::string& v, const std::string& songs,
+                         const std::string& log) {
+    const std::string tool = quote(build + "/uml/bin/mediatool");
+    return registerStep(build) + " && " + emptied(v) + " && " + tool +
+           " ls 'TALMO Q5 Player' >/dev/null && strace -f -qq -c -U name,calls -o " + quote(log) +
+           " " + tool + " put 'TALMO Q5 Player'" + songs + " >/dev/null 2>&1";
+}
+
+// A put of `songs` of the tree `build` onto the listed empty player, its disk flushes counted.
+std::string flushesStep(const std::string& build, const std::string& v, const std::string& songs) {
+    const std::string tool = quote(build + "/uml/bin/mediatool");
+    return registerStep(build) + " && " + emptied(v) + " && " + tool +
+           " ls 'TALMO Q5 Player' >/dev/null && " +
+           talmo::testkit::UmlFat::countingDiskFlushes(tool + " put 'TALMO Q5 Player'" + songs +
+                                                       " >/dev/null 2>&1");
+}
+
+// The calls of a `strace -c -U name,calls` table by name ("total" among them).
+std::map<std::string, long> syscallCounts(const std::string& log) {
+    std::map<std::string, long> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string name, calls;
+        if (!(fields >> name >> calls) ||
+            calls.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        out[name] += std::strtol(calls.c_str(), nullptr, 10);
     }
     return out;
 }
@@ -224,8 +275,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
-    std::string before;
-    bool trace = false, noflush = false, host = false;
+    std::vector<std::pair<std::string, std::string>> befores;  // name, build tree
+    bool trace = false, noflush = false, host = false, costs = false;
     int flushDelay = 0;
     fs::path scratch = "build/bench/bench-data/sendsflush";
     for (int i = 1; i < argc; ++i) {
@@ -236,6 +287,8 @@ int main(int argc, char** argv) {
             pairs = std::max(1, std::atoi(a.c_str() + 8));
         else if (a == "--trace")
             trace = true;
+        else if (a == "--costs")
+            costs = true;
         else if (a == "--noflush")
             noflush = true;
         else if (a == "--host")
@@ -250,9 +303,15 @@ int main(int argc, char** argv) {
                 std::printf(" %s %d", name.c_str(), n);
             std::printf("\n");
             return 0;
-        } else if (a.rfind("--before=", 0) == 0)
-            before = fs::absolute(a.substr(9)).string();
-        else
+        } else if (a.rfind("--before=", 0) == 0) {
+            std::string value = a.substr(9), name = "before";
+            const std::size_t eq = value.find('=');
+            if (eq != std::string::npos && eq < value.find('/')) {
+                name = value.substr(0, eq);
+                value = value.substr(eq + 1);
+            }
+            befores.push_back({name, fs::absolute(value).string()});
+        } else
             scratch = a;
     }
     const char* build = std::getenv("TALMO_BUILD_DIR");
@@ -284,13 +343,20 @@ int main(int argc, char** argv) {
     setenv("TALMO_DRIVES",
            ("E=" + v + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001").c_str(), 1);
 
+    auto treeOf = [&](const std::string& kind) {
+        for (const auto& [name, tree] : befores)
+            if (name == kind) return tree;
+        return ours;
+    };
+
     // The runs of each pair, their order turned every pair.
     std::vector<std::string> steps = {host ? "df -T " + quote(v) : "mount | grep " + quote(v)},
                              kinds = {"mount"};
     for (int pair = 0; pair < pairs; ++pair) {
         std::vector<std::pair<std::string, std::string>> runs = {
             {"ours", putStep(ours, v, list, songs, putOut)}, {"cp+sync", copyStep(v, list)}};
-        if (!before.empty()) runs.push_back({"before", putStep(before, v, list, songs, putOut)});
+        for (const auto& [name, tree] : befores)
+            runs.push_back({name, putStep(tree, v, list, songs, putOut)});
         if (pair % 2) std::reverse(runs.begin(), runs.end());
         for (auto& [kind, step] : runs) {
             kinds.push_back(kind);
@@ -301,11 +367,28 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> traced;
     if (trace) {
         traced.push_back({"ours", (scratch / "run" / "ours.strace").string()});
-        if (!before.empty())
-            traced.push_back({"before", (scratch / "run" / "before.strace").string()});
+        for (const auto& [name, tree] : befores)
+            traced.push_back({name, (scratch / "run" / (name + ".strace")).string()});
         for (const auto& [kind, log] : traced) {
             kinds.push_back(kind + "-traced");
-            steps.push_back(tracedPutStep(kind == "ours" ? ours : before, v, list, log));
+            steps.push_back(tracedPutStep(treeOf(kind), v, list, log));
+        }
+    }
+    // The costs of each tree's put, apart from the timed ones.
+    std::vector<std::string> costTrees;
+    if (costs) {
+        costTrees.push_back("ours");
+        for (const auto& [name, tree] : befores)
+            costTrees.push_back(name);
+        for (const std::string& kind : costTrees) {
+            kinds.push_back(kind + "-syscalls");
+            steps.push_back(syscallsStep(treeOf(kind), v, list,
+                                         (scratch / "run" / (kind + ".syscalls")).string()));
+            if (host) continue;
+            kinds.push_back(kind + "-flushes");
+            steps.push_back(flushesStep(treeOf(kind), v, list));
+            kinds.push_back(kind + "-flushes1");
+            steps.push_back(flushesStep(treeOf(kind), v, " " + quote(paths.front())));
         }
     }
     const std::string loadBefore = loadAverage();
@@ -344,7 +427,12 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (std::size_t i = 1; i < steps.size() && i < boot.steps.size(); ++i) {
         const auto& s = boot.steps[i];
-        if (kinds[i].size() > 7 && kinds[i].substr(kinds[i].size() - 7) == "-traced") {
+        const bool untimed = [&] {
+            for (const char* end : {"-traced", "-syscalls", "-flushes", "-flushes1"})
+                if (kinds[i].ends_with(end)) return true;
+            return false;
+        }();
+        if (untimed) {
             if (s.exitCode != 0) {
                 std::fprintf(stderr, "%s failed (%d):\n%s\n", kinds[i].c_str(), s.exitCode,
                              s.out.c_str());
@@ -372,10 +460,51 @@ int main(int argc, char** argv) {
     }());
     std::printf("median ours %.2f s, cp+sync %.2f s: ratio %.2f (goal at most 2)\n", our, ref,
                 ref > 0 ? our / ref : 0);
-    if (!before.empty()) {
-        const double old = median(seconds["before"]);
-        std::printf("median before %.2f s: ratio %.2f, ours / before %.2f\n", old,
-                    ref > 0 ? old / ref : 0, old > 0 ? our / old : 0);
+    for (const auto& [name, tree] : befores) {
+        const double old = median(seconds[name]);
+        // The pairs' own ratios: the k-th run of ours against the k-th of this tree, both in
+        // the same pair.
+        std::vector<double> ratios;
+        const auto& a = seconds["ours"];
+        const auto& b = seconds[name];
+        for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+            if (b[k] > 0) ratios.push_back(a[k] / b[k]);
+        const auto [low, high] = ratios.empty()
+                                     ? std::pair{0.0, 0.0}
+                                     : std::pair{*std::min_element(ratios.begin(), ratios.end()),
+                                                 *std::max_element(ratios.begin(), ratios.end())};
+        const long slower =
+            std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > 1; });
+        std::printf(
+            "median %s %.2f s: ratio %.2f, ours / %s %.2f; median of the pairs' ratios %.3f "
+            "[%.2f-%.2f], ours slower in %ld of %zu\n",
+            name.c_str(), old, ref > 0 ? old / ref : 0, name.c_str(), old > 0 ? our / old : 0,
+            median(ratios), low, high, slower, ratios.size());
+    }
+    for (const std::string& kind : costTrees) {
+        const auto calls = syscallCounts((scratch / "run" / (kind + ".syscalls")).string());
+        auto sum = [&](std::initializer_list<const char*> names) {
+            long n = 0;
+            for (const char* c : names) {
+                const auto it = calls.find(c);
+                if (it != calls.end()) n += it->second;
+            }
+            return n;
+        };
+        std::printf(
+            "%s: put of %d songs: %ld system calls (stat family %ld, opens %ld, closes %ld)",
+            kind.c_str(), songs, sum({"total"}),
+            sum({"stat", "lstat", "fstat", "newfstatat", "statx", "statfs", "fstatfs"}),
+            sum({"open", "openat", "creat"}), sum({"close"}));
+        for (std::size_t i = 1; i < steps.size() && i < boot.steps.size(); ++i) {
+            if (kinds[i] == kind + "-flushes")
+                std::printf("; disk flushes %ld",
+                            talmo::testkit::UmlFat::diskFlushes(boot.steps[i]).value_or(-1));
+            else if (kinds[i] == kind + "-flushes1")
+                std::printf("; a fresh put of one song: disk flushes %ld",
+                            talmo::testkit::UmlFat::diskFlushes(boot.steps[i]).value_or(-1));
+        }
+        std::printf("\n");
     }
     for (const auto& [kind, log] : traced) {
         const WrittenCloses w = writtenCloses(log, v, paths);
@@ -384,6 +513,9 @@ int main(int argc, char** argv) {
             "summed):",
             kind.c_str(), w.count, w.seconds);
         for (const auto& [name, n] : w.byName)
+            std::printf(" %s %d", name.c_str(), n);
+        std::printf("\n%s: opens on the player:", kind.c_str());
+        for (const auto& [name, n] : w.opensByName)
             std::printf(" %s %d", name.c_str(), n);
         std::printf("\n");
     }

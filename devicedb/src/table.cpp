@@ -1214,23 +1214,30 @@ void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
             names.push_back(leafName(columns_[p].indexPath.text()));
         }
     }
-    for (const auto& n : names) {
-        // An empty file a kill left on its way to emptying the live one: it holds no cluster.
-        const std::u16string empty = pcFolder_ + n + kEmptyFileSuffix;
-        std::int64_t emptySize = -1;
-        std::uint64_t emptyTime = 0;
-        if (fileStamp(empty, &emptySize, &emptyTime) && emptySize == 0) {
-            deleteFile(empty);
-        }
-    }
+    // The folder is read once: a name looked for and not there costs the file layer a reading
+    // of the whole folder (its names are matched without regard to case), and a table is
+    // opened several times a session.
     std::vector<std::u16string> entries;
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileW((pcFolder_ + u"*").c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                entries.emplace_back(found.cFileName);
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                continue;
             }
+            // An empty file a kill left on its way to emptying the live one: it holds no
+            // cluster.
+            const bool empty = found.nFileSizeHigh == 0 && found.nFileSizeLow == 0;
+            const std::u16string folded = foldedAscii(found.cFileName);
+            if (empty &&
+                std::any_of(names.begin(), names.end(),
+                            [&](const std::u16string& n) {
+                                return folded == foldedAscii(n + kEmptyFileSuffix);
+                            }) &&
+                deleteFile(pcFolder_ + found.cFileName)) {
+                continue;
+            }
+            entries.emplace_back(found.cFileName);
         } while (FindNextFileW(find, &found));
         FindClose(find);
     }
@@ -1319,6 +1326,20 @@ bool PCDeviceTable::restoreCreatedIndexNames() {
     };
     std::vector<Move> moves;
     std::vector<std::u16string> leftovers;
+    // The folder's names read once, rather than a look for each index's old name (which, not
+    // there, costs the file layer a reading of the folder each).
+    std::vector<std::u16string> present;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((pcFolder_ + u"*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            present.push_back(foldedAscii(found.cFileName));
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    const auto stands = [&](const std::u16string& name) {
+        return std::find(present.begin(), present.end(), foldedAscii(name)) != present.end();
+    };
     for (int p = 0; p < columnCount_; ++p) {
         std::u16string tag;
         if (columns_[p].indexed == 0 || !getTagName(columns_[p].tagId, &tag)) {
@@ -1329,7 +1350,7 @@ bool PCDeviceTable::restoreCreatedIndexNames() {
         const std::u16string dashed = dashedIndexFileName(tag);
         if (leaf == dashed && storedPathFits(created)) {
             moves.push_back({p, dashed, created});
-        } else if (leaf == created && fileExists(pcFolder_ + dashed)) {
+        } else if (leaf == created && stands(dashed)) {
             // Left by a restore stopped after its header, or by a former engine's commit.
             leftovers.push_back(pcFolder_ + dashed);
         }

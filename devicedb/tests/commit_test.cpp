@@ -612,6 +612,36 @@ TEST_F(Commits, IndexFilesUnderTheOtherNameAreBroughtBackToTheCreatedNames) {
     }
 }
 
+// The empty files a kill left on their way to emptying the set's files (named as a set file with
+// ".cut", in any case) go at the next open, which reads the folder once for them; such a file
+// that holds anything, and any other file, stay. The set opens as it was.
+TEST_F(Commits, EmptyFilesAKillLeftBesideTheSetGoAtTheNextOpen) {
+    makeSet(4);
+    const auto good = setFiles();
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool stays;
+    } files[] = {
+        {"DB.hdr.cut", 0, false},      {"DB_FNAM.idx.cut", 0, false}, {"db_tit2.IDX.CUT", 0, false},
+        {"DB_TRCK.idx.cut", 12, true}, {"DB.dat.cut", 0, true},       {"Other.idx.cut", 0, true},
+    };
+    for (const auto& f : files) {
+        writeFile(path(f.name), std::vector<std::uint8_t>(f.size, 7));
+    }
+    {
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->findFirstByFileName(u"Song 3.mp3"), 3);
+    }
+    for (const auto& f : files) {
+        EXPECT_EQ(std::filesystem::exists(path(f.name)), f.stays) << f.name;
+    }
+    EXPECT_EQ(setFiles(), good);
+    std::string out;
+    EXPECT_EQ(peer(&out), 0) << out;
+}
+
 // A commit's files take their places in two steps, each made lasting by one flush of the volume:
 // the index files, then the header, which is what makes the set the new one. Nothing else is
 // forced once the records are on the disk.

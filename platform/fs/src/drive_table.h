@@ -71,6 +71,9 @@ class DriveTable {
     std::vector<DriveInfo> snapshot();
     // The change count after bringing the table up to date.
     std::uint64_t generation();
+    // How many times the freshness check has looked at a test drive's folder on the disk (its
+    // presence or whether a volume is still mounted there), for the tests of what a path costs.
+    std::uint64_t testFolderLooks() const { return testFolderLooks_.load(); }
 
   private:
     DriveTable();
@@ -83,10 +86,11 @@ class DriveTable {
         bool operator==(const FileStamp&) const = default;
     };
 
-    // `mountsChanged`: what a look at the mount table (taken before the lock) saw.
-    bool staleLocked(bool mountsChanged);
-    // Whether the mount table changed since it was last read (a poll, no lock needed).
-    bool mountsChanged() const;
+    bool staleLocked();
+    // Counts a change of the mount table since the last poll in mountChanges_, when anything
+    // depends on the table (the machine's volumes, or a test drive's folder that held a volume).
+    // Kept out of the table's lock.
+    void pollMounts();
     void rebuildLocked(std::vector<Change>& changes);
     // Queues `changes` and posts what is queued unless another thread is posting; with `wait`,
     // returns only once everything found so far has been posted.
@@ -106,6 +110,18 @@ class DriveTable {
         dev_t dev = 0;
     };
     std::array<MountedFolder, 26> mountedTestFolders_{};
+    // Whether a test drive's folder held a volume at the last rebuild: the mount table is then
+    // watched, and such a folder is looked at again only once the table changed (a folder with
+    // a volume on it can be neither removed nor renamed, so only an unmount or a mount over it
+    // changes what is there).
+    std::atomic<bool> watchTestMounts_{false};
+    // A poll of the mount table answers a change once: the answer is counted here under
+    // pollMu_, so that a look-up that polls after another one took the answer still sees it.
+    std::mutex pollMu_;
+    std::atomic<std::uint64_t> mountChanges_{0};
+    // The count of changes the table has taken in (a rebuild, or the test folders looked at).
+    std::uint64_t mountChangesSeen_ = 0;
+    std::atomic<std::uint64_t> testFolderLooks_{0};
     bool loaded_ = false;
     std::atomic<bool> systemDrives_{true};
     std::string envText_;

@@ -407,13 +407,14 @@ std::string DriveTable::readMountInfo() {
     return text;
 }
 
-bool DriveTable::mountsChanged() const {
-    if (!systemDrives_ || mountFd_ < 0) return false;
+void DriveTable::pollMounts() {
+    if (mountFd_ < 0 || !(systemDrives_ || watchTestMounts_)) return;
+    std::lock_guard lock(pollMu_);
     pollfd p{mountFd_, POLLPRI, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR))) ++mountChanges_;
 }
 
-bool DriveTable::staleLocked(bool mountsChanged) {
+bool DriveTable::staleLocked() {
     if (!loaded_) return true;
     const char* env = std::getenv("TALMO_DRIVES");
     std::string text = env ? env : "";
@@ -426,18 +427,24 @@ bool DriveTable::staleLocked(bool mountsChanged) {
                  st.st_size};
         if (!(s == stamp_)) return true;
     }
+    const std::uint64_t mountChanges = mountChanges_.load();
+    const bool mountsChanged = mountChanges != mountChangesSeen_;
     if (systemDrives_ && mountsChanged) return true;
     // A test drive's medium comes and goes with its folder or image.
     for (const auto& d : table_) {
         if (!d || !d->test) continue;
-        struct stat st;
         const std::string& path = testPaths_[d->letter - u'A'];
+        // A volume mounted on the folder: the medium is that volume, and another one there is
+        // a new medium. Only a change of the mount table can change that, so with the table
+        // watched the folder costs a path nothing.
+        const MountedFolder& mounted = mountedTestFolders_[d->letter - u'A'];
+        const bool heldVolume = !mounted.path.empty() && mounted.path == path;
+        if (heldVolume && mountFd_ >= 0 && !mountsChanged) continue;
+        ++testFolderLooks_;
+        struct stat st;
         bool present = stat(path.c_str(), &st) == 0 &&
                        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && d->type == DRIVE_CDROM));
-        // A volume mounted on the folder: the medium is that volume, and another one there is
-        // a new medium.
-        const MountedFolder& mounted = mountedTestFolders_[d->letter - u'A'];
-        if (present && !mounted.path.empty() && mounted.path == path) {
+        if (present && heldVolume) {
             dev_t dev = 0;
             if (!mountPointDevice(path, dev))
                 present = false;
@@ -446,10 +453,13 @@ bool DriveTable::staleLocked(bool mountsChanged) {
         }
         if (present != d->media) return true;
     }
+    mountChangesSeen_ = mountChanges;
     return false;
 }
 
 void DriveTable::rebuildLocked(std::vector<Change>& changes) {
+    // What the mount table held up to now is read below.
+    mountChangesSeen_ = mountChanges_.load();
     Table next{};
     std::array<std::string, 26> nextTestPaths{};
 
@@ -479,6 +489,7 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
     std::array<bool, 26> named{};
     for (auto& d : parseDriveList(listText)) {
         const std::string path = d.image;
+        ++testFolderLooks_;
         probeTestDrive(d, path);
         const int i = d.letter - u'A';
         named[i] = true;
@@ -496,8 +507,12 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
         nextTestPaths[i] = path;
         next[i] = std::move(d);
     }
-    for (int i = 0; i < 26; ++i)
+    bool heldVolumes = false;
+    for (int i = 0; i < 26; ++i) {
         if (!named[i]) mountedTestFolders_[i] = MountedFolder{};
+        heldVolumes = heldVolumes || !mountedTestFolders_[i].path.empty();
+    }
+    watchTestMounts_ = heldVolumes;
 
     if (systemDrives_) {
         auto remembered = memory_.load();
@@ -541,9 +556,9 @@ void DriveTable::rebuildLocked(std::vector<Change>& changes) {
 
 void DriveTable::ensureFresh(bool force) {
     std::vector<Change> changes;
-    const bool mounts = !force && mountsChanged();  // the system call stays out of the lock
+    if (!force) pollMounts();  // the system call stays out of the lock
     std::unique_lock lock(mu_);
-    if (!force && !staleLocked(mounts)) return;
+    if (!force && !staleLocked()) return;
     rebuildLocked(changes);
     deliverLocked(lock, std::move(changes), force);
 }
@@ -588,10 +603,10 @@ bool DriveTable::lookup(char16_t letter, DriveInfo& out) {
     // One turn of the lock for the freshness check and the copy: every path resolution comes
     // here, from every thread.
     std::vector<Change> changes;
-    const bool mounts = mountsChanged();
+    pollMounts();
     bool found = false;
     std::unique_lock lock(mu_);
-    const bool stale = staleLocked(mounts);
+    const bool stale = staleLocked();
     if (stale) rebuildLocked(changes);
     if (const auto& d = table_[letter - u'A']) {
         out = *d;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -244,6 +245,57 @@ TEST_F(Drives, AVolumeUnmountedFromTheDrivesFolderLeavesTheDriveWithoutMedium) {
     EXPECT_TRUE(talmo::fs::driveInfo(u'E')->media);
     EXPECT_TRUE(CreateDirectoryW(u"E:\System", nullptr));
     ::umount2(folder.c_str(), MNT_DETACH);
+}
+
+// The check that a volume is still mounted on a drive's folder is made at every path on the
+// letter: it must cost those paths no look at the disk. The folder is looked at again only once
+// the mount table changed, and an unmount (plain or lazy, a file held open on the volume) is
+// still seen at the next path, as another volume mounted there is.
+TEST_F(Drives, AFolderHoldingAVolumeIsLookedAtOnlyOnceTheMountTableChanged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    const std::string folder = tree.path("player");
+    auto mountVolume = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0; };
+    const struct {
+        const char* what;
+        int flags;
+        bool holdFile;
+    } cases[] = {{"unmounted", 0, false}, {"unmounted lazily, a file held open", MNT_DETACH, true}};
+    // Whatever a failed check leaves mounted goes before the folder is removed.
+    struct Unmount {
+        std::string folder;
+        ~Unmount() {
+            for (int i = 0; i < 4 && ::umount2(folder.c_str(), MNT_DETACH) == 0; ++i) {
+            }
+        }
+    } unmount{folder};
+    auto& table = talmo::fs::detail::DriveTable::instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!mountVolume()) GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+        fstest::useDrives("E=" + folder + ":removable");
+        ASSERT_TRUE(CreateDirectoryW(u"E:\\Music", nullptr));
+        const std::uint64_t looks = table.testFolderLooks();
+        for (int i = 0; i < 20; ++i)
+            ASSERT_NE(GetFileAttributesW(u"E:\\Music"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(table.testFolderLooks(), looks) << "the folder looked at for a path";
+
+        const int held = c.holdFile ? ::open((folder + "/Music").c_str(), O_RDONLY) : -1;
+        ASSERT_EQ(::umount2(folder.c_str(), c.flags), 0) << std::strerror(errno);
+        EXPECT_EQ(GetFileAttributesW(u"E:\\Music"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_FALSE(talmo::fs::driveInfo(u'E')->media);
+        EXPECT_GT(table.testFolderLooks(), looks);
+        if (held >= 0) ::close(held);
+
+        // Another volume mounted there is the medium again, and again costs a path nothing.
+        ASSERT_TRUE(mountVolume());
+        EXPECT_TRUE(talmo::fs::driveInfo(u'E')->media);
+        EXPECT_TRUE(CreateDirectoryW(u"E:\\Music", nullptr));
+        const std::uint64_t again = table.testFolderLooks();
+        for (int i = 0; i < 20; ++i)
+            ASSERT_NE(GetFileAttributesW(u"E:\\Music"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(table.testFolderLooks(), again) << "the folder looked at for a path";
+        ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+    }
 }
 
 TEST_F(Drives, ARemovableEntryMayNameAVolumeImage) {

@@ -201,6 +201,11 @@ const char* listingFailure(HRESULT hr) {
             return ": the player is full; its database was not saved";
         case 0x80070571u:  // ERROR_DISK_CORRUPT
             return kVolumeCheck;
+        case 0x8007001Eu:  // ERROR_READ_FAULT
+        case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
+            return ": the player answered an input/output error, so its listing was not "
+                   "finished. Check that it is connected, then list it again; if the error "
+                   "stays, unmount it and check its volume (fsck.fat -n on its device)";
         default:
             return ": the player's database could not be read or saved";
     }

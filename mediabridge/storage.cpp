@@ -1194,14 +1194,15 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     // up to date (the set would not open, a write failed) has failed: it answers the error and no
     // songs, so that the client does not take the player for listed.
     HRESULT list() {
-        removeAbandonedSends();
-        removeNotedListLeftAside();
         DWORD failure = 0;
         const auto step = [&failure](bool done) {
             if (done || failure) return;
             const DWORD e = GetLastError();
             failure = e ? e : ERROR_WRITE_FAULT;
         };
+        // A list of sends that could not be read fails the listing: what it notes is still there.
+        step(removeAbandonedSends());
+        removeNotedListLeftAside();
         step(reconcileWhenAsked());
         step(applyPendingLists());
         step(reconcileWhenAsked());

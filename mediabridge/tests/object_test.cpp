@@ -115,6 +115,19 @@ std::string mediatoolStops() {
     return shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool_stops");
 }
 
+// mediatool with the player's faults injected by strace into the calls on `path` alone (EIO
+// where a failing player gives it), its output and errors together.
+std::string mediatoolFaulted(const std::string& inject, const std::string& path,
+                             const std::string& args, int* status) {
+    // The leak check cannot run under a tracer; what the tool answers stays its own.
+    return talmo::testkit::run(
+        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o /dev/null " + inject +
+            " -P " + shellQuote(path) + " " +
+            shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") + " " + args +
+            " 2>&1",
+        status);
+}
+
 // Bytes as the list writes a mark: two lower-case hexadecimal digits each.
 std::string hexOf(const std::string& bytes) {
     std::string out;
@@ -1941,6 +1954,51 @@ class KilledSends : public MediaBridgeObjects {
         return names;
     }
 };
+
+// A list of sends a listing cannot read (the player's EIO on its open or its first read) fails
+// the listing, which says so, and stays as it is: the next listing reads it and removes what the
+// killed send left. A damaged list whose move aside fails is never told as kept: the listing
+// fails, and the next one sets it aside.
+TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStays) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    source("b.mp3", "B", "Band");
+    const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
+    const struct {
+        const char* what;
+        const char* inject;
+        bool damaged;
+    } cases[] = {
+        {"EIO on its open", "-e trace=openat -e inject=openat:error=EIO", false},
+        {"EIO on its first read", "-e trace=read -e inject=read:error=EIO:when=1", false},
+        {"damaged, its move aside failing",
+         "-e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EIO", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.damaged)
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << "no list of sends\n";
+        else
+            killAfterMade("b.mp3");
+        const std::string before = contentOf(list);
+        std::string out = mediatoolFaulted(c.inject, list, "ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("kept as"), std::string::npos) << out;
+        EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
+        EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
+        EXPECT_EQ(std::filesystem::exists(aside), !c.damaged);
+        // The next listing reads the list whole.
+        out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        EXPECT_EQ(std::filesystem::exists(list + ".damaged"), c.damaged);
+        EXPECT_EQ(out.find("kept as") != std::string::npos, c.damaged) << out;
+        std::filesystem::remove(list + ".damaged");
+    }
+}
 
 // A send killed on a player that is then unplugged and plugged back: the volume answers under
 // another device number, the note and the file are as they were. The next listing removes the

@@ -453,16 +453,26 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
     std::fflush(stdout);
     ComPtr<IWMDMEnumStorage> entries;
     ULONG listed = 0;
-    if (SUCCEEDED(root->EnumStorage(entries.put())) && entries) {
-        for (;;) {
-            IWMDMStorage* batch[100] = {};
-            ULONG n = 0;
-            const HRESULT hr = entries->Next(100, batch, &n);
-            for (ULONG i = 0; i < n; ++i)
-                batch[i]->Release();
-            listed += n;
-            if (hr != S_OK) break;
-        }
+    HRESULT listing = root->EnumStorage(entries.put());
+    if (SUCCEEDED(listing) && !entries) listing = E_FAIL;
+    while (SUCCEEDED(listing)) {
+        IWMDMStorage* batch[100] = {};
+        ULONG n = 0;
+        listing = entries->Next(100, batch, &n);
+        for (ULONG i = 0; i < n; ++i)
+            batch[i]->Release();
+        listed += n;
+        if (listing != S_OK) break;
+    }
+    if (FAILED(listing)) {
+        // The listing records the songs sent: the copies stand, their records do not.
+        const bool anySent = static_cast<std::size_t>(failed) < files.size();
+        std::fprintf(stderr, "mediatool: 0x%08X: %s%s\n", static_cast<unsigned>(listing),
+                     anySent ? "the songs sent are on the player but not yet in its database; "
+                               "connect it again and list it (mediatool ls) to record them: "
+                             : "",
+                     listingFailure(listing) + 2);
+        return 1;
     }
     std::printf("listed %lu\n", static_cast<unsigned long>(listed));
     return failed ? 1 : 0;

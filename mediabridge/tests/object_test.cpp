@@ -1761,6 +1761,37 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     }
 }
 
+// A put whose songs were copied but whose records could not be made (the database's files
+// failing with EIO after the copies, as a player pulled out then leaves them) says so and exits
+// non-zero: the songs stand whole on the player, and the next listing records them.
+TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the put
+    source("a.mp3", "A", "Band");
+    source("b.mp3", "B", "Band");
+    const std::string data = player_ + "/System/DB/DB.dat";
+    ASSERT_TRUE(std::filesystem::exists(data));
+    const std::string out =
+        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO", data,
+                         "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3") + " " +
+                             shellQuote(dir_ + "/src/b.mp3"),
+                         &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("a.mp3\t0x00000000\ta.mp3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("the songs sent are on the player but not yet in its database"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("listed "), std::string::npos) << out;
+    for (const char* song : {"a.mp3", "b.mp3"})
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0) << song;
+    const std::string listed = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << listed;
+    EXPECT_EQ(peerLive(),
+              (std::vector<std::string>{"Music\\|a.mp3|A|Band", "Music\\|b.mp3|B|Band"}));
+}
+
 // put --into reaches whichever device it names, by its canonical name or its name: the player
 // through the provider (which takes the suite's command) and a plain removable drive listed
 // after it (whose device does not know the command and takes the files all the same).

@@ -3012,6 +3012,39 @@ TEST_F(SendsOnTheKernelsFat, AReplacingSendWhoseSongIsNotForcedFailsButKeepsItsS
     judge({"a.mp3"}, {"a.mp3"});
 }
 
+// A compaction whose swap was left with the old set beside the new one: the next listing removes
+// the old set and the journal in one forced write. When that write fails (EIO injected into the
+// folder's volume flush in the user-mode kernel) the listing fails with the error, and the next
+// one finishes the swap: the song stays listed with its one record, and no file is on a freed
+// cluster.
+TEST_F(SendsOnTheKernelsFat, ASwapWhoseRemovalsAreNotForcedFailsTheListing) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    smallSources({"a.mp3"});
+    const std::string v = shellQuote(player_);
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + putFiles({dir_ + "/src/a.mp3"}),
+        "cp -r " + v + "/System/DB " + v +
+            "/System/DB.old && printf 'compaction: live -> .old, "
+            ".new -> live\\n' > " +
+            v + "/System/DB.swap && sync",
+        tool("mediatool", "ls 'TALMO Q5 Player'",
+             "strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO -P " +
+                 shellQuote(player_ + "/System") + " ") +
+            "; test $? -eq 1",
+        lsStep() + " && test ! -e " + v + "/System/DB.old && test ! -e " + v + "/System/DB.swap",
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
+    EXPECT_NE(boot.steps[2].out.find("the listing failed: "), std::string::npos)
+        << boot.steps[2].out;
+    judge({"a.mp3"}, {"a.mp3"});
+}
+
 // A put of 40 songs, the power cut once 32 stand under their names: after the next listing every
 // song on the player is whole and listed, none is empty, and no new file is left.
 TEST_F(SendsOnTheKernelsFat, APutOfFortySongsCutOnceThirtyTwoStandLeavesEverySongWholeAndListed) {

@@ -33,8 +33,7 @@ struct Close {
 
 std::mutex g_closesMutex;
 std::vector<Close> g_closes;
-std::vector<std::u16string> g_unflushed;    // names written out, no disk flush since
-std::vector<std::u16string> g_flushFailed;  // of those, the ones whose volume's flush failed
+std::vector<std::u16string> g_unflushed;  // names written out, no disk flush since
 
 // The volume a path lies on, as the system names it ("E:").
 std::u16string volumeOf(const std::u16string& path) {
@@ -48,41 +47,6 @@ bool sameVolume(const std::u16string& a, const std::u16string& b) {
                auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c; };
                return up(l) == up(r);
            });
-}
-
-// Flushes the volumes of `names` (taken under the lock). False (last error set) when a flush
-// failed: its names wait in g_flushFailed, for the next listing to flush and answer.
-bool flushNames(std::vector<std::u16string>& names) {
-    std::vector<std::u16string> unflushed;
-    {
-        std::lock_guard lock(g_closesMutex);
-        unflushed.swap(names);
-    }
-    std::vector<std::u16string> flushed, failed;
-    DWORD cause = 0;
-    for (const std::u16string& name : unflushed) {
-        const auto on = [&](const std::u16string& f) { return sameVolume(f, name); };
-        if (std::any_of(flushed.begin(), flushed.end(), on)) continue;
-        if (std::any_of(failed.begin(), failed.end(), on) ||
-            !talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
-            if (failed.empty()) cause = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
-            failed.push_back(name);
-            OutputDebugStringW((u"The player's disk could not be flushed after a send (error " +
-                                talmo::toUtf16(std::to_string(cause)) + u"): " + name +
-                                u" may be lost if the player is unplugged now; use the system's "
-                                u"safe removal before unplugging it")
-                                   .c_str());
-            continue;
-        }
-        flushed.push_back(name);
-    }
-    if (failed.empty()) return true;
-    {
-        std::lock_guard lock(g_closesMutex);
-        g_flushFailed.insert(g_flushFailed.end(), failed.begin(), failed.end());
-    }
-    SetLastError(cause);
-    return false;
 }
 
 // The run's end: the closes off the path waited for, the lists' closes made together (each may
@@ -99,9 +63,27 @@ void endRun() {
         std::jthread sends([] { heldSendsList().close(); });
         heldAddedList().close();
     }
-    // A run's end has no caller to tell: a failure waits for the next listing.
-    flushNames(g_flushFailed);
-    flushNames(g_unflushed);
+    std::vector<std::u16string> unflushed;
+    {
+        std::lock_guard lock(g_closesMutex);
+        unflushed.swap(g_unflushed);
+    }
+    std::vector<std::u16string> flushed;
+    for (const std::u16string& name : unflushed) {
+        if (std::any_of(flushed.begin(), flushed.end(),
+                        [&](const std::u16string& f) { return sameVolume(f, name); }))
+            continue;
+        if (talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
+            flushed.push_back(name);
+            continue;
+        }
+        const DWORD cause = GetLastError();
+        OutputDebugStringW((u"The player's disk could not be flushed after the last send (error " +
+                            talmo::toUtf16(std::to_string(cause)) + u"): " + name +
+                            u" may be lost if the player is unplugged now; use the system's "
+                            u"safe removal before unplugging it")
+                               .c_str());
+    }
 }
 
 }  // namespace
@@ -211,10 +193,6 @@ void closeOffThePath(HANDLE file) {
     CloseHandle(file);
 }
 
-bool flushFailedNames() {
-    return flushNames(g_flushFailed);
-}
-
 void renameAwaitsFlush(const std::u16string& path) {
     std::lock_guard lock(g_closesMutex);
     g_unflushed.push_back(path);
@@ -222,9 +200,8 @@ void renameAwaitsFlush(const std::u16string& path) {
 
 void diskFlushed(const std::u16string& pathOnVolume) {
     std::lock_guard lock(g_closesMutex);
-    const auto on = [&](const std::u16string& name) { return sameVolume(name, pathOnVolume); };
-    std::erase_if(g_unflushed, on);
-    std::erase_if(g_flushFailed, on);
+    std::erase_if(g_unflushed,
+                  [&](const std::u16string& name) { return sameVolume(name, pathOnVolume); });
 }
 
 }  // namespace talmo::mediabridge

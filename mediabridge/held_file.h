@@ -80,8 +80,5 @@ void closeOffThePath(HANDLE file);
 // send's name stays off the disk past the run.
 void renameAwaitsFlush(const std::u16string& path);
 void diskFlushed(const std::u16string& pathOnVolume);
-// Flushes again the volumes of the names whose flush at a run's end failed (a run's end has no
-// caller to tell). False (last error set) when one fails again: its names keep waiting.
-bool flushFailedNames();
 
 }  // namespace talmo::mediabridge

@@ -1200,9 +1200,6 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
             const DWORD e = GetLastError();
             failure = e ? e : ERROR_WRITE_FAULT;
         };
-        // The names of sends whose run ended without their disk flush: made durable first, or
-        // the listing fails, the songs maybe not on the disk.
-        step(flushFailedNames());
         // A list of sends that could not be read fails the listing: what it notes is still there.
         step(removeAbandonedSends());
         removeNotedListLeftAside();

@@ -459,41 +459,6 @@ TEST_F(MediaBridgeObjects, ASendWhoseNameIsNotForcedFailsButKeepsItsSong) {
     }
 }
 
-// A run of sends whose end cannot flush the player's disk (the volume's flush failing with EIO
-// as the last send object goes) has no caller to tell: the next listing flushes again and fails
-// with the error while the flush still fails; once it works the listing lists the song.
-TEST_F(MediaBridgeObjects, ARunOfSendsWhoseEndCannotFlushThePlayerFailsTheNextListing) {
-    EXPECT_TRUE(listRoot().empty());  // the set exists before the send
-    const std::u16string from = source("a.mp3", "A", "Band");
-    const auto listing = [this](ULONG* got) {
-        auto root = rootStorage();
-        ComPtr<IWMDMEnumStorage> e;
-        HRESULT hr = root ? root->EnumStorage(e.put()) : E_FAIL;
-        IWMDMStorage* batch[8] = {};
-        *got = 0;
-        if (SUCCEEDED(hr)) hr = e->Next(8, batch, got);
-        for (ULONG i = 0; i < *got; ++i)
-            batch[i]->Release();
-        return hr;
-    };
-    {
-        ComPtr<IWMDMStorage> made;
-        ASSERT_EQ(insert(rootStorage().get(), from, u"a.mp3", nullptr, made.put()), S_OK);
-        // The player's own volume flush alone fails: the database's forced writes go on.
-        talmo::testkit::FailingForces failing(std::filesystem::canonical(player_).string(), EIO,
-                                              talmo::testkit::kSyncfs, true);
-        made = nullptr;  // the run's end
-        ASSERT_GT(failing.failed(), 0) << "the run's end flushed nothing";
-        ULONG got = 0;
-        EXPECT_EQ(listing(&got), HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
-        EXPECT_EQ(got, 0u);
-    }
-    ULONG got = 0;
-    EXPECT_EQ(listing(&got), S_FALSE);
-    EXPECT_EQ(got, 1u);
-    EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
-}
-
 // mediatool killed at random points while it sends (over the songs' files), deletes, lists and
 // reads back songs: no part of a song ever stands under a song's name, on the player or the
 // computer, and after the next listing every song on the player is listed and has its one live

@@ -201,6 +201,11 @@ const char* listingFailure(HRESULT hr) {
             return ": the player is full; its database was not saved";
         case 0x80070571u:  // ERROR_DISK_CORRUPT
             return kVolumeCheck;
+        case 0x8007001Eu:  // ERROR_READ_FAULT
+        case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
+            return ": the player answered an input/output error, so its listing was not "
+                   "finished. Check that it is connected, then list it again; if the error "
+                   "stays, unmount it and check its volume (fsck.fat -n on its device)";
         default:
             return ": the player's database could not be read or saved";
     }
@@ -448,16 +453,26 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
     std::fflush(stdout);
     ComPtr<IWMDMEnumStorage> entries;
     ULONG listed = 0;
-    if (SUCCEEDED(root->EnumStorage(entries.put())) && entries) {
-        for (;;) {
-            IWMDMStorage* batch[100] = {};
-            ULONG n = 0;
-            const HRESULT hr = entries->Next(100, batch, &n);
-            for (ULONG i = 0; i < n; ++i)
-                batch[i]->Release();
-            listed += n;
-            if (hr != S_OK) break;
-        }
+    HRESULT listing = root->EnumStorage(entries.put());
+    if (SUCCEEDED(listing) && !entries) listing = E_FAIL;
+    while (SUCCEEDED(listing)) {
+        IWMDMStorage* batch[100] = {};
+        ULONG n = 0;
+        listing = entries->Next(100, batch, &n);
+        for (ULONG i = 0; i < n; ++i)
+            batch[i]->Release();
+        listed += n;
+        if (listing != S_OK) break;
+    }
+    if (FAILED(listing)) {
+        // The listing records the songs sent: the copies stand, their records do not.
+        const bool anySent = static_cast<std::size_t>(failed) < files.size();
+        std::fprintf(stderr, "mediatool: 0x%08X: %s%s\n", static_cast<unsigned>(listing),
+                     anySent ? "the songs sent are on the player but not yet in its database; "
+                               "connect it again and list it (mediatool ls) to record them: "
+                             : "",
+                     listingFailure(listing) + 2);
+        return 1;
     }
     std::printf("listed %lu\n", static_cast<unsigned long>(listed));
     return failed ? 1 : 0;

@@ -198,7 +198,8 @@ class Session {
         if (!ok_) return false;
         engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
-        talmo::devices::recoverInterruptedSwap(where_.full);
+        // A swap's removals that could not be forced fail the open: they may not be on the disk.
+        if (!talmo::devices::recoverInterruptedSwap(where_.full)) return false;
         // The engine's open keeps a second name on a set file's clusters aside; while one
         // stands the set is only read (the engine refuses every write), and one that does not
         // open is never built anew: its removal would free the clusters under the other name.
@@ -793,7 +794,7 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
 bool rebuildSet(Session& s, bool keepDamaged) {
     const Location& w = s.where();
     const std::vector<std::u16string> songs = playerSongs();
-    talmo::devices::recoverInterruptedSwap(w.full);
+    if (!talmo::devices::recoverInterruptedSwap(w.full)) return false;
     if (!talmo::devices::beginFreshSet(s.db(), w.name, w.full, w.folder)) return false;
     // Header and indexes are saved once, at the end of the crawl.
     const bool built = addSongs(s.db(), songs) && s.db().saveHeader() && s.db().saveIndexes();

@@ -215,13 +215,25 @@ bool relativeToRoot(const std::u16string& path, const std::u16string& root,
     return plainRelativePath(relative);
 }
 
-void setDamagedSendsAside(const std::u16string& list) {
+// False (last error set) when the list could not be moved: it stays where it is, and nothing
+// may be told as kept.
+bool setDamagedSendsAside(const std::u16string& list) {
     heldSendsList().close();
-    MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
-                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD e = GetLastError();
+        OutputDebugStringW((u"The list of sends under way is damaged and could not be set aside "
+                            u"(error " +
+                            talmo::toUtf16(std::to_string(e)) + u"): " + list +
+                            u"; check that the player is still connected, then list it again")
+                               .c_str());
+        SetLastError(e ? e : ERROR_GEN_FAILURE);
+        return false;
+    }
     OutputDebugStringW((u"The list of sends under way is damaged; kept as " + list +
                         u".damaged, no file is removed for it")
                            .c_str());
+    return true;
 }
 
 // Rewrites the list in place, not forced, keeping its header when no note is left: the file and
@@ -277,13 +289,14 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
         // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
         // as damaged): this note starts a list of the current version, with the earlier notes
         // the list still holds.
+        // A list that could not be read is never written over: its notes would be lost.
         std::vector<SendNote> notes;
-        if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND)
-            readSendNotes(notes);
+        const bool read = openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND ||
+                          readSendNotes(notes);
         // Replaced by a new file: no handle of this process stays on the old one.
         heldSendsList().close();
-        ok = talmo::devices::writeFileReplacing(
-            list, talmo::devices::paddedListText(sendsText(notes, root) + line));
+        ok = read && talmo::devices::writeFileReplacing(
+                         list, talmo::devices::paddedListText(sendsText(notes, root) + line));
     }
     if (!ok) {
         const DWORD cause = GetLastError();
@@ -740,16 +753,20 @@ std::vector<std::u16string> takeUnsettled() {
 // Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
 // them; the notes of sends that ended are dropped. `only`: settles those paths alone (a send
 // about to make a file under a name a killed send may have left). The caller holds the lock.
-void settleSends(const std::vector<std::u16string>* only = nullptr) {
-    std::u16string root;
+// False (last error set) when the notes could not be read: nothing is settled.
+bool settleSends(const std::vector<std::u16string>* only = nullptr) {
+    std::u16string root, list;
     std::vector<SendNote> noted;
-    if (!getPlayerRoot(root) || !readSendNotes(noted) || noted.empty()) return;
+    if (!getPlayerRoot(root) || !sendsListPath(list)) return true;  // no player: nothing noted
+    if (!readSendNotes(noted)) return false;
+    if (noted.empty()) return true;
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
         const bool asked = !only || std::find(only->begin(), only->end(), note.path) != only->end();
         if (!asked || settleNoted(note, root) == Noted::Kept) kept.push_back(note);
     }
     if (kept.size() != noted.size()) writeSendNotes(kept);
+    return true;
 }
 
 // The notes this process's ended sends could not settle. The caller holds the lock.
@@ -824,15 +841,21 @@ bool readSendNotes(std::vector<SendNote>& notes) {
     if (!getPlayerRoot(root) || !sendsListPath(list)) return false;
     std::string text;
     bool damaged = false;
+    DWORD failed = 0;  // a read that failed: the list is not known, and stays as it is
     const auto readWhole = [&](HANDLE h) {
         LARGE_INTEGER size{};
-        damaged =
-            !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
+        if (!GetFileSizeEx(h, &size)) {
+            failed = GetLastError();
+            return;
+        }
+        damaged = static_cast<std::uint64_t>(size.QuadPart) > kSendsListLimit;
         if (!damaged) {
             text.resize(static_cast<std::size_t>(size.QuadPart));
             DWORD got = 0;
-            damaged = !ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr) ||
-                      got != text.size();
+            if (!ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &got, nullptr))
+                failed = GetLastError();
+            else if (got != text.size())
+                failed = ERROR_READ_FAULT;  // changed under the read: read again next time
         }
     };
     // Through the run's handle while it holds the list; else the list's own entry, never what a
@@ -842,11 +865,23 @@ bool readSendNotes(std::vector<SendNote>& notes) {
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD e = GetLastError();
-            if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) setDamagedSendsAside(list);
-            return true;
+            if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
+            // A link, a folder or a fifo in the list's place is no list: set aside. Any other
+            // error (the player's EIO, an unplug) tells nothing of the list.
+            if (e == ERROR_STOPPED_ON_SYMLINK || e == ERROR_ACCESS_DENIED)
+                return setDamagedSendsAside(list);
+            failed = e;
+        } else {
+            readWhole(h);
+            CloseHandle(h);
         }
-        readWhole(h);
-        CloseHandle(h);
+    }
+    if (failed) {
+        OutputDebugStringW((u"The list of sends under way could not be read (error " +
+                            talmo::toUtf16(std::to_string(failed)) + u"); it is kept: " + list)
+                               .c_str());
+        SetLastError(failed);
+        return false;
     }
     // Its padding (and anything appended after it) read as the text it holds.
     if (!damaged) text = talmo::devices::listTextOf(text);
@@ -883,7 +918,7 @@ bool readSendNotes(std::vector<SendNote>& notes) {
     }
     if (damaged) {
         notes.clear();
-        setDamagedSendsAside(list);
+        return setDamagedSendsAside(list);
     }
     return true;
 }
@@ -1119,19 +1154,28 @@ bool MarkedFile::unmark(HANDLE file) {
 
 // ---- listings and ends -------------------------------------------------------------------
 
-void removeAbandonedSends() {
+bool removeAbandonedSends() {
     SendsLock sends(kListingWaitMs);
     if (!sends.held()) {
         OutputDebugStringW(
             u"The sends lock is held elsewhere: the new files of sends that never ended are "
             u"removed at a later listing");
-        return;
+        return true;
     }
-    takeUnsettled();  // every note is settled now
-    settleSends();
+    const std::vector<std::u16string> unsettled = takeUnsettled();  // every note is settled now
+    const bool settled = settleSends();
+    const DWORD cause = GetLastError();
     // A listing ends a batch of sends: the list is not kept open past it (a client may hold the
     // objects of its sends for long, and the player could not be unmounted meanwhile).
     heldSendsList().close();
+    if (settled) return true;
+    // Left for the next listing, which reads the list again.
+    {
+        std::lock_guard lock(g_unsettledMutex);
+        g_unsettled.insert(g_unsettled.end(), unsettled.begin(), unsettled.end());
+    }
+    SetLastError(cause ? cause : ERROR_READ_FAULT);
+    return false;
 }
 
 // A note left when the process ends first carries the file's identity, and the next listing of

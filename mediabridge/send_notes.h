@@ -70,10 +70,11 @@
 //
 // The list of notes keeps its size while a run writes it (talmo::devices::writeListInPlace).
 // Notes of earlier versions are read as they were written: the fifth's close's line without its
-// moment; the first version's (a path alone) remove nothing, the second's (an identity alone) remove a file only by its full identity on a
-// volume that keeps numbers, the third's (a mark at the end of a file made at the song's size
-// plus the mark) only a file exactly that long that ends in its mark, or holds only zeros and is
-// known by its identity; the fourth's as this version's notes without a close's line.
+// moment; the first version's (a path alone) remove nothing, the second's (an identity alone)
+// remove a file only by its full identity on a volume that keeps numbers, the third's (a mark at
+// the end of a file made at the song's size plus the mark) only a file exactly that long that ends
+// in its mark, or holds only zeros and is known by its identity; the fourth's as this version's
+// notes without a close's line.
 #pragma once
 
 #include <algorithm>
@@ -110,8 +111,10 @@ struct SendNote {
 
 // A fresh mark from the system's random source; false when it cannot be read.
 bool drawSendMark(SendMark& mark);
-// The notes, in order; false when the player or its database's place is unknown. A damaged list
-// (outside input) is set aside as "<list>.damaged" and reads as empty: nothing is removed for it.
+// The notes, in order; false (last error set) when the player or its database's place is
+// unknown, or the list could not be read (it stays as it is). A list read whole and found
+// damaged (outside input) is set aside as "<list>.damaged" and reads as empty: nothing is removed
+// for it; false when it could not be set aside.
 // The caller holds the sends lock, as for every call on the notes.
 bool readSendNotes(std::vector<SendNote>& notes);
 // Replaces the notes, not forced (the list keeps its header when none is left).
@@ -184,7 +187,9 @@ class MarkedFile {
 
 // A listing's clean-up: the files killed sends left go, wherever they were written; the notes
 // of sends that ended are dropped. Waits a little for the sends lock, else leaves it to the next.
-void removeAbandonedSends();
+// False (last error set) when the list of sends could not be read: the list stays as it is, and
+// the next listing reads it again.
+bool removeAbandonedSends();
 
 // A send's new file has taken its name or is gone: its note goes (at this process's next send
 // or listing when the sends lock is busy).

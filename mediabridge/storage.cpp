@@ -1200,14 +1200,15 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
             listing_.clear();
             return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
         }
-        removeAbandonedSends();
-        removeNotedListLeftAside();
         DWORD failure = 0;
         const auto step = [&failure](bool done) {
             if (done || failure) return;
             const DWORD e = GetLastError();
             failure = e ? e : ERROR_WRITE_FAULT;
         };
+        // A list of sends that could not be read fails the listing: what it notes is still there.
+        step(removeAbandonedSends());
+        removeNotedListLeftAside();
         step(reconcileWhenAsked());
         step(applyPendingLists());
         step(reconcileWhenAsked());

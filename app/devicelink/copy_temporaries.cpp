@@ -72,8 +72,10 @@ bool reachedWithoutLinks(const std::u16string& root, const std::u16string& folde
 
 std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
                                                   const std::vector<std::u16string>& folders,
-                                                  const std::atomic<bool>& stop) {
+                                                  const std::atomic<bool>& stop,
+                                                  DWORD* forceError) {
     std::vector<std::u16string> removed;
+    if (forceError) *forceError = 0;
     talmo::fs::FileIdentity top;
     if (root.size() != 3 || !talmo::fs::fileIdentity(root, top)) return removed;
     Walk w{root, top.device, stop, removed};
@@ -85,6 +87,7 @@ std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
             continue;
         removeBelow(folder, 0, w);
     }
+    if (!together.Flush() && forceError) *forceError = GetLastError() ? GetLastError() : 1;
     return removed;
 }
 
@@ -96,10 +99,13 @@ CTemporariesSweep::CTemporariesSweep(std::u16string root, std::vector<std::u16st
                             before = std::move(before), done = std::move(done), stop = m_stop,
                             shared = m_shared] {
         if (before) before(*stop);
-        std::vector<std::u16string> removed = RemoveCopyTemporaries(root, folders, *stop);
+        DWORD forceError = 0;
+        std::vector<std::u16string> removed =
+            RemoveCopyTemporaries(root, folders, *stop, &forceError);
         {
             std::lock_guard lock(shared->mutex);
             shared->removed.insert(shared->removed.end(), removed.begin(), removed.end());
+            shared->forceError = forceError;
         }
         if (done) done();
     });
@@ -117,6 +123,11 @@ void CTemporariesSweep::Wait() {
 std::vector<std::u16string> CTemporariesSweep::TakeRemoved() {
     std::lock_guard lock(m_shared->mutex);
     return std::exchange(m_shared->removed, {});
+}
+
+DWORD CTemporariesSweep::TakeForceError() {
+    std::lock_guard lock(m_shared->mutex);
+    return std::exchange(m_shared->forceError, 0);
 }
 
 }  // namespace devicelink

@@ -11,15 +11,23 @@
 #include <thread>
 #include <vector>
 
+#include "win/base.h"
+
 namespace devicelink {
+
+// The status text when removals from the player could not be forced to its disk.
+constexpr UINT kRemovalsNotForcedText = 810;
 
 // Deletes the copy temporaries in and below `folders` (Windows-form paths on the drive whose root
 // is `root`, "E:\"). A folder that is a symbolic link, lies on another volume than the root or
 // is not on that drive is not entered, and nothing but a plain file of the temporaries' exact
-// name form is deleted. Ends early once `stop` is set. Answers the removed paths.
+// name form is deleted. Ends early once `stop` is set. Answers the removed paths; `forceError`
+// gets the error of the removals' forced write when it failed (they may not be on the disk), else
+// 0.
 std::vector<std::u16string> RemoveCopyTemporaries(const std::u16string& root,
                                                   const std::vector<std::u16string>& folders,
-                                                  const std::atomic<bool>& stop);
+                                                  const std::atomic<bool>& stop,
+                                                  DWORD* forceError = nullptr);
 
 // One run of RemoveCopyTemporaries on a worker. The worker holds no pointer to its owner: it
 // works on copies and hands its result over under a lock; `done` (called on the worker when the
@@ -41,11 +49,14 @@ class CTemporariesSweep {
     void Wait();
     // The paths removed and not taken yet (all of them once the walk has ended).
     std::vector<std::u16string> TakeRemoved();
+    // The error of the removals' forced write once the walk has ended (0: forced, or none).
+    DWORD TakeForceError();
 
   private:
     struct Shared {
         std::mutex mutex;
         std::vector<std::u16string> removed;
+        DWORD forceError = 0;
     };
     std::shared_ptr<std::atomic<bool>> m_stop;
     std::shared_ptr<Shared> m_shared;

@@ -260,6 +260,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int m_nLastProgressPercent = 0;
     // The source of the copy begun last: the next copy begins only once it ended.
     std::u16string m_strCopyBegun;
+    // A song stood under that copy's destination when it began: until the copy ends, the name
+    // shows the old song, not the copy.
+    bool m_bCopyOverASong = false;
     void copyEnded();
     std::uint64_t m_nQueuedBytes = 0;
     HWND m_hStatusDlg = nullptr;

@@ -696,8 +696,10 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         entry->m_nPercent = static_cast<std::uint8_t>(std::clamp(percent, 0, 255));
         entry->m_nState = percent < 100 ? 1 : 2;
         // Written whole and already under its name on the player (a copy is reported at 100 %
-        // once its data are written, and again once it took its name).
-        if (percent >= 100 && !entry->m_bOnPlayer)
+        // once its data are written, and again once it took its name). A copy over a song
+        // finds that song under the name until it ends: only its end tells.
+        if (percent >= 100 && !entry->m_bOnPlayer &&
+            !(m_bCopyOverASong && source == m_strCopyBegun))
             entry->m_bOnPlayer = GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES;
         // The destination is taken from the first report that has a size, even a final one: a
         // file copied in one chunk reports only 100 %, and without its destination the copy
@@ -727,7 +729,10 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
     if (command == 20) {
         // The copy before has ended: the control begins the next only after the end of the one
         // before (a failed end is reported as such).
-        if (m_strCopyBegun != source) copyEnded();
+        if (m_strCopyBegun != source) {
+            copyEnded();
+            m_bCopyOverASong = GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES;
+        }
         m_strCopyBegun = source;
         const std::int32_t key = m_songs.FindTransferKeyByPath(source);
         CSongListEntry* entry =

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "copy_temporaries.h"
 #include "device_client.h"
 #include "id_texts.h"
 #include "player_root.h"
@@ -282,6 +283,11 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
         std::sort(folders.begin(), folders.end(), std::greater<>());
         for (const std::u16string& folder : folders)
             if (insideMusic(folder)) RemoveDirectoryW(folder.c_str());
+        // The files are gone, maybe not on the disk: the user is told to check the player.
+        if (!removalsTogether.Flush())
+            ui([&] {
+                m_client.Host().SetStatusText(LoadResString(devicelink::kRemovalsNotForcedText));
+            });
     } else if (haveRoot) {
         ui([&] {
             m_client.Host().SetStatusText(

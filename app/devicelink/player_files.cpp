@@ -19,6 +19,7 @@
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/registry.h"
+#include "win/utf.h"
 #include "win/volume.h"
 #include "win/window.h"
 
@@ -218,6 +219,13 @@ void CDeviceClient::noteSweptTemporaries() {
     if (!m_pTemporariesSweep) return;
     for (const std::u16string& path : m_pTemporariesSweep->TakeRemoved())
         note(u"Removed the temporary of an unfinished copy: " + path);
+    if (const DWORD e = m_pTemporariesSweep->TakeForceError()) {
+        note(
+            u"The removals of unfinished copies' temporaries could not be forced to the player "
+            u"(error " +
+            talmo::toUtf16(std::to_string(e)) + u")");
+        Host().SetStatusText(LoadResString(devicelink::kRemovalsNotForcedText));
+    }
 }
 
 // ---- System folders

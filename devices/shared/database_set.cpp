@@ -1,6 +1,8 @@
 // The player's database set replaced whole through a journal.
 #include "database_set.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -174,8 +176,7 @@ bool holdsSecondName(const std::u16string& folder) {
 // files go. A set holding a second name stays whole until the volume's repair: false.
 bool removeTree(const std::u16string& folder) {
     if (holdsSecondName(folder)) return false;
-    talmo::fs::removeTree(folder);
-    return true;
+    return talmo::fs::removeTree(folder) != FALSE;
 }
 
 bool copyTree(const std::u16string& from, const std::u16string& to) {
@@ -223,29 +224,58 @@ bool secondNameStands(const std::u16string& fullFolder) {
            (exists(p.old) && holdsSecondName(p.old));
 }
 
-void recoverInterruptedSwap(const std::u16string& fullFolder) {
+namespace {
+// The folders whose swap removals were made but could not be forced: gone from the folder, maybe
+// not from the disk. Each recovery flushes their volume again first, and fails while it cannot.
+std::mutex g_unforcedMutex;
+std::vector<std::u16string> g_unforced;
+
+bool forcedRemovals(const std::u16string& parent, bool forced) {
+    std::lock_guard lock(g_unforcedMutex);
+    const auto at = std::find(g_unforced.begin(), g_unforced.end(), parent);
+    if (forced && at != g_unforced.end()) g_unforced.erase(at);
+    if (!forced && at == g_unforced.end()) g_unforced.push_back(parent);
+    return forced;
+}
+}  // namespace
+
+bool recoverInterruptedSwap(const std::u16string& fullFolder) {
     const CompactionPaths p = compactionPaths(fullFolder);
+    bool waiting = false;
+    {
+        std::lock_guard lock(g_unforcedMutex);
+        waiting = std::find(g_unforced.begin(), g_unforced.end(), p.parent) != g_unforced.end();
+    }
+    if (waiting && !forcedRemovals(p.parent, talmo::fs::flushVolume(p.parent) != FALSE))
+        return false;
     if (exists(p.journal)) {
         if (exists(p.old)) {
             // The live set was moved aside: the new one is complete, finish the swap.
             if (!exists(p.live) && exists(p.fresh)) moveThrough(p.fresh, p.live);
             // The old set goes only once the new one's name is on the disk.
+            if (!exists(p.live)) return true;
+            if (!flushFolderEntries(p.parent)) return false;
             // The journal stays with an old set that must wait for the volume's repair.
-            if (exists(p.live) && flushFolderEntries(p.parent)) {
-                {
-                    // The old set's files and the journal go with one forced write.
-                    talmo::fs::DeletionBatch together;
-                    if (removeTree(p.old)) DeleteFileW(p.journal.c_str());
-                }
-                flushFolderEntries(p.parent);
-            }
-        } else {
-            // The renames had not begun: the live set is the old one, whole.
-            if (removeTree(p.fresh)) DeleteFileW(p.journal.c_str());
+            if (holdsSecondName(p.old)) return true;
+            // The old set's files and the journal go with one forced write; one that failed
+            // leaves their removal unknown on the disk.
+            talmo::fs::DeletionBatch together;
+            removeTree(p.old);
+            DeleteFileW(p.journal.c_str());
+            const bool forced = together.Flush() && flushFolderEntries(p.parent);
+            const DWORD cause = GetLastError();
+            forcedRemovals(p.parent, forced);
+            SetLastError(cause);
+            return forced;
         }
-    } else if (exists(p.fresh)) {
-        removeTree(p.fresh);  // a rebuild that never reached its swap
+        // The renames had not begun: the live set is the old one, whole.
+        if (holdsSecondName(p.fresh)) return true;
+        const bool removed = removeTree(p.fresh);
+        return DeleteFileW(p.journal.c_str()) && removed;
     }
+    // A rebuild that never reached its swap.
+    if (exists(p.fresh)) return holdsSecondName(p.fresh) || removeTree(p.fresh);
+    return true;
 }
 
 bool beginFreshSet(IPCMirrorBook& engine, const std::u16string& name,
@@ -303,9 +333,12 @@ bool swapInFreshSet(const std::u16string& fullFolder) {
         return false;
     }
     moveThrough(p.fresh, p.live);
-    recoverInterruptedSwap(fullFolder);  // forces the renames, then removes the old set and journal
+    // Forces the renames, then removes the old set and journal.
+    const bool recovered = recoverInterruptedSwap(fullFolder);
+    const DWORD cause = GetLastError();
     SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    return exists(p.live) && !exists(p.journal);
+    SetLastError(cause);
+    return recovered && exists(p.live) && !exists(p.journal);
 }
 
 }  // namespace talmo::devices

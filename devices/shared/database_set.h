@@ -27,8 +27,9 @@ namespace talmo::devices {
 bool secondNameStands(const std::u16string& fullFolder);
 
 // Finishes a swap whose live set was moved aside, undoes one that had not begun, and removes a
-// new set whose swap never began.
-void recoverInterruptedSwap(const std::u16string& fullFolder);
+// new set whose swap never began. False (last error set) when a removal or its forced write
+// failed: what it removed may not be gone from the disk.
+bool recoverInterruptedSwap(const std::u16string& fullFolder);
 
 // Creates the empty new set beside the live one and leaves it open in `engine` (which must have
 // nothing open); false, nothing left behind, when it cannot be made.

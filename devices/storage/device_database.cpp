@@ -45,6 +45,12 @@ constexpr const char16_t* kNumberColumns[12] = {u"BITRATE", u"SAMPLERATE", u"TOT
                                                 u"COID",    u"@DU6",       u"@DU3",      u"@DU4"};
 constexpr const char16_t* kLastNumberColumn = u"@DU5";
 
+// The last error as a result; a failure that set none is still one.
+HRESULT lastErrorResult() {
+    const DWORD e = GetLastError();
+    return HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE);
+}
+
 }  // namespace
 
 // ---- the engine ----------------------------------------------------------------------------
@@ -122,9 +128,9 @@ void CPCQsStorageLink7::closeDatabase() {
     noteDatabaseCounts();
 }
 
-void CPCQsStorageLink7::recoverInterruptedCompaction() {
+bool CPCQsStorageLink7::recoverInterruptedCompaction() {
     std::u16string name, folder, full;
-    if (getDatabaseLocation(name, folder, full)) recoverInterruptedSwap(full);
+    return !getDatabaseLocation(name, folder, full) || recoverInterruptedSwap(full);
 }
 
 bool CPCQsStorageLink7::openDeviceDatabase(bool createIfMissing) {
@@ -132,7 +138,7 @@ bool CPCQsStorageLink7::openDeviceDatabase(bool createIfMissing) {
     if (engine_->isOpen()) return true;
     std::u16string name, folder, full;
     if (!getDatabaseLocation(name, folder, full)) return false;
-    recoverInterruptedCompaction();
+    if (!recoverInterruptedCompaction()) return false;
     if (engine_->openDatabase(name, full, folder, 0)) return true;
     // A set beside a second name of its files' clusters is never made anew over them.
     if (!createIfMissing || talmo::devices::secondNameStands(full)) return false;
@@ -149,7 +155,7 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
         if (engine_->isOpen()) closeDatabase();
         std::u16string name, folder, full;
         if (!getDatabaseLocation(name, folder, full)) return E_FAIL;
-        recoverInterruptedCompaction();
+        if (!recoverInterruptedCompaction()) return lastErrorResult();
         if (talmo::devices::secondNameStands(full)) return PDM_E_VOLUME_NEEDS_CHECK;
         if (engine_->initDatabase(name, full, folder, 0) != 1) return E_FAIL;
         SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
@@ -413,11 +419,10 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
                 if (needsCompaction()) compactDeviceDatabase();
                 return S_OK;
             case 1:
-                deleteDeviceDatabaseFiles();
-                return S_OK;
+                return deleteDeviceDatabaseFiles() ? S_OK : lastErrorResult();
             case 2:
             case 3: {
-                if (refreshOpCode == 2) deleteDeviceDatabaseFiles();
+                if (refreshOpCode == 2 && !deleteDeviceDatabaseFiles()) return lastErrorResult();
                 if (!engine_) return E_FAIL;
                 LockGuard held{engine_, engine_->lock(-1)};
                 const bool open = openDeviceDatabase(true);
@@ -543,13 +548,13 @@ bool CPCQsStorageLink7::swapInFreshSet() {
     return swapped;
 }
 
-void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
-    if (!engine_) return;
+bool CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
+    if (!engine_) return true;
     std::u16string data, header, columns;
     {
         LockGuard held{engine_, engine_->lock(-1)};
         // Removing a file with a second name on its clusters would free them under that name.
-        if (volumeNeedsCheck() || !openDeviceDatabase(true)) return;
+        if (volumeNeedsCheck() || !openDeviceDatabase(true)) return true;
         data = engine_->getStoredDataPath();
         header = engine_->getDatabasePath();
         columns = engine_->getColumnFileList();
@@ -570,7 +575,12 @@ void CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
         if (end > pos) remove(root_ + columns.substr(pos, end - pos));
         pos = end + 1;
     }
+    // The files are gone, maybe not on the disk: a failed force is the removal's failure.
+    const bool forced = together.Flush();
+    const DWORD cause = GetLastError();
     noteDatabaseCounts();
+    SetLastError(cause);
+    return forced;
 }
 
 // ---- reading the database back -------------------------------------------------------------

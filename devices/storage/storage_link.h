@@ -175,7 +175,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // player's volume is checked the set is only read, and nothing is sent or removed.
     bool volumeNeedsCheck();
     void discardFreshSet();
-    void deleteDeviceDatabaseFiles();
+    // False (last error set) when the removals could not be forced to the player's disk.
+    bool deleteDeviceDatabaseFiles();
 
     // The tag server for a file's extension (cached by extension), or null.
     IMetaDataRW6_CE001* tagServerFor(std::u16string_view path);
@@ -272,7 +273,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     HRESULT readDeviceDatabase(VARIANT* out);
     HRESULT nextFromDatabase(VARIANT* out);
     // Finishes or undoes a compaction that was interrupted between its renames.
-    void recoverInterruptedCompaction();
+    // False (last error set) when a removal of the swap, or its forced write, failed.
+    bool recoverInterruptedCompaction();
     // Appends the record of one file on the player (a live record of the same path is marked
     // deleted first, never changed in place), filled by `fill`. False when the walk must stop;
     // `index` is the new record's index, or -1 when its commit failed, or 0 when `fill`

@@ -115,6 +115,19 @@ std::string mediatoolStops() {
     return shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool_stops");
 }
 
+// mediatool with the player's faults injected by strace into the calls on `path` alone (EIO
+// where a failing player gives it), its output and errors together.
+std::string mediatoolFaulted(const std::string& inject, const std::string& path,
+                             const std::string& args, int* status) {
+    // The leak check cannot run under a tracer; what the tool answers stays its own.
+    return talmo::testkit::run(
+        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o /dev/null " + inject +
+            " -P " + shellQuote(path) + " " +
+            shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") + " " + args +
+            " 2>&1",
+        status);
+}
+
 // Bytes as the list writes a mark: two lower-case hexadecimal digits each.
 std::string hexOf(const std::string& bytes) {
     std::string out;
@@ -1748,6 +1761,37 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
     }
 }
 
+// A put whose songs were copied but whose records could not be made (the database's files
+// failing with EIO after the copies, as a player pulled out then leaves them) says so and exits
+// non-zero: the songs stand whole on the player, and the next listing records them.
+TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the put
+    source("a.mp3", "A", "Band");
+    source("b.mp3", "B", "Band");
+    const std::string data = player_ + "/System/DB/DB.dat";
+    ASSERT_TRUE(std::filesystem::exists(data));
+    const std::string out =
+        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO", data,
+                         "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3") + " " +
+                             shellQuote(dir_ + "/src/b.mp3"),
+                         &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("a.mp3\t0x00000000\ta.mp3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("the songs sent are on the player but not yet in its database"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("listed "), std::string::npos) << out;
+    for (const char* song : {"a.mp3", "b.mp3"})
+        EXPECT_EQ(cmp(dir_ + "/src/" + song, player_ + "/Music/" + song), 0) << song;
+    const std::string listed = mediatool("ls 'TALMO Q5 Player'", &status);
+    EXPECT_EQ(status, 0) << listed;
+    EXPECT_EQ(peerLive(),
+              (std::vector<std::string>{"Music\\|a.mp3|A|Band", "Music\\|b.mp3|B|Band"}));
+}
+
 // put --into reaches whichever device it names, by its canonical name or its name: the player
 // through the provider (which takes the suite's command) and a plain removable drive listed
 // after it (whose device does not know the command and takes the files all the same).
@@ -1941,6 +1985,51 @@ class KilledSends : public MediaBridgeObjects {
         return names;
     }
 };
+
+// A list of sends a listing cannot read (the player's EIO on its open or its first read) fails
+// the listing, which says so, and stays as it is: the next listing reads it and removes what the
+// killed send left. A damaged list whose move aside fails is never told as kept: the listing
+// fails, and the next one sets it aside.
+TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStays) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    source("b.mp3", "B", "Band");
+    const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
+    const struct {
+        const char* what;
+        const char* inject;
+        bool damaged;
+    } cases[] = {
+        {"EIO on its open", "-e trace=openat -e inject=openat:error=EIO", false},
+        {"EIO on its first read", "-e trace=read -e inject=read:error=EIO:when=1", false},
+        {"damaged, its move aside failing",
+         "-e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EIO", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.damaged)
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << "no list of sends\n";
+        else
+            killAfterMade("b.mp3");
+        const std::string before = contentOf(list);
+        std::string out = mediatoolFaulted(c.inject, list, "ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("kept as"), std::string::npos) << out;
+        EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
+        EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
+        EXPECT_EQ(std::filesystem::exists(aside), !c.damaged);
+        // The next listing reads the list whole.
+        out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_FALSE(std::filesystem::exists(aside));
+        EXPECT_EQ(std::filesystem::exists(list + ".damaged"), c.damaged);
+        EXPECT_EQ(out.find("kept as") != std::string::npos, c.damaged) << out;
+        std::filesystem::remove(list + ".damaged");
+    }
+}
 
 // A send killed on a player that is then unplugged and plugged back: the volume answers under
 // another device number, the note and the file are as they were. The next listing removes the
@@ -2885,6 +2974,39 @@ TEST_F(SendsOnTheKernelsFat, AReplacingSendWhoseSongIsNotForcedFailsButKeepsItsS
     EXPECT_TRUE(listed.rfind("a.mp3\t", 0) == 0 &&
                 listed.find('\n') >= listed.find_last_not_of("\r\n"))
         << listed;
+    judge({"a.mp3"}, {"a.mp3"});
+}
+
+// A compaction whose swap was left with the old set beside the new one: the next listing removes
+// the old set and the journal in one forced write. When that write fails (EIO injected into the
+// folder's volume flush in the user-mode kernel) the listing fails with the error, and the next
+// one finishes the swap: the song stays listed with its one record, and no file is on a freed
+// cluster.
+TEST_F(SendsOnTheKernelsFat, ASwapWhoseRemovalsAreNotForcedFailsTheListing) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    smallSources({"a.mp3"});
+    const std::string v = shellQuote(player_);
+    const std::vector<std::string> steps = {
+        "mkdir -p " + v + "/Music && " + putFiles({dir_ + "/src/a.mp3"}),
+        "cp -r " + v + "/System/DB " + v +
+            "/System/DB.old && printf 'compaction: live -> .old, "
+            ".new -> live\\n' > " +
+            v + "/System/DB.swap && sync",
+        tool("mediatool", "ls 'TALMO Q5 Player'",
+             "strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO -P " +
+                 shellQuote(player_ + "/System") + " ") +
+            "; test $? -eq 1",
+        lsStep() + " && test ! -e " + v + "/System/DB.old && test ! -e " + v + "/System/DB.swap",
+    };
+    const auto boot = fat_->boot(steps);
+    ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), steps.size()) << boot.console;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        EXPECT_EQ(boot.steps[i].exitCode, 0) << i << ": " << boot.steps[i].out;
+    EXPECT_NE(boot.steps[2].out.find("the listing failed: "), std::string::npos)
+        << boot.steps[2].out;
     judge({"a.mp3"}, {"a.mp3"});
 }
 

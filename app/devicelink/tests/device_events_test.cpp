@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -716,8 +717,9 @@ TEST_F(DeviceEvents, ADepartureDuringASendCountsTheSongsNotSent) {
 }
 
 // A departure in the middle of a send counts the songs not on the player: a copy written whole
-// (100 %) whose end had not come may lack its name and is counted; one whose next copy began has
-// ended, and is not.
+// (100 %) whose end had not come may lack its name and is counted, even where an older song
+// stands under that name (a copy that replaces it); one whose next copy began has ended, and is
+// not.
 TEST_F(DeviceEvents, ADepartureCountsACopyWrittenWholeButNotEndedAsNotSent) {
     for (int id : {1, 2, 3, 4})
         song(id, "music/s" + std::to_string(id) + ".mp3", "S", 1);
@@ -729,14 +731,22 @@ TEST_F(DeviceEvents, ADepartureCountsACopyWrittenWholeButNotEndedAsNotSent) {
         const char* what;
         int whole;       // copies written whole, in order
         bool nextBegun;  // the copy after the last whole one began
+        bool overASong;  // a song stands under the copies' destination
         const char16_t* count;
     } cases[] = {
-        {"the second copy written whole, not ended", 2, false, u"3"},
-        {"the second copy ended: the third began", 2, true, u"2"},
-        {"nothing written whole", 0, false, u"4"},
+        {"the second copy written whole, not ended", 2, false, false, u"3"},
+        {"the second copy ended: the third began", 2, true, false, u"2"},
+        {"nothing written whole", 0, false, false, u"4"},
+        {"the second copy written whole over a song, not ended", 2, false, true, u"3"},
     };
+    const std::string destination = dir.path("player/Media/Music/A/x.mp3");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::filesystem::remove(destination);
+        if (c.overASong) {
+            std::filesystem::create_directories(dir.path("player/Media/Music/A"));
+            std::ofstream(destination) << "the older song";
+        }
         client.Songs().SetTransferList(u"1,2,3,4");
         client.Songs().IndexTransferItemsByPath();
         client.m_nQueuedBytes = 4096 * 1024;

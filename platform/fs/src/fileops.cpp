@@ -1143,7 +1143,11 @@ talmo::fs::DeletionBatch::DeletionBatch() {
 talmo::fs::DeletionBatch::~DeletionBatch() {
     if (t_removals.depth == 1) {
         const DWORD saved = GetLastError();
-        Flush();
+        // Only what its owner left unflushed (an early return): told where it can be.
+        if (!Flush())
+            OutputDebugStringW(
+                u"Removals at the end of a batch could not be forced to the disk; "
+                u"they may not be on it");
         SetLastError(saved);
     }
     --t_removals.depth;

@@ -413,7 +413,9 @@ TALMO_API BOOL deleteFileThrough(std::u16string_view windowsPath);
 // RemoveDirectoryW, removeTree, deleteFileThrough anywhere) are forced together: each entry is
 // removed at once and held (its clusters taken) until Flush or the batch's end forces their
 // folders (one folder alone, else one flush of each volume), so that several removals cost one
-// disk flush, not one each. Batches on one thread nest: the outer one forces.
+// disk flush, not one each. Batches on one thread nest: the outer one forces. The batch's end
+// cannot answer: its owner calls Flush last and looks at it (a removal inside a batch answers
+// TRUE before its force, whose failure only Flush tells).
 class TALMO_API DeletionBatch {
   public:
     DeletionBatch();

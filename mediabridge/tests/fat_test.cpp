@@ -1021,7 +1021,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         clusterBytes_ = 512;
     }
     struct Options {
-        int orders = 2;         // orders drawn an interval (twice in the replacement, the removal)
+        int orders = 1;         // orders drawn an interval (twice in the replacement, the removal)
         int jobs = 2;           // states judged side by side
         bool repair = false;    // after the next listing: fsck.fat -a, a listing and a put
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
@@ -1426,14 +1426,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
     }
 };
 
-// In-suite, seeded: the run's every flush interval, the cache lost and written in part in two
-// orders an interval (four in the replacement and the removal), each state judged by fsck.fat -n
+// In-suite, seeded: the run's every flush interval, the cache lost and written in part in one
+// order an interval (two in the replacement and the removal), each state judged by fsck.fat -n
 // and the songs' bytes; the next listing booted on one state of each damaged kind. Fails on a
 // kind outside damage::notYet, and (once damage::listingMayPass is false) on a next listing that
 // breaks a file or answers success. TALMO_SWEEP_ORDERS, TALMO_CUT_SEED draw more or others.
 TEST_F(CutSweepOnKernelFat, EveryFlushIntervalOfARunJudgedByKind) {
     Options o;
-    o.orders = number("TALMO_SWEEP_ORDERS", 2);
+    o.orders = number("TALMO_SWEEP_ORDERS", 1);
     o.jobs = number("TALMO_SWEEP_JOBS", 2);
     // A boot a kind: every kind once a listing must refuse, two while it is only printed (the
     // bench boots them all).

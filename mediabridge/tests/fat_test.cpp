@@ -1062,8 +1062,10 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             return v;
         }
         const auto fsck = talmo::testkit::UmlFat::fsckOf(image);
+        std::set<std::string> broken;  // the paths fsck names, folded
         for (const Finding& f : findingsOf(fsck)) {
             v.kinds.insert(kindOf(f));
+            broken.insert(lower(f.path));
             for (const std::string& line : f.lines)
                 v.why.push_back(f.path + ": " + line);
         }
@@ -1084,7 +1086,9 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             const auto upTo = static_cast<std::size_t>(state.upTo);
             const std::size_t reach = intervalEnd(log, state.upTo);
             if (std::find(names.begin(), names.end(), song.name) == names.end()) {
+                // (Lost with its folder: counted as the folder's kind.)
                 if (song.printedAt != std::string::npos && upTo >= song.printedAt &&
+                    !broken.count("/music") &&
                     (song.mayGoAt == std::string::npos || reach < song.mayGoAt)) {
                     v.kinds.insert(damage::songLost);
                     v.why.push_back(song.name + " is lost");
@@ -1100,7 +1104,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                 for (const std::string& source : song.sources)
                     whole = whole || sameBytes(dir_ + "/src/" + source, out);
             }
-            if (!whole) {
+            // A song whose own entry or folder fsck finds broken is counted as that kind.
+            if (!whole && !broken.count("/music/" + lower(song.name)) && !broken.count("/music")) {
                 v.kinds.insert(damage::songWrong);
                 v.why.push_back(song.name + " stands and is not whole");
             }

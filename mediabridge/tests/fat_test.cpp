@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "object_fixture.h"
 #include "talmo/testkit/uml_fat.h"
@@ -31,7 +35,7 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         std::string why;
         if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
         MediaBridgeObjects::SetUp();
-        fat_ = std::make_unique<talmo::testkit::UmlFat>(dir_ + "/fat");
+        fat_ = std::make_unique<talmo::testkit::UmlFat>(dir_ + "/fat", megabytes_, clusterBytes_);
         if (!fat_->usable()) GTEST_SKIP() << fat_->why();
         player_ = fat_->mountPoint();
         mapDrives();
@@ -147,6 +151,8 @@ class SendsOnKernelFat : public MediaBridgeObjects {
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
     int copies_ = 0;
+    // The image a case's SetUp makes (UmlFat's defaults unless a fixture sets them first).
+    int megabytes_ = 64, clusterBytes_ = 0;
 };
 
 // Three songs sent to a fresh player, each put answering success, and the player unplugged at
@@ -1212,6 +1218,555 @@ TEST_F(SendsOnKernelFat, DISABLED_PrintsDiskFlushesAndTheCostOfSlowFlushes) {
                 b > 0 ? static_cast<double>(a) / b : 0.0);
         }
     }
+}
+
+// The kinds of damage a cut leaves, as fsck.fat -n and the songs' own bytes find it: where the
+// damage sits (a folder, a song, a list, the database's files), not which step made it. A file
+// whose only finding is a chain longer than its size is no damage: the kernel's driver reads and
+// writes it as any other, and fsck.fat -a only frees the extra clusters.
+namespace damage {
+const std::string folder = "a folder on a freed cluster";
+const std::string songFreed = "a song's entry on freed clusters or past its chain";
+const std::string songTwoNames = "a song and its .new on one chain";
+const std::string songWrong = "a song that stands and is not whole";
+const std::string songLost = "a song whose put was printed is lost";
+const std::string list = "a list of the program's on freed clusters or past its chain";
+const std::string songNew = "a send's .new past its chain or on freed clusters";
+const std::string data = "DB.dat past its chain or on freed clusters";
+const std::string dbNew = "a database file's .new past its chain or on freed clusters";
+const std::string dbLive = "a live database file (header, index) on freed clusters";
+const std::string dbTwoNames = "two names on one chain, the database's files";
+const std::string newSet = "a file of the unfinished new set (DB.new) damaged";
+const std::string other = "another file damaged";
+
+// What the in-suite sweep may still meet: counted and printed, not failed on. Every other kind
+// fails the sweep where it is met. Tighten by taking a kind out once the product no longer
+// leaves it.
+const std::set<std::string> notYet = {folder, songFreed, songTwoNames, list,   songNew, data,
+                                      dbNew,  dbLive,    dbTwoNames,   newSet, other};
+// Whether the in-suite sweep lets the next listing on a damaged state exit 0 or leave more files
+// broken than it found (counted and printed): false once the product refuses such a volume.
+constexpr bool listingMayPass = true;
+}  // namespace damage
+
+// One file of the volume as fsck.fat -n names it, and what it found of it.
+struct Finding {
+    std::string path;
+    std::vector<std::string> lines;
+};
+
+// fsck.fat's findings by file, the chains only longer than their files' sizes left out.
+std::vector<Finding> findingsOf(const talmo::testkit::FsckResult& fsck) {
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const std::string& line : fsck.brokenFiles()) {
+        const auto sep = line.find(": ");
+        if (!line.empty() && line[0] == '/' && sep != std::string::npos)
+            byPath[line.substr(0, sep)].push_back(line.substr(sep + 2));
+        else
+            byPath[""].push_back(line);
+    }
+    std::vector<Finding> found;
+    for (auto& [path, lines] : byPath) {
+        bool longer = false, other = false;
+        for (const std::string& line : lines) {
+            if (line.find("cluster chain length is >") != std::string::npos)
+                longer = true;
+            else if (line.find("Truncating file") == std::string::npos)
+                other = true;
+        }
+        if (longer && !other) continue;
+        found.push_back({path, lines});
+    }
+    return found;
+}
+
+std::string kindOf(const Finding& f) {
+    const std::string path = lower(f.path);
+    bool shares = false;
+    for (const std::string& line : f.lines)
+        shares = shares || line.find("share clusters") != std::string::npos;
+    auto endsWith = [&](const char* tail) {
+        const std::string t = tail;
+        return path.size() >= t.size() && path.compare(path.size() - t.size(), t.size(), t) == 0;
+    };
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (path == "/music" || path == "/system" || path == "/system/db" || path == "/system/db.new" ||
+        (!path.empty() && name.find('.') == std::string::npos))
+        return damage::folder;
+    if (path.rfind("/music/", 0) == 0) {
+        if (shares) return damage::songTwoNames;
+        return endsWith(".new") ? damage::songNew : damage::songFreed;
+    }
+    if (path.rfind("/system/db.new/", 0) == 0) return damage::newSet;
+    if (path.rfind("/system/db/", 0) == 0) {
+        if (shares) return damage::dbTwoNames;
+        if (name == "db.dat") return damage::data;
+        if (endsWith(".new")) return damage::dbNew;
+        return damage::dbLive;
+    }
+    if (path.rfind("/system/", 0) == 0 && path.find('/', 8) == std::string::npos)
+        return damage::list;
+    return damage::other;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(y), std::istreambuf_iterator<char>());
+}
+
+// A cut inside every flush interval of one logged run on a FAT32 volume of 512-byte clusters
+// (folders fill every 16 entries, files grow a cluster every 512 bytes: every growth the run
+// makes is drawn): a listed player, a put of 5 songs, a put --replace, a removal, two sends
+// ended by a kill after their renames, the listing that records them. Each state (the disk's
+// cache lost, or written in part in orders drawn by a seed) is judged by fsck.fat -n and the
+// songs against their sources, and classified by kind; then the next listing boots on one state
+// of each damaged kind: what fsck finds before and after, its exit code and its message.
+class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
+  protected:
+    CutSweepOnKernelFat() {
+        megabytes_ = 128;
+        clusterBytes_ = 512;
+    }
+    struct Options {
+        int orders = 1;         // orders drawn an interval (twice in the replacement, the removal)
+        int jobs = 2;           // states judged side by side
+        bool repair = false;    // after the next listing: fsck.fat -a, a listing and a put
+        int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
+        std::uint32_t seed = 1401;
+        int listings = 1 << 20;  // the kinds whose next listing boots, at most
+    };
+    static int number(const char* name, int fallback) {
+        const char* given = std::getenv(name);
+        return given && *given ? std::atoi(given) : fallback;
+    }
+    // A song of the run: its sources (any of them whole is right), the log index after which its
+    // put had printed it (none: never printed), and the index from which it may be gone (its
+    // removal began).
+    struct Song {
+        std::string name;
+        std::vector<std::string> sources;
+        std::size_t printedAt = std::string::npos, mayGoAt = std::string::npos;
+    };
+    struct Verdict {
+        std::set<std::string> kinds;
+        std::vector<std::string> why;
+    };
+    // The log index of the flush that ends the interval after `upTo` (the log's size: none).
+    static std::size_t intervalEnd(const talmo::testkit::WriteLog& log, long long upTo) {
+        for (auto i = static_cast<std::size_t>(upTo + 1); i < log.entries().size(); ++i)
+            if (log.entries()[i].flags & talmo::testkit::WriteLog::kFlush) return i;
+        return log.entries().size();
+    }
+    // One state judged on its own image (`image`, `scratch`: the worker's own).
+    Verdict judge(const talmo::testkit::WriteLog& log, const DiskState& state,
+                  const std::vector<Song>& songs, const std::string& image,
+                  const std::string& scratch) {
+        Verdict v;
+        std::string why;
+        if (!log.replay(fat_->startImage(), state, image, &why)) {
+            v.kinds.insert("replay failed");
+            v.why.push_back(why);
+            return v;
+        }
+        const auto fsck = talmo::testkit::UmlFat::fsckOf(image);
+        std::set<std::string> broken;  // the paths fsck names, folded
+        for (const Finding& f : findingsOf(fsck)) {
+            v.kinds.insert(kindOf(f));
+            broken.insert(lower(f.path));
+            for (const std::string& line : f.lines)
+                v.why.push_back(f.path + ": " + line);
+        }
+        // The music folder copied out whole in one go; where that fails (a broken file), its
+        // names listed and each song copied on its own.
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch);
+        const bool copied = talmo::testkit::UmlFat::copyOutOf(image, "Music", scratch);
+        std::vector<std::string> names;
+        if (copied) {
+            for (const auto& entry : std::filesystem::directory_iterator(scratch + "/Music"))
+                names.push_back(entry.path().filename().string());
+        } else {
+            names = talmo::testkit::UmlFat::listOf(image, "Music");
+        }
+        for (const Song& song : songs) {
+            // The writes of the cut's interval may reach past the song's marks.
+            const auto upTo = static_cast<std::size_t>(state.upTo);
+            const std::size_t reach = intervalEnd(log, state.upTo);
+            if (std::find(names.begin(), names.end(), song.name) == names.end()) {
+                // (Lost with its folder: counted as the folder's kind.)
+                if (song.printedAt != std::string::npos && upTo >= song.printedAt &&
+                    !broken.count("/music") &&
+                    (song.mayGoAt == std::string::npos || reach < song.mayGoAt)) {
+                    v.kinds.insert(damage::songLost);
+                    v.why.push_back(song.name + " is lost");
+                }
+                continue;
+            }
+            std::string out = scratch + "/Music/" + song.name;
+            bool whole = copied || talmo::testkit::UmlFat::copyOutOf(image, "Music/" + song.name,
+                                                                     scratch + "/" + song.name);
+            if (!copied) out = scratch + "/" + song.name;
+            if (whole) {
+                whole = false;
+                for (const std::string& source : song.sources)
+                    whole = whole || sameBytes(dir_ + "/src/" + source, out);
+            }
+            // A song whose own entry or folder fsck finds broken is counted as that kind.
+            if (!whole && !broken.count("/music/" + lower(song.name)) && !broken.count("/music")) {
+                v.kinds.insert(damage::songWrong);
+                v.why.push_back(song.name + " stands and is not whole");
+            }
+        }
+        return v;
+    }
+    // The steps of the run (boot step 1 on); the songs it sends.
+    std::vector<std::string> runSteps() {
+        std::vector<std::string> five;
+        for (int i = 1; i <= 7; ++i) {
+            const std::string name = "s" + std::to_string(i) + ".mp3";
+            source(name, name, "Band");
+            if (i <= 5) five.push_back(name);
+        }
+        std::filesystem::create_directories(dir_ + "/src/new");
+        source("new/s1.mp3", "s1 again", "Band");
+        std::vector<std::string> steps = {ls(), putAll(five), put("new/s1.mp3", true),
+                                          program("mediatool") + " rm 'TALMO Q5 Player' s2.mp3"};
+        for (const char* s : {"s6.mp3", "s7.mp3"})
+            steps.push_back("TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                            " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) +
+                            "; test $? -eq 137");
+        steps.push_back(ls());
+        return steps;
+    }
+    std::vector<Song> runSongs(const talmo::testkit::WriteLog& log) {
+        auto at = [&](const std::string& mark) {
+            const auto i = log.mark(mark);
+            EXPECT_TRUE(i) << "no mark " << mark;
+            return i ? *i : std::string::npos;
+        };
+        std::vector<Song> songs;
+        for (int i = 1; i <= 7; ++i) {
+            Song s;
+            s.name = "s" + std::to_string(i) + ".mp3";
+            s.sources = {s.name};
+            if (i <= 5) s.printedAt = at("step-2-end");
+            if (i == 1) s.sources.push_back("new/s1.mp3");
+            if (i == 2) s.mayGoAt = at("step-4-begin");
+            songs.push_back(s);
+        }
+        return songs;
+    }
+
+    struct Sweep {
+        int states = 0, damagedStates = 0, flushes = 0;
+        std::map<std::string, int> byKind;         // states a kind, a state counted once a kind
+        std::map<std::string, DiskState> example;  // the first state of each kind
+        std::map<std::string, std::string> exampleWhy;
+    };
+    Sweep sweep(const talmo::testkit::WriteLog& log, const std::vector<Song>& songs,
+                const Options& o, int lastStep) {
+        Sweep result;
+        const auto begin = log.mark("step-1-begin"),
+                   end = log.mark("step-" + std::to_string(lastStep) + "-end");
+        EXPECT_TRUE(begin && end);
+        if (!begin || !end) return result;
+        const auto doubled = [&](std::size_t entry) {
+            const auto b3 = log.mark("step-3-begin"), e4 = log.mark("step-4-end");
+            return b3 && e4 && entry > *b3 && entry < *e4;
+        };
+        std::vector<DiskState> states;
+        std::mt19937 draw(o.seed);
+        std::vector<std::size_t> flushes;
+        if (const auto before = log.lastFlushBefore(*begin)) flushes.push_back(*before);
+        for (const auto& f : log.flushes())
+            if (f.entry > *begin && f.entry < *end) flushes.push_back(f.entry);
+        result.flushes = static_cast<int>(flushes.size());
+        for (const std::size_t flush : flushes) {
+            const auto at = static_cast<long long>(flush);
+            states.push_back(DiskState{at, DiskState::Cache::lost});
+            if (log.cachedAfter(at).empty()) continue;
+            const int orders = doubled(flush) ? 2 * o.orders : o.orders;
+            for (int i = 0; i < orders; ++i)
+                states.push_back(
+                    DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+        }
+        std::vector<Verdict> verdicts(states.size());
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < std::max(1, o.jobs); ++w)
+            workers.emplace_back([&, w] {
+                const std::string image = dir_ + "/sweep-" + std::to_string(w) + ".img",
+                                  scratch = dir_ + "/sweep-" + std::to_string(w);
+                for (std::size_t i = next++; i < states.size(); i = next++)
+                    verdicts[i] = judge(log, states[i], songs, image, scratch);
+                std::filesystem::remove(image);
+                std::filesystem::remove_all(scratch);
+            });
+        for (auto& t : workers)
+            t.join();
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            ++result.states;
+            if (!verdicts[i].kinds.empty()) ++result.damagedStates;
+            for (const std::string& k : verdicts[i].kinds) {
+                ++result.byKind[k];
+                if (!result.example.count(k)) {
+                    result.example.emplace(k, states[i]);
+                    std::string why;
+                    for (const std::string& line : verdicts[i].why)
+                        why += "\n    " + line;
+                    result.exampleWhy[k] = why;
+                }
+            }
+        }
+        return result;
+    }
+
+    // The broken files fsck.fat -n finds in the image now, by path, with their kinds.
+    std::map<std::string, std::string> brokenFiles() {
+        std::map<std::string, std::string> files;
+        for (const Finding& f : findingsOf(fat_->fsck()))
+            files[f.path] = kindOf(f);
+        return files;
+    }
+    // What a command said: its last line of its own (the kernel's messages share its output).
+    static std::string said(const std::string& out) {
+        std::istringstream in(out);
+        std::string line, last;
+        while (std::getline(in, line))
+            if (line.rfind("mediatool", 0) == 0) last = line;
+        return last.empty() ? "(nothing; last line: " + lastLine(out) + ")" : last;
+    }
+    static std::string lastLine(const std::string& out) {
+        std::string text = out;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        const auto nl = text.find_last_of('\n');
+        return nl == std::string::npos ? text : text.substr(nl + 1);
+    }
+    // The next listing on `state`: whether it left no file broken that was whole before it, its
+    // exit code and its last line; with `repair`, then fsck.fat -a, a listing and a put, and
+    // whether every song printed before the cut is whole after.
+    struct NextListing {
+        bool worse = false;
+        int exitCode = -1;
+        std::string said, newlyBroken, afterRepair;
+    };
+    NextListing nextListing(const talmo::testkit::WriteLog& log, const DiskState& state,
+                            const std::vector<Song>& songs, bool repair) {
+        NextListing n;
+        std::string why;
+        EXPECT_TRUE(log.replay(fat_->startImage(), state, fat_->image(), &why)) << why;
+        const auto before = brokenFiles();
+        const auto booted = boot({ls()});
+        if (booted.steps.size() == 2) {
+            n.exitCode = booted.steps[1].exitCode;
+            n.said = said(booted.steps[1].out);
+        }
+        // Worse: more files broken, or one broken in a kind the cut had not left (a second
+        // name kept aside under another name is the same damage).
+        std::set<std::string> kindsBefore;
+        for (const auto& [path, kind] : before)
+            kindsBefore.insert(kind);
+        const auto after = brokenFiles();
+        for (const auto& [path, kind] : after)
+            if (!kindsBefore.count(kind) || after.size() > before.size()) {
+                n.worse = true;
+                n.newlyBroken += " " + path + " (" + kind + ")";
+            }
+        if (!repair) return n;
+        int status = -1;
+        run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+            &status);
+        const auto again = boot({ls(), putAll({"s8.mp3"})});
+        n.afterRepair = "fsck.fat -a " + std::to_string(status);
+        if (again.steps.size() == 3)
+            n.afterRepair += ", listing " + std::to_string(again.steps[1].exitCode) + ", put " +
+                             std::to_string(again.steps[2].exitCode) + " (" +
+                             said(again.steps[2].out) + ")";
+        const auto names = fat_->list("Music");
+        for (const Song& song : songs) {
+            if (song.printedAt == std::string::npos ||
+                static_cast<std::size_t>(state.upTo) < song.printedAt ||
+                (song.mayGoAt != std::string::npos && intervalEnd(log, state.upTo) >= song.mayGoAt))
+                continue;
+            if (!whole(song.name) &&
+                (song.sources.size() < 2 || !whole(song.name, song.sources[1])))
+                n.afterRepair += ", " + song.name + " lost or not whole";
+        }
+        if (std::find(names.begin(), names.end(), "s8.mp3") == names.end() || !whole("s8.mp3"))
+            n.afterRepair += ", the put's song is not there whole";
+        return n;
+    }
+
+    // A removal killed at its Nth volume flush (syncfs; strace's injection), N from 1 until the
+    // removal ends before it, each in a logged boot from the volume the run left; then the cut:
+    // the cache lost and written in part in `orders` orders, each state judged as the sweep's,
+    // and the next listing on the first damaged one.
+    void killsThenCuts(const Options& o, const talmo::testkit::WriteLog& run,
+                       const std::vector<Song>& runSongs) {
+        // The volume as the run left it, unmounted.
+        const std::string left = dir_ + "/run-end.img";
+        std::string made;
+        ASSERT_TRUE(run.replay(fat_->startImage(),
+                               DiskState{static_cast<long long>(run.entries().size()) - 1}, left,
+                               &made))
+            << made;
+        source("k.mp3", "k", "Band");
+        std::mt19937 draw(o.seed);
+        for (int n = 1; n <= o.killedFlushes; ++n) {
+            SCOPED_TRACE("killed at volume flush " + std::to_string(n));
+            std::filesystem::copy_file(left, fat_->image(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            const auto result = boot({putAll({"k.mp3"}),
+                                      "strace -f -qq -o /dev/null -e trace=syncfs -e "
+                                      "inject=syncfs:signal=SIGKILL:when=" +
+                                          std::to_string(n) + " " + program("mediatool") +
+                                          " rm 'TALMO Q5 Player' k.mp3; echo \"exit $?\""},
+                                     -1, "", UmlDisk::logWrites);
+            ASSERT_TRUE(result.ok()) << result.why << result.console;
+            const std::string& out = result.steps[2].out;
+            if (out.find("exit 137") == std::string::npos) {
+                std::printf("removal with no volume flush %d: %s\n", n, said(out).c_str());
+                break;
+            }
+            std::string why;
+            const auto log = fat_->writeLog(&why);
+            ASSERT_TRUE(log) << why;
+            std::vector<Song> songs;
+            for (Song s : runSongs)
+                if (s.name != "s2.mp3") {
+                    s.printedAt = 0;
+                    s.mayGoAt = std::string::npos;
+                    songs.push_back(s);
+                }
+            Song k;
+            k.name = "k.mp3";
+            k.sources = {"k.mp3"};
+            k.printedAt = log->mark("step-1-end").value_or(std::string::npos);
+            k.mayGoAt = log->mark("step-2-begin").value_or(std::string::npos);
+            songs.push_back(k);
+            const auto end = log->mark("step-2-end");
+            const auto flush = end ? log->lastFlushBefore(*end) : std::nullopt;
+            ASSERT_TRUE(flush);
+            const auto at = static_cast<long long>(*flush);
+            std::vector<DiskState> states = {DiskState{at, DiskState::Cache::lost}};
+            for (int i = 0; i < o.orders && !log->cachedAfter(at).empty(); ++i)
+                states.push_back(
+                    DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+            std::map<std::string, int> kinds;
+            std::optional<DiskState> first;
+            std::string firstWhy;
+            int damaged = 0;
+            for (const DiskState& state : states) {
+                const Verdict v = judge(*log, state, songs, dir_ + "/kill.img", dir_ + "/kill");
+                damaged += v.kinds.empty() ? 0 : 1;
+                for (const std::string& kind : v.kinds)
+                    ++kinds[kind];
+                if (!v.kinds.empty() && !first) {
+                    first = state;
+                    for (const std::string& line : v.why)
+                        firstWhy += "\n    " + line;
+                }
+            }
+            std::printf("killed at volume flush %d, then cut: %d of %zu states damaged", n, damaged,
+                        states.size());
+            for (const auto& [kind, count] : kinds)
+                std::printf("; %s %d", kind.c_str(), count);
+            std::printf("\n");
+            if (first) {
+                const NextListing next = nextListing(*log, *first, songs, false);
+                std::printf("  e.g. %s:%s\n  next listing: exit %d, worse %s%s; \"%s\"\n",
+                            first->describe().c_str(), firstWhy.c_str(), next.exitCode,
+                            next.worse ? "yes:" : "no", next.newlyBroken.c_str(),
+                            next.said.c_str());
+            }
+        }
+        std::filesystem::remove(dir_ + "/kill.img");
+        std::filesystem::remove_all(dir_ + "/kill");
+    }
+
+    // The whole sweep: the run logged, every interval judged, the next listing on each damaged
+    // kind; printed as a table. In-suite, fails on what must hold now (damage::notYet).
+    void runSweep(const Options& o) {
+        const auto steps = runSteps();
+        source("s8.mp3", "s8", "Band");
+        const auto started = std::chrono::steady_clock::now();
+        const auto log = loggedBoot(steps);
+        ASSERT_TRUE(log);
+        const auto songs = runSongs(*log);
+        const auto seconds = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                .count();
+        };
+        std::printf("the run logged in %.0f s\n", seconds());
+        std::fflush(stdout);
+        const Sweep s = sweep(*log, songs, o, static_cast<int>(steps.size()));
+        std::printf("its states judged by %.0f s\n", seconds());
+        std::fflush(stdout);
+        std::printf("sweep: %d states at %d flushes (%d orders an interval, seed %u), %d damaged\n",
+                    s.states, s.flushes, o.orders, o.seed, s.damagedStates);
+        std::printf("| kind | states |\n|---|---|\n");
+        for (const auto& [k, n] : s.byKind)
+            std::printf("| %s | %d |\n", k.c_str(), n);
+        for (const auto& [k, n] : s.byKind) {
+            const bool held = !damage::notYet.count(k);
+            EXPECT_FALSE(held) << k << ": " << n << " states, e.g. " << s.example.at(k).describe()
+                               << s.exampleWhy.at(k);
+            std::printf("%s, e.g. %s:%s\n", k.c_str(), s.example.at(k).describe().c_str(),
+                        s.exampleWhy.at(k).c_str());
+        }
+        // The next listing on one state of each damaged kind.
+        std::set<std::string> booted;
+        for (const auto& [k, state] : s.example) {
+            const std::string key = state.describe();
+            if (booted.count(key) || static_cast<int>(booted.size()) >= o.listings) continue;
+            booted.insert(key);
+            SCOPED_TRACE(k + ": " + key);
+            const NextListing n = nextListing(*log, state, songs, o.repair);
+            std::printf("next listing on %s (%s): exit %d, worse %s%s; \"%s\"%s%s\n", key.c_str(),
+                        k.c_str(), n.exitCode, n.worse ? "yes:" : "no", n.newlyBroken.c_str(),
+                        n.said.c_str(),
+                        n.afterRepair.empty() ? "" : "; after repair: ", n.afterRepair.c_str());
+            if (!damage::listingMayPass) {
+                EXPECT_FALSE(n.worse) << n.newlyBroken;
+                EXPECT_NE(n.exitCode, 0) << n.said;
+            }
+        }
+        std::printf("the next listings done by %.0f s\n", seconds());
+        if (o.killedFlushes > 0) killsThenCuts(o, *log, songs);
+        std::printf("sweep took %.0f s\n", seconds());
+    }
+};
+
+// In-suite, seeded: the run's every flush interval, the cache lost and written in part in one
+// order an interval (two in the replacement and the removal), each state judged by fsck.fat -n
+// and the songs' bytes; the next listing booted on one state of each damaged kind. Fails on a
+// kind outside damage::notYet, and (once damage::listingMayPass is false) on a next listing that
+// breaks a file or answers success. TALMO_SWEEP_ORDERS, TALMO_CUT_SEED draw more or others.
+TEST_F(CutSweepOnKernelFat, EveryFlushIntervalOfARunJudgedByKind) {
+    Options o;
+    o.orders = number("TALMO_SWEEP_ORDERS", 1);
+    o.jobs = number("TALMO_SWEEP_JOBS", 2);
+    // A boot a kind: every kind once a listing must refuse, two while it is only printed (the
+    // bench boots them all).
+    if (damage::listingMayPass) o.listings = 2;
+    o.seed = seed(1401);
+    runSweep(o);
+}
+
+// The whole sweep, for bench/cut_sweep.sh (run by hand): 80 orders an interval by default, the
+// repair after each next listing.
+TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
+    Options o;
+    o.orders = number("TALMO_SWEEP_ORDERS", 80);
+    o.jobs = number("TALMO_SWEEP_JOBS", 3);
+    o.repair = true;
+    o.killedFlushes = number("TALMO_SWEEP_KILLS", 8);
+    o.seed = seed(1401);
+    runSweep(o);
 }
 
 }  // namespace

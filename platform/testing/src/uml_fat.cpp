@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +189,7 @@ std::string umlProgram(const std::string& name) {
     return root + "/bin/" + name;
 }
 
-UmlFat::UmlFat(std::string mountPoint, int megabytes)
+UmlFat::UmlFat(std::string mountPoint, int megabytes, int clusterBytes)
     : mountPoint_(std::move(mountPoint)),
       image_(mountPoint_ + ".img"),
       scripts_(mountPoint_ + ".uml"),
@@ -223,7 +224,11 @@ UmlFat::UmlFat(std::string mountPoint, int megabytes)
     const bool sized = ::ftruncate(fd, static_cast<off_t>(megabytes) << 20) == 0;
     ::close(fd);
     const CommandResult made = runCommand(
-        "PATH=$PATH:/sbin:/usr/sbin mkfs.fat -F 32 -n TALMOQ5 " + shellQuote(image_), {true});
+        "PATH=$PATH:/sbin:/usr/sbin mkfs.fat -F 32 -n TALMOQ5 " +
+            (clusterBytes > 0 ? "-s " + std::to_string(std::max(1, clusterBytes / 512)) + " "
+                              : "") +
+            shellQuote(image_),
+        {true});
     if (!sized || !made.ok()) {
         why_ = "mkfs.fat could not make the FAT32 image: " + made.out;
         return;
@@ -484,25 +489,37 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
 }
 
 FsckResult UmlFat::fsck() const {
+    return fsckOf(image_);
+}
+
+FsckResult UmlFat::fsckOf(const std::string& image) {
     FsckResult r;
     const CommandResult c =
-        runCommand("PATH=$PATH:/sbin:/usr/sbin fsck.fat -n " + shellQuote(image_), {true});
+        runCommand("PATH=$PATH:/sbin:/usr/sbin fsck.fat -n " + shellQuote(image), {true});
     r.exitCode = c.exitCode;
     r.out = c.out;
     return r;
 }
 
 bool UmlFat::copyOut(const std::string& path, const std::string& to) const {
+    return copyOutOf(image_, path, to);
+}
+
+bool UmlFat::copyOutOf(const std::string& image, const std::string& path, const std::string& to) {
     const CommandResult c =
-        runCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -p -m -i " + shellQuote(image_) + " " +
+        runCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -p -m -i " + shellQuote(image) + " " +
                        shellQuote("::/" + path) + " " + shellQuote(to),
                    {false, true});
     return c.ok();
 }
 
 std::vector<std::string> UmlFat::list(const std::string& path) const {
+    return listOf(image_, path);
+}
+
+std::vector<std::string> UmlFat::listOf(const std::string& image, const std::string& path) {
     const CommandResult c = runCommand(
-        "MTOOLS_SKIP_CHECK=1 mdir -b -a -i " + shellQuote(image_) + " " + shellQuote("::/" + path),
+        "MTOOLS_SKIP_CHECK=1 mdir -b -a -i " + shellQuote(image) + " " + shellQuote("::/" + path),
         {false, true});
     std::vector<std::string> names;
     if (!c.ok()) return names;

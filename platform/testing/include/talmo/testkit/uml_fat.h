@@ -103,8 +103,10 @@ class UmlFat {
   public:
     // Makes a FAT32 image of `megabytes` (at least 40) as "<mountPoint>.img" and a folder of
     // boot scripts "<mountPoint>.uml" (names nothing stands on), and the folder `mountPoint`
-    // (when missing) where the boots mount it. Nothing is booted yet.
-    explicit UmlFat(std::string mountPoint, int megabytes = 64);
+    // (when missing) where the boots mount it, its clusters of `clusterBytes` (0: mkfs.fat's
+    // choice; small clusters make folders and files grow a cluster more often). Nothing is
+    // booted yet.
+    explicit UmlFat(std::string mountPoint, int megabytes = 64, int clusterBytes = 0);
     // Removes only what it made.
     ~UmlFat();
     UmlFat(const UmlFat&) = delete;
@@ -123,12 +125,17 @@ class UmlFat {
 
     // fsck.fat -n of the image (never while a boot runs).
     FsckResult fsck() const;
+    // The same of any FAT image, say a replayed state (replayTo) judged beside others.
+    static FsckResult fsckOf(const std::string& image);
     // Copies the file or folder `path` of the volume (a path below its root, parts split by /)
     // to `to` on this machine, read straight from the image with mtools, not the driver; false
     // when it is not there or cannot be read whole.
     bool copyOut(const std::string& path, const std::string& to) const;
     // The names in the volume's folder `path` ("" for the root), read as copyOut does.
     std::vector<std::string> list(const std::string& path) const;
+    // copyOut and list of any FAT image.
+    static bool copyOutOf(const std::string& image, const std::string& path, const std::string& to);
+    static std::vector<std::string> listOf(const std::string& image, const std::string& path);
 
     // The image as the last boot on UmlDisk::logWrites began, and that boot's log. A later boot
     // on another disk keeps both, so that a test can boot a replayed image and still replay

@@ -3,6 +3,7 @@
 // copy once its data has matched the stored size and CRC-32, so a bad entry leaves nothing behind.
 #include "skin_package.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -173,23 +174,78 @@ Outcome SkinPackage::decompress(int mode) {
                             u16(std::to_string(free).c_str()) + u" are free at " +
                             quotedPath(destination_)};
 
-    unpackBudget_ = kMaxUnpackedBytes;
+    if (chosen.empty()) return {S_OK, {}};
 
+    std::u16string target = destination_;
+    while (target.size() > 1 && target.back() == u'\\')
+        target.pop_back();
+    bool wrote = false;
+    const DWORD found = GetFileAttributesW(target.c_str());
+    if (found != INVALID_FILE_ATTRIBUTES) {
+        // Another unpack of the same skin (another window, another program) may have left it
+        // here whole: writing it again would only race with whoever reads it now.
+        if ((found & FILE_ATTRIBUTE_DIRECTORY) && holdsWhole(target, chosen)) return {S_OK, {}};
+        return unpackInto(destination_, chosen, wrote);
+    }
+    // Filled beside the destination, on its volume, under a name no other unpack uses; where no
+    // such folder can be made, the destination is written directly and tells its own failures.
+    const std::size_t cut = target.rfind(u'\\');
+    std::u16string aside;
+    if (cut != std::u16string::npos && cut > 0) {
+        const std::u16string parent = target.substr(0, cut);
+        for (std::size_t at = parent.find(u'\\', 1); at != std::u16string::npos;
+             at = parent.find(u'\\', at + 1))
+            CreateDirectoryW(parent.substr(0, at).c_str(), nullptr);
+        CreateDirectoryW(parent.c_str(), nullptr);
+        aside = fs::createPrivateFolder(parent, "." + toUtf8(target.substr(cut + 1)) + ".unpack-");
+        // Private while it is filled; the skin's folder gets the mode any folder gets.
+        if (!aside.empty()) fs::setFileMode(aside.c_str(), 0777);
+    }
+    if (aside.empty()) return unpackInto(destination_, chosen, wrote);
+
+    Outcome outcome = unpackInto(aside, chosen, wrote);
+    if (beforePlacing) beforePlacing();
+    // A package of which nothing could be written leaves no folder behind.
+    if (!wrote) {
+        fs::removeTree(aside);
+        return outcome;
+    }
+    if (MoveFileW(aside.c_str(), target.c_str())) return outcome;
+    const DWORD error = GetLastError();
+    fs::removeTree(aside);
+    if (error == ERROR_ALREADY_EXISTS) {
+        // Another unpack of the same name was moved in first.
+        if (SUCCEEDED(outcome.hr) && holdsWhole(target, chosen)) return outcome;
+        return unpackInto(destination_, chosen, wrote);
+    }
+    return {E_FAIL, u"Cannot move the unpacked skin package " + quotedPath(archivePath_) +
+                        u" into " + quotedPath(target) + u" (system error " + number(error) +
+                        u"). Check that this folder can be written, then choose the skin again."};
+}
+
+Outcome SkinPackage::unpackInto(const std::u16string& root, const std::vector<std::size_t>& chosen,
+                                bool& wrote) {
+    archiveUnreadable_ = false;
+    unpackBudget_ = kMaxUnpackedBytes;
+    wrote = false;
     // One writer for the whole call: each folder is resolved and checked once, not per entry.
-    fs::TreeWriter writer(destination_);
+    fs::TreeWriter writer(root);
     removeStaleTemporaries(writer, chosen);
     std::vector<std::u16string> refused;
     for (std::size_t i : chosen) {
         // One retry, as a slow or busy disk may refuse the first attempt.
         std::u16string why = extract(i, writer);
         if (!why.empty()) why = extract(i, writer);
-        if (why.empty()) continue;
+        if (why.empty()) {
+            wrote = true;
+            continue;
+        }
         refused.push_back(shownName(names_[i]) + u" (" + why + u")");
         OutputDebugStringW((u"ThemeKit: " + quotedPath(archivePath_) + u": entry " +
                             refused.back() + u" not unpacked")
                                .c_str());
     }
-    fs::TreeWriter after(destination_);
+    fs::TreeWriter after(root);
     removeStaleTemporaries(after, chosen);
 
     if (archiveUnreadable_)
@@ -210,6 +266,48 @@ Outcome SkinPackage::decompress(int mode) {
                             list};
     }
     return {S_OK, {}};
+}
+
+bool SkinPackage::holdsWhole(const std::u16string& folder, const std::vector<std::size_t>& chosen) {
+    for (std::size_t i : chosen) {
+        const zip::Entry& entry = archive_->entries()[i];
+        if (entry.isSymbolicLink()) return false;
+        const std::u16string path = entryPath(names_[i]);
+        if (path.empty()) {
+            // Only the folder itself, named by separators alone, is a place without a path.
+            if (entry.isFolder() && names_[i].find_first_not_of(u"\\/") == std::u16string::npos)
+                continue;
+            return false;
+        }
+        const std::u16string full = folder + u"\\" + path;
+        if (!fs::staysInside(full, folder)) return false;
+        if (entry.isFolder()) {
+            const DWORD attributes = GetFileAttributesW(full.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return false;
+            continue;
+        }
+        HANDLE file = CreateFileW(full.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        LARGE_INTEGER size{};
+        bool same =
+            GetFileSizeEx(file, &size) && static_cast<std::uint64_t>(size.QuadPart) == entry.size;
+        std::vector<std::uint8_t> bytes;
+        if (same)
+            same = archive_->read(i, [&](std::span<const std::uint8_t> data) {
+                bytes.resize(data.size());
+                DWORD got = 0;
+                same =
+                    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
+                    got == data.size() && std::equal(data.begin(), data.end(), bytes.begin());
+                return same;
+            }) == zip::Error::none;
+        CloseHandle(file);
+        if (!same) return false;
+    }
+    return true;
 }
 
 void SkinPackage::removeStaleTemporaries(fs::TreeWriter& writer,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,11 @@ class SkinPackage {
     Outcome close();
     void setDestination(std::u16string_view folder) { destination_ = folder; }
     void select(std::u16string_view name) { selected_ = name; }
-    // Mode 0 unpacks every entry, mode 1 those named exactly as the selected name.
+    // Mode 0 unpacks every entry, mode 1 those named exactly as the selected name. A destination
+    // that does not exist yet is filled beside it under a name of this call's own and then
+    // renamed into place, so that several unpacks of one skin at once (two windows, two programs)
+    // never write into each other's files; one that exists already holding every chosen entry is
+    // used as it stands.
     Outcome decompress(int mode);
     Outcome deleteFolder(std::u16string_view folder);
 
@@ -35,7 +40,16 @@ class SkinPackage {
     // The entries' names from the last open, with "\" separators.
     const std::vector<std::u16string>& names() const noexcept { return names_; }
 
+    // Runs once the package lies unpacked beside its destination, before it is moved there: a
+    // test holds two unpacks at this point to make them meet.
+    std::function<void()> beforePlacing;
+
   private:
+    // Writes the chosen entries below `root`; `wrote` tells whether any entry was written.
+    Outcome unpackInto(const std::u16string& root, const std::vector<std::size_t>& chosen,
+                       bool& wrote);
+    // Whether `folder` holds every chosen entry with the package's very bytes.
+    bool holdsWhole(const std::u16string& folder, const std::vector<std::size_t>& chosen);
     // Why one entry was not unpacked; empty when it was.
     std::u16string extract(std::size_t index, fs::TreeWriter& writer);
     // What a killed unpack left of the chosen entries' files.

@@ -3,10 +3,15 @@
 // trees are judged by unzip and diff -r.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "skin_package.h"
 #include "theme_kit.h"
 #include "win/com.h"
 #include "win/file.h"
@@ -212,7 +217,9 @@ TEST_F(ThemeKit, StoredTimeAndAttributesAreApplied) {
               "2019-12-31 23:59:58\n");
     const DWORD ro = GetFileAttributesW((ziptest::windows(dest) + u"\\ro.txt").c_str());
     EXPECT_NE(ro & FILE_ATTRIBUTE_READONLY, 0u);
-    // A second unpack clears read-only before it replaces the file.
+    // A second unpack over a changed copy clears read-only before it replaces the file.
+    run("chmod u+w " + quote(dest + "/ro.txt") + " && printf changed > " + quote(dest + "/ro.txt") +
+        " && chmod 444 " + quote(dest + "/ro.txt"));
     ASSERT_EQ(unpack(archive), S_OK);
     EXPECT_EQ(ziptest::readText(dest + "/ro.txt"), "ro");
 }
@@ -339,12 +346,14 @@ TEST_F(ThemeKit, EntriesThatCannotBeUnpackedAreSkippedWithoutLeftovers) {
     EXPECT_NE(description.find("bad.bmp"), std::string::npos) << description;
 }
 
-// A file-size limit ends the unpack in the middle of its large entry, as a crash would, leaving
-// the entry's temporary file; the next full unpack removes what is left and unpacks as unzip.
+// A file-size limit ends the unpack over an older copy in the middle of its large entry, as a
+// crash would, leaving the entry's temporary file; the next full unpack removes what is left and
+// unpacks as unzip.
 TEST_F(ThemeKit, AKilledUnpackLeavesNoTemporaryAfterTheNextOne) {
     const std::string tree = root + "/tree";
     run("mkdir -p " + quote(tree + "/images") + " && head -c 3000000 /dev/urandom > " +
         quote(tree + "/images/big.bmp") + " && printf s > " + quote(tree + "/skin.ini"));
+    run("mkdir -p " + quote(dest) + " && printf old > " + quote(dest + "/skin.ini"));
     const std::string archive = root + "/big.skin";
     int status = 0;
     run("cd " + quote(tree) + " && zip -qr -1 " + quote(archive) + " .", &status);
@@ -366,6 +375,93 @@ TEST_F(ThemeKit, AKilledUnpackLeavesNoTemporaryAfterTheNextOne) {
     EXPECT_EQ(run(temporaries), "");
     run("unzip -qo -d " + quote(root + "/theirs") + " " + quote(archive));
     EXPECT_EQ(run("diff -r " + quote(dest) + " " + quote(root + "/theirs") + " 2>&1", &status), "");
+}
+
+// Where unpacks of one skin meet: each arrival is counted and held until the test opens the
+// gate. Waits are bounded, so that a meeting that never happens fails the test, not hangs it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool open = false, missed = false;
+    void pass() {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::minutes(2), [&] { return open; })) missed = true;
+    }
+    bool await(int count) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::minutes(2), [&] { return arrived >= count; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Two unpacks of one package into one folder at once, as two programs starting together make
+// them: held where the package lies unpacked and is not yet in place, either both together, or
+// one while the other is unpacked, used and deleted again. Each ends with the whole skin, as
+// unzip unpacks it, and nothing else is left beside it; a later unpack finds it whole and uses
+// it as it stands.
+TEST_F(ThemeKit, TwoUnpacksOfOneSkinAtOnceBothEndWithItWhole) {
+    const std::string tree = root + "/tree";
+    makeSkinTree(tree);
+    const std::string archive = root + "/race.skin";
+    int status = 0;
+    run("cd " + quote(tree) + " && zip -qr " + quote(archive) + " .", &status);
+    ASSERT_EQ(status, 0);
+    run("unzip -qo -d " + quote(root + "/theirs") + " " + quote(archive));
+    struct Case {
+        const char* name;
+        bool otherUsesAndDeletes;  // else both are held until both are unpacked
+    };
+    const Case cases[] = {{"both-held", false}, {"other-used-and-deleted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = root + "/" + c.name;
+        run("mkdir -p " + quote(parent));
+        const std::u16string folder = ziptest::windows(parent) + u"\\Race";
+        Gate gate;
+        Outcome outcomes[2];
+        auto unpackHeld = [&](Outcome& outcome, bool held) {
+            SkinPackage package;
+            outcome = package.open(ziptest::windows(archive));
+            if (FAILED(outcome.hr)) return;
+            package.setDestination(folder);
+            if (held) package.beforePlacing = [&] { gate.pass(); };
+            outcome = package.decompress(0);
+            package.close();
+            if (!held && c.otherUsesAndDeletes) package.deleteFolder(folder);
+        };
+        std::thread first(unpackHeld, std::ref(outcomes[0]), true);
+        std::thread second;
+        if (c.otherUsesAndDeletes) {
+            EXPECT_TRUE(gate.await(1)) << "the first unpack never got its package unpacked";
+            unpackHeld(outcomes[1], false);
+        } else {
+            second = std::thread(unpackHeld, std::ref(outcomes[1]), true);
+            EXPECT_TRUE(gate.await(2)) << "the two unpacks never met";
+        }
+        gate.release();
+        first.join();
+        if (second.joinable()) second.join();
+        EXPECT_FALSE(gate.missed);
+        for (const Outcome& outcome : outcomes)
+            EXPECT_EQ(outcome.hr, S_OK) << toUtf8(outcome.description);
+        EXPECT_EQ(
+            run("diff -r " + quote(parent + "/Race") + " " + quote(root + "/theirs") + " 2>&1",
+                &status),
+            "");
+        EXPECT_EQ(run("ls -A " + quote(parent)), "Race\n") << "only the skin's folder is left";
+    }
+    dest = root + "/both-held/Race";
+    const std::string inode = "stat -c %i " + quote(dest + "/skin.ini");
+    const std::string before = run(inode);
+    ASSERT_EQ(unpack(archive), S_OK);
+    EXPECT_EQ(run(inode), before) << "a whole skin is used as it stands";
 }
 
 // A small package may declare far more than it weighs: one that cannot fit on the destination's

@@ -506,6 +506,10 @@ class Frame : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+        // Skins are unpacked in the user's cache and the user's files kept in the data folder:
+        // this test's own, as other tests unpack and delete the same skins at the same time.
+        setenv("XDG_CACHE_HOME", dir_.path("cache").c_str(), 1);
+        setenv("XDG_DATA_HOME", dir_.path("data").c_str(), 1);
         setenv("TALMO_TRACE", dir_.path("trace.txt").c_str(), 1);
         setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
         shelltest::qtApp();

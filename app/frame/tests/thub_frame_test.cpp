@@ -360,7 +360,7 @@ TEST_F(SkinSwitch, AMissingPackageFallsBackToDefaultWhichIsStored) {
     frame().ChangeSkin(u"NoSuchSkin");
     EXPECT_NE(std::find(log_.begin(), log_.end(), "player.LoadSkin Default"), log_.end());
     EXPECT_NE(std::find(log_.begin(), log_.end(), "library.LoadSkin Default"), log_.end());
-    // (Whether Default's folder exists is not checked: other test processes expand it too.)
+    EXPECT_FALSE(fs::exists(unpackNative_ + "/Default")) << "the unpacked folder is deleted again";
     EXPECT_EQ(app_->m_option.m_strSkinName, u"Default");
     EXPECT_FALSE(fs::exists(skinsNative_ + "/NoSuchSkin"));
     SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);

@@ -4,7 +4,8 @@
 // they are here. Each boot mounts the image, runs a list of shell steps, and either unmounts and
 // powers off or has its power cut (the kernel killed): what it had not written to its disk is
 // then lost, as when the player is unplugged. No privileges, no loop device, no module of the
-// host.
+// host. The kernel runs with the kit's library preloaded that moves its processes' vector
+// registers at the host's whole size (uml_xstate_preload.cpp).
 //
 // AddressSanitizer cannot map its shadow memory in the user-mode kernel's processes: a sanitized
 // test tree builds the programs the steps run once more without it, below it in "uml"

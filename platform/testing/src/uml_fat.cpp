@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -192,6 +193,77 @@ void awaitKernel(pid_t pid, bool cut) {
     }
 }
 
+// The console's lines that tell why the kernel stopped (its panic and what it printed just
+// before), or its last lines.
+std::string stopReason(const std::string& console) {
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::size_t end = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("panic") != std::string::npos) {
+            end = i + 1;
+            break;
+        }
+    }
+    std::string reason;
+    for (std::size_t i = end > 12 ? end - 12 : 0; i < end; ++i)
+        reason += lines[i] + "\n";
+    return reason;
+}
+
+// Whether the kernel starts its first program here, booted once with a script that only says
+// so; when it stops before that, `why` holds the console's reason. A boot that cannot be made or
+// has not ended within its time counts as started: the boots of the tests then tell what holds
+// them.
+bool kernelStarts(std::string* why) {
+    std::error_code ec;
+    const std::string folder =
+        (std::filesystem::temp_directory_path(ec) / "talmo-uml-probe-XXXXXX").string();
+    std::vector<char> name(folder.begin(), folder.end());
+    name.push_back('\0');
+    // Where this boot cannot be made, the boots of the tests tell what stops them.
+    if (!::mkdtemp(name.data())) return true;
+    const std::string dir = name.data(), script = dir + "/probe.sh";
+    const std::string said = std::string(kMark) + "started";
+    if (!writeFileExclusive(script, "#!/bin/sh\necho '" + said +
+                                        "'\nmount -t proc proc /proc\necho o > "
+                                        "/proc/sysrq-trigger\n")) {
+        std::filesystem::remove_all(dir, ec);
+        return true;
+    }
+    int console = -1;
+    const pid_t pid =
+        startKernel({kernelPath(), "mem=128M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/",
+                     "rw", "loglevel=4", "init=" + script, "con=null", "con0=fd:0,fd:1"},
+                    &console, why);
+    if (pid < 0) {
+        std::filesystem::remove_all(dir, ec);
+        return false;
+    }
+    std::string text;
+    bool started = false, ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    char buffer[4096];
+    // Read to its end: powered off, the kernel leaves nothing behind.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{console, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(console, buffer, sizeof buffer);
+        ended = n <= 0;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    started = text.find(said) != std::string::npos;
+    ::close(console);
+    awaitKernel(pid, !ended);
+    std::filesystem::remove_all(dir, ec);
+    if (started || !ended) return true;
+    *why = "the user-mode kernel stops before it runs its first program on this machine:\n" +
+           stopReason(text);
+    return false;
+}
+
 }  // namespace
 
 bool UmlBootResult::ok() const {
@@ -253,6 +325,15 @@ bool umlUsable(std::string* why) {
         return no(
             "the kit's library preloaded into the user-mode kernel is not built "
             "(target talmo_uml_xstate): " TALMO_UML_XSTATE_PRELOAD);
+    // Once a process: the first program's start does not change while the tests run.
+    static std::string stopped;
+    static std::once_flag probed;
+    static bool starts = false;
+    std::call_once(probed, [] { starts = kernelStarts(&stopped); });
+    if (!starts) {
+        if (why) *why = stopped;
+        return false;
+    }
     return true;
 }
 

@@ -157,7 +157,9 @@ class UmlFat {
     std::string why_;
 };
 
-// Whether the user-mode kernel can boot here; when not, `why` says why.
+// Whether the user-mode kernel can boot here: what it needs is installed, and (asked once a
+// process, with a short boot) it starts its first program. When not, `why` says what is missing
+// or what the kernel printed as it stopped.
 bool umlUsable(std::string* why = nullptr);
 
 // The path of a program of the build for use inside the user-mode kernel: the copy built

@@ -259,8 +259,10 @@ bool kernelStarts(std::string* why) {
     awaitKernel(pid, !ended);
     std::filesystem::remove_all(dir, ec);
     if (started || !ended) return true;
-    *why = "the user-mode kernel stops before it runs its first program on this machine:\n" +
-           stopReason(text);
+    *why =
+        "the user-mode kernel stops before it runs its first program on this machine, so its "
+        "tests are skipped; what it printed last:\n" +
+        stopReason(text);
     return false;
 }
 
@@ -323,8 +325,9 @@ bool umlUsable(std::string* why) {
     if (!mappable) return no("no folder for the user-mode kernel's memory allows execution");
     if (::access(TALMO_UML_XSTATE_PRELOAD, R_OK) != 0)
         return no(
-            "the kit's library preloaded into the user-mode kernel is not built "
-            "(target talmo_uml_xstate): " TALMO_UML_XSTATE_PRELOAD);
+            "the kit's library preloaded into the user-mode kernel is not "
+            "built: " TALMO_UML_XSTATE_PRELOAD
+            "; build the target talmo_uml_xstate (./test builds it)");
     // Once a process: the first program's start does not change while the tests run.
     static std::string stopped;
     static std::once_flag probed;

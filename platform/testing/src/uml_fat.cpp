@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +123,150 @@ bool writeFileExclusive(const std::string& path, const std::string& text) {
     return ok;
 }
 
+// The kernel's environment: this process's, with the kit's preload library before any other,
+// which moves the kernel's processes' vector registers at the host's whole size
+// (uml_xstate_preload.cpp). Nothing else started here gets it.
+std::vector<std::string> kernelEnvironment() {
+    std::vector<std::string> env;
+    std::string preload = TALMO_UML_XSTATE_PRELOAD;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) != 0)
+            env.push_back(entry);
+        else if (entry.size() > std::strlen("LD_PRELOAD="))
+            preload += ":" + entry.substr(std::strlen("LD_PRELOAD="));
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    return env;
+}
+
+// Starts the user-mode kernel with `args` in a session of its own (so that a power cut ends the
+// kernel and every process of it), its console on the pipe whose reading end `console` gets
+// (standard input empty); the kernel's pid, or -1 and why.
+pid_t startKernel(std::vector<std::string> args, int* console, std::string* why) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        *why = "no pipe for the user-mode kernel's console: " + std::string(strerror(errno));
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = kernelEnvironment();
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        *why = "the user-mode kernel could not be started: " + std::string(strerror(spawned));
+        return -1;
+    }
+    *console = out[0];
+    return pid;
+}
+
+// Waits for the kernel `pid` and the helpers that leave after it: the image is free only once
+// the last is gone. `cut`: they are killed first.
+void awaitKernel(pid_t pid, bool cut) {
+    int status = 0;
+    if (cut) ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (cut) ::kill(-pid, SIGKILL);
+    for (int i = 0; sessionAlive(pid); ++i) {
+        if (i % 50 == 0) ::kill(-pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The console's lines that tell why the kernel stopped (its panic and what it printed just
+// before), or its last lines.
+std::string stopReason(const std::string& console) {
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::size_t end = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("panic") != std::string::npos) {
+            end = i + 1;
+            break;
+        }
+    }
+    std::string reason;
+    for (std::size_t i = end > 12 ? end - 12 : 0; i < end; ++i)
+        reason += lines[i] + "\n";
+    return reason;
+}
+
+// Whether the kernel starts its first program here, booted once with a script that only says
+// so; when it stops before that, `why` holds the console's reason. A boot that cannot be made or
+// has not ended within its time counts as started: the boots of the tests then tell what holds
+// them.
+bool kernelStarts(std::string* why) {
+    std::error_code ec;
+    const std::string folder =
+        (std::filesystem::temp_directory_path(ec) / "talmo-uml-probe-XXXXXX").string();
+    std::vector<char> name(folder.begin(), folder.end());
+    name.push_back('\0');
+    // Where this boot cannot be made, the boots of the tests tell what stops them.
+    if (!::mkdtemp(name.data())) return true;
+    const std::string dir = name.data(), script = dir + "/probe.sh";
+    const std::string said = std::string(kMark) + "started";
+    if (!writeFileExclusive(script, "#!/bin/sh\necho '" + said +
+                                        "'\nmount -t proc proc /proc\necho o > "
+                                        "/proc/sysrq-trigger\n")) {
+        std::filesystem::remove_all(dir, ec);
+        return true;
+    }
+    int console = -1;
+    const pid_t pid =
+        startKernel({kernelPath(), "mem=128M", "root=/dev/root", "rootfstype=hostfs", "rootflags=/",
+                     "rw", "loglevel=4", "init=" + script, "con=null", "con0=fd:0,fd:1"},
+                    &console, why);
+    if (pid < 0) {
+        std::filesystem::remove_all(dir, ec);
+        return false;
+    }
+    std::string text;
+    bool started = false, ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    char buffer[4096];
+    // Read to its end: powered off, the kernel leaves nothing behind.
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{console, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = ::read(console, buffer, sizeof buffer);
+        ended = n <= 0;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    started = text.find(said) != std::string::npos;
+    ::close(console);
+    awaitKernel(pid, !ended);
+    std::filesystem::remove_all(dir, ec);
+    if (started || !ended) return true;
+    *why =
+        "the user-mode kernel stops before it runs its first program on this machine, so its "
+        "tests are skipped; what it printed last:\n" +
+        stopReason(text);
+    return false;
+}
+
 }  // namespace
 
 bool UmlBootResult::ok() const {
@@ -178,6 +324,20 @@ bool umlUsable(std::string* why) {
             mappable = true;
     }
     if (!mappable) return no("no folder for the user-mode kernel's memory allows execution");
+    if (::access(TALMO_UML_XSTATE_PRELOAD, R_OK) != 0)
+        return no(
+            "the kit's library preloaded into the user-mode kernel is not "
+            "built: " TALMO_UML_XSTATE_PRELOAD
+            "; build the target talmo_uml_xstate (./test builds it)");
+    // Once a process: the first program's start does not change while the tests run.
+    static std::string stopped;
+    static std::once_flag probed;
+    static bool starts = false;
+    std::call_once(probed, [] { starts = kernelStarts(&stopped); });
+    if (!starts) {
+        if (why) *why = stopped;
+        return false;
+    }
     return true;
 }
 
@@ -357,20 +517,6 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         return result;
     }
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        result.why = "no pipe";
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A session of its own, so that a power cut ends the kernel and every process of it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     const std::string kernel = kernelPath();
     std::vector<std::string> args = {kernel,
                                      "mem=512M",
@@ -385,20 +531,9 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
                                      "con0=fd:0,fd:1"};
     if (options.disk == UmlDisk::logWrites)
         args.insert(args.begin() + 3, "ubd1=" + std::filesystem::absolute(log_).string());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, kernel.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        result.why = "the user-mode kernel could not be started: " + std::string(strerror(spawned));
-        return result;
-    }
+    int console = -1;
+    const pid_t pid = startKernel(std::move(args), &console, &result.why);
+    if (pid < 0) return result;
 
     auto cutPower = [&] {
         result.cut = true;
@@ -457,9 +592,9 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
             if (!result.cut) cutPower();
             break;
         }
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{console, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(console, buffer, sizeof buffer);
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
@@ -470,15 +605,8 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         }
     }
     if (!pending.empty()) handleLine(pending);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    // The kernel's helpers leave after it; the image is free only once the last is gone.
-    if (result.cut) ::kill(-pid, SIGKILL);
-    for (int i = 0; sessionAlive(pid); ++i) {
-        if (i % 50 == 0) ::kill(-pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ::close(console);
+    awaitKernel(pid, result.cut);
     if (!result.booted)
         result.why = "the user-mode kernel did not run the boot script:\n" + result.console;
     else if (!result.mounted)

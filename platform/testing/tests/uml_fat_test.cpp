@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,77 @@ TEST_F(UmlFatKit, StepsRunOnTheKernelsDriverAndTheVolumeIsReadBack) {
     ASSERT_TRUE(fat.copyOut("D2/f", (root_ / "f").string()));
     EXPECT_EQ(contentOf(root_ / "f"), "two words");
     EXPECT_FALSE(fat.copyOut("D2/missing", (root_ / "missing").string()));
+}
+
+// A variable of this process (and so of the kernel's) for the scope; unset when empty.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        const char* before = std::getenv(name);
+        had_ = before != nullptr;
+        if (had_) before_ = before;
+        if (value.empty())
+            unsetenv(name);
+        else
+            setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (had_)
+            setenv(name_, before_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string before_;
+};
+
+// The kernel's processes compute what they compute here, on the vector units too: a 55 MB file's
+// SHA-256 and its xz and gzip decompressions inside equal this machine's. The kernel moves its
+// processes' vector registers at a size of its own; shown fewer bytes of them than the host's
+// whole state (as on a host whose XSAVE area is larger than the kernel's buffer), without and
+// with the header, its processes still lose none of them, not even across the signal handler
+// that each page fault runs, which starts on cleared registers.
+TEST_F(UmlFatKit, ProgramsInsideComputeWhatTheyComputeHere) {
+    const std::string data = (root_ / "data").string();
+    const auto made =
+        talmo::testkit::runCommand("seq 1 7000000 > " + shellQuote(data) + " && xz -0 -T1 -k " +
+                                       shellQuote(data) + " && gzip -1 -k " + shellQuote(data),
+                                   {true});
+    ASSERT_TRUE(made.ok()) << made.out;
+    const std::string sum = talmo::testkit::run("sha256sum < " + shellQuote(data));
+    ASSERT_EQ(sum.size(), 64u + 4u) << sum;
+    struct Case {
+        const char* view;
+        const char* bytes;  // TALMO_UML_XSTATE_SHORT
+    };
+    for (const Case& c :
+         {Case{"the kernel's whole buffer", ""}, Case{"the legacy area alone", "512"},
+          Case{"the legacy area and the header", "576"}}) {
+        SCOPED_TRACE(c.view);
+        const ScopedVariable view("TALMO_UML_XSTATE_SHORT", c.bytes);
+        UmlFat fat((root_ / (std::string("vol") + c.bytes)).string(), 40);
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        UmlBootOptions options;
+        options.mount = false;
+        options.environment = {"D=" + data};
+        const auto boot = fat.boot({"sha256sum < \"$D\"", "xz -dc \"$D.xz\" | sha256sum",
+                                    "gzip -dc \"$D.gz\" | sha256sum"},
+                                   options);
+        ASSERT_TRUE(boot.booted) << boot.why;
+        ASSERT_EQ(boot.steps.size(), 3u) << boot.console;
+        for (const auto& step : boot.steps)
+            EXPECT_EQ(step.out + "\n", sum);
+        if (*c.bytes) {
+            EXPECT_NE(boot.console.find(std::string("is shown ") + c.bytes + " of the host's"),
+                      std::string::npos)
+                << boot.console;
+        }
+    }
 }
 
 // Locks taken in the user-mode kernel do not reach this machine's processes: the steps get a

@@ -4,7 +4,8 @@
 // they are here. Each boot mounts the image, runs a list of shell steps, and either unmounts and
 // powers off or has its power cut (the kernel killed): what it had not written to its disk is
 // then lost, as when the player is unplugged. No privileges, no loop device, no module of the
-// host.
+// host. The kernel runs with the kit's library preloaded that moves its processes' vector
+// registers at the host's whole size (uml_xstate_preload.cpp).
 //
 // AddressSanitizer cannot map its shadow memory in the user-mode kernel's processes: a sanitized
 // test tree builds the programs the steps run once more without it, below it in "uml"
@@ -163,7 +164,9 @@ class UmlFat {
     std::string why_;
 };
 
-// Whether the user-mode kernel can boot here; when not, `why` says why.
+// Whether the user-mode kernel can boot here: what it needs is installed, and (asked once a
+// process, with a short boot) it starts its first program. When not, `why` says what is missing
+// or what the kernel printed as it stopped.
 bool umlUsable(std::string* why = nullptr);
 
 // The path of a program of the build for use inside the user-mode kernel: the copy built

@@ -89,6 +89,10 @@ std::uint8_t CDeviceClient::TransferFailReason(std::uint32_t error) {
             return 10;
         case 0xCFF9001F:
             return 11;
+        case static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT)):
+            return 13;
+        case static_cast<std::uint32_t>(kVolumeNeedsCheck):
+            return 14;
         default:
             return 12;
     }
@@ -222,7 +226,9 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         note(u"Player library loaded");
         if (Host().IsClosing() || m_option.m_bClosing) return;
         Host().RefreshDevicePlaylists();
-        if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
+        // A player whose volume must be checked takes no song: its connection told why, and a
+        // synchronisation would only be refused with the same words.
+        if (!m_bTransferring && !m_bPreparingTransfer && !m_bVolumeNeedsCheck) Host().StartSync();
     });
     return 0;
 }
@@ -447,6 +453,7 @@ void CDeviceClient::tellListingNotSaved() {
 }
 
 void CDeviceClient::tellVolumeNeedsCheck() {
+    m_bVolumeNeedsCheck = true;
     if (Host().IsClosing() || m_option.m_bClosing || m_bVolumeCheckTold) return;
     m_bVolumeCheckTold = true;
     if (m_bBusy == 1) {
@@ -496,7 +503,7 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     // A departure still settling is over first, as it would be had it been waited for.
     if (m_bDisconnectPending) finishDisconnect();
     m_connectedAt = std::chrono::steady_clock::now();
-    m_bVolumeCheckTold = false;
+    m_bVolumeCheckTold = m_bVolumeNeedsCheck = false;
     VerifyDeviceDB();
     try {
         if (FAILED(readDeviceRoot())) return 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 #include <atomic>
@@ -38,6 +39,7 @@
 #include "library_test_wnd.h"
 #include "main_frame.h"
 #include "media_library_edit_send.h"
+#include "media_library_views_util.h"
 #include "player_cleanup.h"
 #include "player_fixture.h"
 #include "support.h"
@@ -942,6 +944,16 @@ TEST_F(SyncChain, ASendToAWriteProtectedPlayerIsToldOnceAndSendsNothing) {
         EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"takes no writes"});
         EXPECT_EQ(client_->m_bTransferring, 0);
         EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
+        // The Transfers list shows both songs refused, with the reason: none is waiting.
+        for (const std::string& file : {a, b}) {
+            SCOPED_TRACE(file);
+            const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(file));
+            CSongListEntry* entry =
+                key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(TransferStateText(entry->m_nState, entry->m_nFailReason),
+                      LoadResString(410) + u" (" + LoadResString(799) + u")");
+        }
     }
     send(*client_, {aId, bId}, 0, u"sent");
     ASSERT_FALSE(HasFatalFailure());
@@ -1148,6 +1160,85 @@ TEST_F(SyncChain, SynchroniseNowToAWriteProtectedPlayerIsToldOnceAndSendsNothing
     })) << traced();
     EXPECT_TRUE(shelltest::same(a, player_ + "/Media/Music/Artist A/a.mp3"));
     EXPECT_EQ(host_.messages, std::vector<std::u16string>{LoadResString(798)});
+}
+
+// A player whose volume must be checked (a second name standing beside its database's files)
+// takes no song: a send by the menus' Synchronise Now, by F5 or by Send to Player is told with the
+// volume-check message each time, starts no transfer, and the Transfers list shows the song
+// refused with the reason; nothing reaches the player.
+TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;  // automatic: where the menus, F5 and the send button synchronise
+    options.m_nAutoMode = 0;  // every library song
+    // The player's database is made at its first connection.
+    plug(true);
+    const std::string data = player_ + "/System/Data";
+    auto header = [&] {
+        for (const auto& e : fs::directory_iterator(data))
+            if (e.path().extension() == ".hdr") return e.path().string();
+        return std::string();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0 && !header().empty(); }))
+        << traced();
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); }));
+    std::ofstream(header() + ".shared") << "a second name";
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const LONG aId = addToLibrary(client, a);
+    client.GetMusicDB().LoadAll(0);
+    const std::u16string told = LoadResString(797);
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); })) << traced();
+    pumpFor(300);
+
+    ChainLibraryWnd library(*app_, &client.Songs());
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    struct Way {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Way ways[] = {
+        {"Synchronise Now", [&] { library.OnCommand(32844); }},
+        {"F5",
+         [&] {
+             QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
+             library.PreTranslateKey(&f5);
+         }},
+        {"Send to Player",
+         [&] {
+             libraryedit::SendContext context;
+             context.client = &client;
+             context.options = &options;
+             std::vector<CSongItem*> songs{
+                 client.Songs().GetSongItemByID(static_cast<std::uint32_t>(aId))};
+             libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        host_.messages.clear();
+        client.transfers.clear();
+        way.act();
+        pumpFor(100);
+        EXPECT_EQ(client.transfers.size(), 1u) << "the send was not asked for";
+        EXPECT_EQ(host_.messages, std::vector<std::u16string>{told});
+        EXPECT_EQ(client.m_bTransferring, 0);
+        CSongManager& songs = client.Songs();
+        const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(a));
+        CSongListEntry* entry =
+            key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(TransferStateText(entry->m_nState, entry->m_nFailReason),
+                  LoadResString(410) + u" (" + LoadResString(800) + u")");
+    }
+    EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

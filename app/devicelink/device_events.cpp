@@ -12,6 +12,7 @@
 #include "registry_access.h"
 #include "shell_host.h"
 #include "utils.h"
+#include "win/drives.h"
 #include "win/file.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -55,8 +56,10 @@ constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
 // The message and the status line of a send whose songs the player's full song list refused.
 constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
-// The message of a listing of the player whose song list could not be saved on the player.
+// The message of a listing of the player whose song list could not be saved on the player, and
+// that of a player that went meanwhile (unplugged, or its volume unmounted).
 constexpr UINT kListingNotSavedText = 796;
+constexpr UINT kDisconnectedText = 464;
 // The message of a player whose volume must be checked before anything is written to it.
 constexpr UINT kVolumeCheckText = 797;
 
@@ -449,7 +452,13 @@ void CDeviceClient::tellListingNotSaved() {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    Host().MessageBox(LoadResString(kListingNotSavedText), MB_OK | MB_ICONWARNING);
+    // A drive whose medium went answers no volume: the list was not saved because the player is
+    // gone, not because it is full or write-protected.
+    const bool gone = devicelink::IsDriveRoot(m_strDeviceRoot) &&
+                      !GetVolumeInformationW(m_strDeviceRoot.substr(0, 3).c_str(), nullptr, 0,
+                                             nullptr, nullptr, nullptr, nullptr, 0);
+    Host().MessageBox(LoadResString(gone ? kDisconnectedText : kListingNotSavedText),
+                      MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::tellVolumeNeedsCheck() {

@@ -806,6 +806,49 @@ TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
     client_->DestroyControl();
 }
 
+// A player whose volume goes while its listing runs (unmounted, even lazily: its drive has no
+// medium any more) cannot take the song list: the user is told it was disconnected, not that it
+// may be full or write-protected.
+TEST_F(SyncChain, AListingWhosePlayerWentIsToldAsTheDisconnect) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{796, u"song list not saved"}, {464, u"disconnected"}});
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    struct Revoke {
+        DWORD cookie;
+        ~Revoke() {
+            GateReader::open();  // a failed step leaves no listing held
+            CoRevokeClassObject(cookie);
+        }
+    } revoke{cookie};
+    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
+    GateReader::hold(0);
+    auto listingHeld = [] {
+        std::lock_guard lock(GateReader::mutex);
+        return GateReader::gated == 0 && GateReader::waiting > 0;
+    };
+    const int& listings = startCountingListings();
+    ASSERT_FALSE(HasFailure()) << "the client did not start";
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
+    if (!listingHeld()) {
+        ASSERT_EQ(client_->CrawlPortable(1), 1);
+    }
+    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    // The volume goes: the drive's folder is no longer there.
+    const std::string away = dir_.path("away");
+    fs::rename(player_, away);
+    GateReader::open();
+    ASSERT_TRUE(pumpUntil([&] { return !host_.messages.empty(); }))
+        << "the failed listing was never told; listings: " << listings << "\n"
+        << traced();
+    pumpFor(100);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"disconnected"});
+    fs::rename(away, player_);
+    client_->DestroyControl();
+}
+
 // A write-protected player (its system folder read-only before it is plugged in) cannot take the
 // database its listing makes: each listing fails alike. It is listed once while attached, and the
 // user is told once, where it was listed again every half second for as long as it stayed

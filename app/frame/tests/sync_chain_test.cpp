@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QKeyEvent>
 #include <QMouseEvent>
 
 #include <atomic>
@@ -271,6 +270,29 @@ class SyncChain : public frametest::Frame {
         EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
     }
 
+    // The player with a song and a file whose tags the gate holds, connected to a client that
+    // counts its listings, its listing held at that file (the gate opens at the test's end).
+    void connectWithItsListingHeld(const int*& listings) {
+        ASSERT_NO_FATAL_FAILURE(registerGateReader(gateCookie_));
+        fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+        std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
+        GateReader::hold(0);
+        auto listingHeld = [] {
+            std::lock_guard lock(GateReader::mutex);
+            return GateReader::gated == 0 && GateReader::waiting > 0;
+        };
+        listings = &startCountingListings();
+        ASSERT_FALSE(HasFailure()) << "the client did not start";
+        // The player without a database is listed once connected (or read by the user's
+        // command).
+        plug(true);
+        ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
+        if (!listingHeld()) {
+            ASSERT_EQ(client_->CrawlPortable(1), 1);
+        }
+        ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    }
+
     void SetUp() override {
         Frame::SetUp();
         ASSERT_FALSE(HasFatalFailure());
@@ -313,6 +335,10 @@ class SyncChain : public frametest::Frame {
         install(u"MirrorBook6");
     }
     void TearDown() override {
+        if (gateCookie_) {
+            GateReader::open();  // a failed step leaves no listing held
+            CoRevokeClassObject(gateCookie_);
+        }
         // No copy stays held, and none is held again, while the program goes.
         holdSong_ = 0;
         gate_.open();
@@ -490,6 +516,7 @@ class SyncChain : public frametest::Frame {
     std::atomic<UINT> holdKind_{0};
     talmo::com::ComPtr<desktest::KeepingFactory> keeping_;
     DWORD cookie_ = 0;
+    DWORD gateCookie_ = 0;  // the gate's reader of connectWithItsListingHeld
     talmo::com::ComPtr<talmo::com::DispatchSink> copies_;
 };
 
@@ -749,32 +776,9 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
 TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
     shelltest::RecordingHost shell;
     shelltest::Strings strings({{796, u"song list not saved"}});
-    DWORD cookie = 0;
-    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
-    struct Revoke {
-        DWORD cookie;
-        ~Revoke() {
-            GateReader::open();  // a failed step leaves no listing held
-            CoRevokeClassObject(cookie);
-        }
-    } revoke{cookie};
-    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
-    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
-    GateReader::hold(0);
-    auto listingHeld = [] {
-        std::lock_guard lock(GateReader::mutex);
-        return GateReader::gated == 0 && GateReader::waiting > 0;
-    };
-
-    const int& listings = startCountingListings();
-    ASSERT_FALSE(HasFailure()) << "the client did not start";
-    // The player without a database is listed once connected (or read by the user's command).
-    plug(true);
-    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
-    if (!listingHeld()) {
-        ASSERT_EQ(client_->CrawlPortable(1), 1);
-    }
-    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    const int* counted = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectWithItsListingHeld(counted));
+    const int& listings = *counted;
     ASSERT_EQ(listings, 1);
     const std::string fresh = player_ + "/System/Data.new";
     ASSERT_TRUE(fs::is_directory(fresh)) << "the listing builds its database elsewhere";
@@ -812,30 +816,9 @@ TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
 TEST_F(SyncChain, AListingWhosePlayerWentIsToldAsTheDisconnect) {
     shelltest::RecordingHost shell;
     shelltest::Strings strings({{796, u"song list not saved"}, {464, u"disconnected"}});
-    DWORD cookie = 0;
-    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
-    struct Revoke {
-        DWORD cookie;
-        ~Revoke() {
-            GateReader::open();  // a failed step leaves no listing held
-            CoRevokeClassObject(cookie);
-        }
-    } revoke{cookie};
-    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
-    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
-    GateReader::hold(0);
-    auto listingHeld = [] {
-        std::lock_guard lock(GateReader::mutex);
-        return GateReader::gated == 0 && GateReader::waiting > 0;
-    };
-    const int& listings = startCountingListings();
-    ASSERT_FALSE(HasFailure()) << "the client did not start";
-    plug(true);
-    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
-    if (!listingHeld()) {
-        ASSERT_EQ(client_->CrawlPortable(1), 1);
-    }
-    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    const int* counted = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectWithItsListingHeld(counted));
+    const int& listings = *counted;
     // The volume goes: the drive's folder is no longer there.
     const std::string away = dir_.path("away");
     fs::rename(player_, away);
@@ -994,7 +977,7 @@ TEST_F(SyncChain, ASendToAWriteProtectedPlayerIsToldOnceAndSendsNothing) {
             CSongListEntry* entry =
                 key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
             ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(TransferStateText(entry->m_nState, entry->m_nFailReason),
+            EXPECT_EQ(talmo::library::TransferStateText(entry->m_nState, entry->m_nFailReason),
                       LoadResString(410) + u" (" + LoadResString(799) + u")");
         }
     }
@@ -1206,8 +1189,8 @@ TEST_F(SyncChain, SynchroniseNowToAWriteProtectedPlayerIsToldOnceAndSendsNothing
 }
 
 // A player whose volume must be checked (a second name standing beside its database's files)
-// takes no song: a send by the menus' Synchronise Now, by F5 or by Send to Player is told with the
-// volume-check message each time, starts no transfer, and the Transfers list shows the song
+// takes no song: a send by Synchronise Now (its menu item and F5) or by Send to Player is told with
+// the volume-check message each time, starts no transfer, and the Transfers list shows the song
 // refused with the reason; nothing reaches the player.
 TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
     ChainFactory factory(log_, script_, app_, host_, linked_);
@@ -1248,12 +1231,8 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
         std::function<void()> act;
     };
     const Way ways[] = {
-        {"Synchronise Now", [&] { library.OnCommand(32844); }},
-        {"F5",
-         [&] {
-             QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
-             library.PreTranslateKey(&f5);
-         }},
+        // F5 is this command by the window's key table (the library's tests press it).
+        {"Synchronise Now and F5", [&] { library.OnCommand(32844); }},
         {"Send to Player",
          [&] {
              libraryedit::SendContext context;
@@ -1278,7 +1257,7 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
         CSongListEntry* entry =
             key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(TransferStateText(entry->m_nState, entry->m_nFailReason),
+        EXPECT_EQ(talmo::library::TransferStateText(entry->m_nState, entry->m_nFailReason),
                   LoadResString(410) + u" (" + LoadResString(800) + u")");
     }
     EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));

@@ -235,6 +235,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
                                         LONG totalSize) override;
     // The failure reason of a transfer error code (0 for none).
     static std::uint8_t TransferFailReason(std::uint32_t error);
+    // What the player's side answers while the player's volume must be checked (the HRESULT of
+    // a corrupt disk): nothing is written to it.
+    static constexpr HRESULT kVolumeNeedsCheck = static_cast<HRESULT>(0x80070571u);
     // The library window's message window (the library's messages go there; 0 for none).
     HWND m_hLibraryWnd = nullptr;
     // The pauses of the events (tests shorten them).
@@ -308,6 +311,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     bool m_bSendEndedByDeparture = false;
     // The player's need of a volume check was told for this connection.
     bool m_bVolumeCheckTold = false;
+    // This connection's player must have its volume checked: nothing is sent to it.
+    bool m_bVolumeNeedsCheck = false;
     // The songs of the last send that reached the player but not its song list (its database
     // was full): told at the send's end, and the status line keeps saying so.
     long long m_nUnlistedSongs = 0;
@@ -358,6 +363,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void tellListingNotSaved();
     // Tells, once a connection, that the player's volume must be checked and repaired.
     void tellVolumeNeedsCheck();
+    // Shows the queued songs of a send the player refused whole as failed, with the reason.
+    void markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal);
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

@@ -5,6 +5,7 @@
 
 #include "device_client.h"
 #include "id_texts.h"
+#include "library_messages.h"
 #include "player_root.h"
 #include "shell_host.h"
 #include "utils.h"
@@ -19,6 +20,7 @@ using talmo::com::Variant;
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
 constexpr UINT_PTR kCrawlTimerID = 1;
 constexpr UINT kNoWritesText = 798;
+constexpr UINT kVolumeCheckText = 797;
 
 // Whether the player reached as a drive is a volume that takes no writes (write-protected, or
 // mounted read-only): nothing could be sent to it.
@@ -134,10 +136,18 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         if (!portable) return E_NOINTERFACE;
         hr = readDeviceRoot();
         if (FAILED(hr)) return hr;
-        if (!songIDs.empty() && TakesNoWrites(m_strDeviceRoot)) {
-            // Every copy would fail: the user is told once why nothing goes.
-            Host().MessageBox(LoadResString(kNoWritesText), MB_OK | MB_ICONWARNING);
-            return HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+        // Every copy would fail: the user is told once why nothing goes, and the Transfers list
+        // shows the songs refused with the reason.
+        const HRESULT refusal = m_bVolumeNeedsCheck ? kVolumeNeedsCheck
+                                : TakesNoWrites(m_strDeviceRoot)
+                                    ? HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT)
+                                    : S_OK;
+        if (!songIDs.empty() && FAILED(refusal)) {
+            markRefused(songIDs, refusal);
+            Host().MessageBox(
+                LoadResString(refusal == kVolumeNeedsCheck ? kVolumeCheckText : kNoWritesText),
+                MB_OK | MB_ICONWARNING);
+            return refusal;
         }
         m_nQueuedBytes = 0;
         ShowBusyStatus(1, 0);
@@ -194,6 +204,21 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         hr = E_FAIL;
     }
     return hr;
+}
+
+void CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal) {
+    for (std::uint32_t id : songIDs) {
+        const CSongItem* song = m_songs.GetSongItemByID(id);
+        const std::int32_t key = song ? m_songs.FindTransferKeyByPath(song->m_strPath) : -1;
+        CSongListEntry* entry =
+            key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        if (!entry || entry->m_nState == 2) continue;
+        entry->m_nPercent = 0;
+        entry->m_nState = 3;
+        entry->m_nFailReason = TransferFailReason(static_cast<std::uint32_t>(refusal));
+        sendLibrary(UWM_TRANSFER_ITEM_STATE, static_cast<WPARAM>(key),
+                    reinterpret_cast<LPARAM>(entry));
+    }
 }
 
 int CDeviceClient::TransferQueuedSongs() {

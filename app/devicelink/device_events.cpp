@@ -12,6 +12,7 @@
 #include "registry_access.h"
 #include "shell_host.h"
 #include "utils.h"
+#include "win/drives.h"
 #include "win/file.h"
 #include "win/registry.h"
 #include "win/utf.h"
@@ -55,8 +56,10 @@ constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
 // The message and the status line of a send whose songs the player's full song list refused.
 constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
-// The message of a listing of the player whose song list could not be saved on the player.
+// The message of a listing of the player whose song list could not be saved on the player, and
+// that of a player that went meanwhile (unplugged, or its volume unmounted).
 constexpr UINT kListingNotSavedText = 796;
+constexpr UINT kDisconnectedText = 464;
 // The message of a player whose volume must be checked before anything is written to it.
 constexpr UINT kVolumeCheckText = 797;
 
@@ -89,6 +92,10 @@ std::uint8_t CDeviceClient::TransferFailReason(std::uint32_t error) {
             return 10;
         case 0xCFF9001F:
             return 11;
+        case static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT)):
+            return 13;
+        case static_cast<std::uint32_t>(kVolumeNeedsCheck):
+            return 14;
         default:
             return 12;
     }
@@ -222,7 +229,9 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         note(u"Player library loaded");
         if (Host().IsClosing() || m_option.m_bClosing) return;
         Host().RefreshDevicePlaylists();
-        if (!m_bTransferring && !m_bPreparingTransfer) Host().StartSync();
+        // A player whose volume must be checked takes no song: its connection told why, and a
+        // synchronisation would only be refused with the same words.
+        if (!m_bTransferring && !m_bPreparingTransfer && !m_bVolumeNeedsCheck) Host().StartSync();
     });
     return 0;
 }
@@ -443,10 +452,17 @@ void CDeviceClient::tellListingNotSaved() {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    Host().MessageBox(LoadResString(kListingNotSavedText), MB_OK | MB_ICONWARNING);
+    // A drive whose medium went answers no volume: the list was not saved because the player is
+    // gone, not because it is full or write-protected.
+    const bool gone = devicelink::IsDriveRoot(m_strDeviceRoot) &&
+                      !GetVolumeInformationW(m_strDeviceRoot.substr(0, 3).c_str(), nullptr, 0,
+                                             nullptr, nullptr, nullptr, nullptr, 0);
+    Host().MessageBox(LoadResString(gone ? kDisconnectedText : kListingNotSavedText),
+                      MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::tellVolumeNeedsCheck() {
+    m_bVolumeNeedsCheck = true;
     if (Host().IsClosing() || m_option.m_bClosing || m_bVolumeCheckTold) return;
     m_bVolumeCheckTold = true;
     if (m_bBusy == 1) {
@@ -496,7 +512,7 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     // A departure still settling is over first, as it would be had it been waited for.
     if (m_bDisconnectPending) finishDisconnect();
     m_connectedAt = std::chrono::steady_clock::now();
-    m_bVolumeCheckTold = false;
+    m_bVolumeCheckTold = m_bVolumeNeedsCheck = false;
     VerifyDeviceDB();
     try {
         if (FAILED(readDeviceRoot())) return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "app_services.h"
 #include "common/message_window.h"
@@ -127,7 +128,8 @@ LRESULT CMainFrame::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
         case UWM_MAIN_START_SYNC:
             return OnStartSync(wParam, lParam);
         case UWM_MAIN_TELL_NO_SOUND:
-            AppMessageBox(static_cast<UINT>(wParam), MB_ICONINFORMATION, m_hWnd);
+            // Above a progress box of the player's reading that may be up by then.
+            AppMessageBox(static_cast<UINT>(wParam), MB_ICONINFORMATION | MB_SETFOREGROUND, m_hWnd);
             return 0;
         case WM_DEVICECHANGE:
             return OnDeviceChange(wParam, lParam);
@@ -219,6 +221,9 @@ BOOL CMainFrame::Create() {
     if (m_app.m_deviceClient->IsAnyConnected() == 0) ArmUpdateCheckTimer();
     Step("Create", 12, "done");
     g_bResetRequested = FALSE;
+    // The program goes on without sound; the box comes from the message loop, the windows made.
+    if (m_nNoSoundMessage)
+        PostMessageW(m_hWnd, UWM_MAIN_TELL_NO_SOUND, std::exchange(m_nNoSoundMessage, 0u), 0);
     return TRUE;
 }
 
@@ -323,9 +328,9 @@ int CMainFrame::OnCreate() {
             default:
                 break;
         }
-        // Told once the start-up is over: a box now would hold the start-up (and the player's
-        // reading) until answered. The program goes on without sound.
-        PostMessageW(m_hWnd, UWM_MAIN_TELL_NO_SOUND, id, 0);
+        // Told once the start-up is over (Create posts it): a box now, or a post that the
+        // splash's event passes deliver, would hold the start-up until answered.
+        m_nNoSoundMessage = id;
     }
     Step("OnCreate", 17, "hook");
     InstallHook(TRUE, m_hWnd);

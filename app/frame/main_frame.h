@@ -212,4 +212,6 @@ class CMainFrame : public IMainFrame {
     bool m_bAcceptFiles = true;
     bool m_bCloseItemEnabled = true;
     bool m_bCreated = false;
+    // The engine's start-up failure (its message's string), told once the windows are made.
+    UINT m_nNoSoundMessage = 0;
 };

@@ -119,6 +119,8 @@ void CPCContentMgr6::FinalRelease() {
     if (deviceManager_) deviceManager_->cancelCurrentOperation();
     stopRunningCrawl();
     stopMonitor();
+    // A departure still under way ends before the window its end is posted to goes.
+    if (departure_.joinable()) departure_.join();
     destroyAttachWindow();
     // The session and deletion workers end before what they use goes.
     connectionWorker_.reset();

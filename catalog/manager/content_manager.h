@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/database_status_sink.h"
@@ -263,6 +265,15 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                                   const std::vector<std::u16string>& names);
     // Ends the session's workers (they were asked to stop): waits for each within a bound.
     void joinSessionWorkers();
+    // A departed player's manager is stopped, cleaned up and released on a thread of its own
+    // (its copies are forced to the disk first: seconds on a slow player), with the session's
+    // workers waited for there; the window thread goes on, and the departure's end comes back
+    // to it posted. A connect meanwhile runs after that end.
+    std::thread departure_;
+    bool departing_ = false;
+    std::optional<std::u16string> connectAfterDeparture_;
+    bool makeAttachWindow();
+    void finishDeparture();
     // Whether a player file may be deleted: below the connected drive's root when the player
     // is a drive, and no "." or ".." step.
     bool isPlayerPath(std::u16string_view path);

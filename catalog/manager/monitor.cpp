@@ -169,6 +169,7 @@ HRESULT CPCContentMgr6::interProcessData(VARIANT commandParams) {
 HRESULT CPCContentMgr6::onExit() {
     if (walker_ && !walker_->isStopped()) walker_->setStopped(true);
     crawlCancelled_ = true;
+    if (departure_.joinable()) departure_.join();
     if (deviceManager_) {
         deviceManager_->cancelCurrentOperation();
         deviceManager_->cleanUp(0);

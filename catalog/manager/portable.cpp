@@ -3,6 +3,7 @@
 // (crawlPortable), the disconnect, and the thin forwarders to the device manager.
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "bstr_text.h"
 #include "content_manager.h"
@@ -22,6 +23,7 @@ constexpr DWORD kBelowNormal = 20;
 
 constexpr const char16_t* kAttachWindowClass = u"PCContentMgr6AttachWnd";
 constexpr UINT kMsgConnectAttached = WM_APP + 1;
+constexpr UINT kMsgDepartureDone = WM_APP + 2;
 std::mutex g_attachClassMutex;
 int g_attachWindows = 0;
 
@@ -58,6 +60,11 @@ struct CPCContentMgr6::SessionRun {
 };
 
 void CPCContentMgr6::onConnect(const std::u16string& drive) {
+    // The departed player's rows go before the next one's are read.
+    if (departing_) {
+        connectAfterDeparture_ = drive;
+        return;
+    }
     if (!deviceManager_ && tracker_) {
         com::ComPtr<IUnknown> unknown;
         com::ComPtr<IPortableDeviceMgr6> manager;
@@ -108,9 +115,8 @@ void CPCContentMgr6::onConnect(const std::u16string& drive) {
     connectionWorker_->setPriority(&kBelowNormal);
 }
 
-void CPCContentMgr6::postConnectOfAttachedPlayer() {
-    LONG connected = 0;
-    if (!tracker_ || FAILED(tracker_->get_isDeviceConnected(&connected)) || connected != 1) return;
+bool CPCContentMgr6::makeAttachWindow() {
+    if (attachWindow_) return true;
     {
         std::lock_guard lock(g_attachClassMutex);
         if (g_attachWindows == 0) {
@@ -123,18 +129,28 @@ void CPCContentMgr6::postConnectOfAttachedPlayer() {
                                         nullptr, nullptr, nullptr);
         if (!attachWindow_) {
             if (g_attachWindows == 0) UnregisterClassW(kAttachWindowClass, nullptr);
-            return;
+            return false;
         }
         ++g_attachWindows;
     }
     SetWindowLongPtrW(attachWindow_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    PostMessageW(attachWindow_, kMsgConnectAttached, 0, 0);
+    return true;
+}
+
+void CPCContentMgr6::postConnectOfAttachedPlayer() {
+    LONG connected = 0;
+    if (!tracker_ || FAILED(tracker_->get_isDeviceConnected(&connected)) || connected != 1) return;
+    if (makeAttachWindow()) PostMessageW(attachWindow_, kMsgConnectAttached, 0, 0);
 }
 
 LRESULT CPCContentMgr6::attachWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* self = reinterpret_cast<CPCContentMgr6*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self && message == kMsgConnectAttached) {
         self->connectAttachedPlayer();
+        return 0;
+    }
+    if (self && message == kMsgDepartureDone) {
+        self->finishDeparture();
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -174,23 +190,61 @@ void CPCContentMgr6::joinSessionWorkers() {
 }
 
 void CPCContentMgr6::onDisconnect() {
+    // Gone again before the departure ended: the connect that came meanwhile never runs.
+    if (departing_) {
+        connectAfterDeparture_.reset();
+        return;
+    }
     // The running read is told to stop (listing and store alike) and waited for, so that it
     // neither uses the manager past its release nor stores rows after the player's are gone.
     if (database_ && deviceRead_) database_->requestCancel();
-    if (deviceManager_) deviceManager_->cancelCurrentOperation();
-    joinSessionWorkers();
-    if (database_) database_->resetCancel();
-    if (deviceManager_) {
-        deviceManager_->cleanUp(0);
-        if (deviceSink_) {
-            deviceSink_->unadvise();
-            deviceSink_ = nullptr;
+    // Nothing on this thread uses the departed manager or the session's workers again: they go
+    // to the departure's thread, and new ones are made for the next session.
+    com::ComPtr<IPortableDeviceMgr6> manager = deviceManager_;
+    com::ComPtr<com::DispatchSink> sink = std::move(deviceSink_);
+    setDeviceManager(nullptr);
+    std::shared_ptr<PCWorkerThread> connection = std::move(connectionWorker_);
+    std::shared_ptr<PCWorkerThread> portable = std::move(portableWorker_);
+    auto depart = [this, manager, sink, connection, portable]() mutable {
+        if (manager) manager->cancelCurrentOperation();
+        for (auto* worker : {connection.get(), portable.get()})
+            if (worker) worker->wait(kSessionWorkerWaitMs);
+        connection.reset();
+        portable.reset();
+        if (database_) database_->resetCancel();
+        if (manager) {
+            manager->cleanUp(0);
+            if (sink) sink->unadvise();
         }
-        setDeviceManager(nullptr);
+        sink = nullptr;
+        manager = nullptr;
+    };
+    departing_ = true;
+    if (!makeAttachWindow()) {
+        depart();
+        finishDeparture();
+        return;
     }
+    const HWND window = attachWindow_;
+    departure_ = std::thread([depart = std::move(depart), window]() mutable {
+        CoInitialize(nullptr);
+        depart();
+        CoUninitialize();
+        PostMessageW(window, kMsgDepartureDone, 0, 0);
+    });
+}
+
+void CPCContentMgr6::finishDeparture() {
+    if (!departing_) return;
+    if (departure_.joinable()) departure_.join();
+    departing_ = false;
     if (walker_) walker_->setExcludedRoots({});
     portableRemoved();
     fireContentChanged(4, 14, u"");
+    if (connectAfterDeparture_) {
+        const std::u16string drive = *std::exchange(connectAfterDeparture_, std::nullopt);
+        onConnect(drive);
+    }
 }
 
 void CPCContentMgr6::onDeviceProgress(LONG operation, const VARIANT& lParam) {

@@ -38,6 +38,7 @@
 #include "library_test_wnd.h"
 #include "main_frame.h"
 #include "media_library_edit_send.h"
+#include "media_library_views_util.h"
 #include "player_cleanup.h"
 #include "player_fixture.h"
 #include "support.h"
@@ -269,6 +270,29 @@ class SyncChain : public frametest::Frame {
         EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"song list not saved"});
     }
 
+    // The player with a song and a file whose tags the gate holds, connected to a client that
+    // counts its listings, its listing held at that file (the gate opens at the test's end).
+    void connectWithItsListingHeld(const int*& listings) {
+        ASSERT_NO_FATAL_FAILURE(registerGateReader(gateCookie_));
+        fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+        std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
+        GateReader::hold(0);
+        auto listingHeld = [] {
+            std::lock_guard lock(GateReader::mutex);
+            return GateReader::gated == 0 && GateReader::waiting > 0;
+        };
+        listings = &startCountingListings();
+        ASSERT_FALSE(HasFailure()) << "the client did not start";
+        // The player without a database is listed once connected (or read by the user's
+        // command).
+        plug(true);
+        ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
+        if (!listingHeld()) {
+            ASSERT_EQ(client_->CrawlPortable(1), 1);
+        }
+        ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    }
+
     void SetUp() override {
         Frame::SetUp();
         ASSERT_FALSE(HasFatalFailure());
@@ -311,6 +335,10 @@ class SyncChain : public frametest::Frame {
         install(u"MirrorBook6");
     }
     void TearDown() override {
+        if (gateCookie_) {
+            GateReader::open();  // a failed step leaves no listing held
+            CoRevokeClassObject(gateCookie_);
+        }
         // No copy stays held, and none is held again, while the program goes.
         holdSong_ = 0;
         gate_.open();
@@ -488,6 +516,7 @@ class SyncChain : public frametest::Frame {
     std::atomic<UINT> holdKind_{0};
     talmo::com::ComPtr<desktest::KeepingFactory> keeping_;
     DWORD cookie_ = 0;
+    DWORD gateCookie_ = 0;  // the gate's reader of connectWithItsListingHeld
     talmo::com::ComPtr<talmo::com::DispatchSink> copies_;
 };
 
@@ -747,32 +776,9 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
 TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
     shelltest::RecordingHost shell;
     shelltest::Strings strings({{796, u"song list not saved"}});
-    DWORD cookie = 0;
-    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
-    struct Revoke {
-        DWORD cookie;
-        ~Revoke() {
-            GateReader::open();  // a failed step leaves no listing held
-            CoRevokeClassObject(cookie);
-        }
-    } revoke{cookie};
-    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
-    std::ofstream(player_ + "/Media/Music/held.stg") << "stub";
-    GateReader::hold(0);
-    auto listingHeld = [] {
-        std::lock_guard lock(GateReader::mutex);
-        return GateReader::gated == 0 && GateReader::waiting > 0;
-    };
-
-    const int& listings = startCountingListings();
-    ASSERT_FALSE(HasFailure()) << "the client did not start";
-    // The player without a database is listed once connected (or read by the user's command).
-    plug(true);
-    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }));
-    if (!listingHeld()) {
-        ASSERT_EQ(client_->CrawlPortable(1), 1);
-    }
-    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+    const int* counted = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectWithItsListingHeld(counted));
+    const int& listings = *counted;
     ASSERT_EQ(listings, 1);
     const std::string fresh = player_ + "/System/Data.new";
     ASSERT_TRUE(fs::is_directory(fresh)) << "the listing builds its database elsewhere";
@@ -801,6 +807,28 @@ TEST_F(SyncChain, AListingThatCannotSaveItsSongListIsToldOnceAndNotRepeated) {
     const std::multiset<std::string> records = playerRecords();
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(records.count("p0.mp3|Old|Old Artist|Media\\Music\\"), 1u);
+    client_->DestroyControl();
+}
+
+// A player whose volume goes while its listing runs (unmounted, even lazily: its drive has no
+// medium any more) cannot take the song list: the user is told it was disconnected, not that it
+// may be full or write-protected.
+TEST_F(SyncChain, AListingWhosePlayerWentIsToldAsTheDisconnect) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{796, u"song list not saved"}, {464, u"disconnected"}});
+    const int* counted = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connectWithItsListingHeld(counted));
+    const int& listings = *counted;
+    // The volume goes: the drive's folder is no longer there.
+    const std::string away = dir_.path("away");
+    fs::rename(player_, away);
+    GateReader::open();
+    ASSERT_TRUE(pumpUntil([&] { return !host_.messages.empty(); }))
+        << "the failed listing was never told; listings: " << listings << "\n"
+        << traced();
+    pumpFor(100);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"disconnected"});
+    fs::rename(away, player_);
     client_->DestroyControl();
 }
 
@@ -942,6 +970,16 @@ TEST_F(SyncChain, ASendToAWriteProtectedPlayerIsToldOnceAndSendsNothing) {
         EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"takes no writes"});
         EXPECT_EQ(client_->m_bTransferring, 0);
         EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
+        // The Transfers list shows both songs refused, with the reason: none is waiting.
+        for (const std::string& file : {a, b}) {
+            SCOPED_TRACE(file);
+            const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(file));
+            CSongListEntry* entry =
+                key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(talmo::library::TransferStateText(entry->m_nState, entry->m_nFailReason),
+                      LoadResString(410) + u" (" + LoadResString(799) + u")");
+        }
     }
     send(*client_, {aId, bId}, 0, u"sent");
     ASSERT_FALSE(HasFatalFailure());
@@ -1148,6 +1186,81 @@ TEST_F(SyncChain, SynchroniseNowToAWriteProtectedPlayerIsToldOnceAndSendsNothing
     })) << traced();
     EXPECT_TRUE(shelltest::same(a, player_ + "/Media/Music/Artist A/a.mp3"));
     EXPECT_EQ(host_.messages, std::vector<std::u16string>{LoadResString(798)});
+}
+
+// A player whose volume must be checked (a second name standing beside its database's files)
+// takes no song: a send by Synchronise Now (its menu item and F5) or by Send to Player is told with
+// the volume-check message each time, starts no transfer, and the Transfers list shows the song
+// refused with the reason; nothing reaches the player.
+TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;  // automatic: where the menus, F5 and the send button synchronise
+    options.m_nAutoMode = 0;  // every library song
+    // The player's database is made at its first connection.
+    plug(true);
+    const std::string data = player_ + "/System/Data";
+    auto header = [&] {
+        for (const auto& e : fs::directory_iterator(data))
+            if (e.path().extension() == ".hdr") return e.path().string();
+        return std::string();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0 && !header().empty(); }))
+        << traced();
+    plug(false);
+    ASSERT_TRUE(pumpUntil([&] { return !connected(); }));
+    std::ofstream(header() + ".shared") << "a second name";
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const LONG aId = addToLibrary(client, a);
+    client.GetMusicDB().LoadAll(0);
+    const std::u16string told = LoadResString(797);
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); })) << traced();
+    pumpFor(300);
+
+    ChainLibraryWnd library(*app_, &client.Songs());
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    struct Way {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Way ways[] = {
+        // F5 is this command by the window's key table (the library's tests press it).
+        {"Synchronise Now and F5", [&] { library.OnCommand(32844); }},
+        {"Send to Player",
+         [&] {
+             libraryedit::SendContext context;
+             context.client = &client;
+             context.options = &options;
+             std::vector<CSongItem*> songs{
+                 client.Songs().GetSongItemByID(static_cast<std::uint32_t>(aId))};
+             libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        host_.messages.clear();
+        client.transfers.clear();
+        way.act();
+        pumpFor(100);
+        EXPECT_EQ(client.transfers.size(), 1u) << "the send was not asked for";
+        EXPECT_EQ(host_.messages, std::vector<std::u16string>{told});
+        EXPECT_EQ(client.m_bTransferring, 0);
+        CSongManager& songs = client.Songs();
+        const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(a));
+        CSongListEntry* entry =
+            key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(talmo::library::TransferStateText(entry->m_nState, entry->m_nFailReason),
+                  LoadResString(410) + u" (" + LoadResString(800) + u")");
+    }
+    EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

@@ -24,6 +24,7 @@
 #include "frame_fixture.h"
 #include "id_texts.h"
 #include "main_frame.h"
+#include "qt_message_pump.h"
 #include "registry_access.h"
 #include "splash.h"
 #include "support.h"
@@ -95,6 +96,8 @@ TEST_F(Frame, AControlThatCannotStartShows601WithItsError) {
 // An engine that cannot start its sound output is told in its own words once the start-up is
 // over; the program starts without sound.
 TEST_F(Frame, EngineErrorsMapToTheirMessagesAndStartUpGoesOn) {
+    // The program's Qt loop delivers posted messages, the splash's event passes included.
+    talmo::thread::QtMessagePump qtPump;
     const std::pair<int, UINT> table[] = {{1, 592}, {3, 591}, {14, 590}, {23, 589}, {7, 593}};
     for (auto [code, id] : table) {
         SCOPED_TRACE(code);
@@ -107,7 +110,10 @@ TEST_F(Frame, EngineErrorsMapToTheirMessagesAndStartUpGoesOn) {
         // Told once the start-up is over: the box does not hold it (nor the player's reading).
         EXPECT_EQ(traced().find("AppMessageBox: " + text), std::string::npos) << traced();
         pump();
-        EXPECT_NE(traced().find("AppMessageBox: " + text), std::string::npos) << traced();
+        const std::string trace = traced();
+        const auto box = trace.find("AppMessageBox: " + text);
+        EXPECT_NE(box, std::string::npos) << trace;
+        EXPECT_LT(trace.find("Create 12 done"), box) << "the windows are made first\n" << trace;
         app_.reset();
     }
 }

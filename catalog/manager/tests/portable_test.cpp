@@ -60,6 +60,7 @@ struct Script {
     HRESULT deleteResult = S_OK;          // deleteContentFromDevice
     std::function<void()> onDelete;       // run by deleteContentFromDevice (the caller's thread)
     std::function<void()> onUpdate;       // run by updateDeviceDB (the caller's thread)
+    std::function<void()> onCleanUp;      // run by cleanUp(0) (the caller's thread)
     std::atomic<int> updating{0};         // updateDeviceDB calls under way
     std::atomic<bool> freedInUse{false};  // a manager was destroyed while one was under way
     INT recordIndex = 17;                 // the end record of addContentToDevice
@@ -148,7 +149,11 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
         script().cancelled = true;
         return S_OK;
     }
-    HRESULT cleanUp(LONG) override { return S_OK; }
+    HRESULT cleanUp(LONG code) override {
+        if (code == 0)
+            if (auto hook = std::exchange(script().onCleanUp, {})) hook();
+        return S_OK;
+    }
     ~ScriptedManager() {
         if (script().updating > 0) script().freedInUse = true;
     }
@@ -698,6 +703,59 @@ TEST_F(PlayerSession, APlayerLeavingWhileARunsRowsAreWrittenFreesNoManagerInUse)
     EXPECT_EQ(writer.get(), S_OK);
     EXPECT_FALSE(gate.timedOut());
     EXPECT_FALSE(script().freedInUse) << "the departure freed the manager the rows were written to";
+}
+
+// The player leaves while its manager's clean-up (the copies forced to the disk, seconds on a
+// slow player) is held: the window thread answers a message posted to it meanwhile, and the
+// departure is told, with the player's rows gone, once the clean-up has ended.
+TEST_F(PlayerSession, AnUnplugDoesNotHoldTheWindowThreadWhileTheManagerCleansUp) {
+    useScriptedManager();
+    create();
+    struct Reset {
+        ~Reset() {
+            script().listRows = 0;
+            script().onCleanUp = {};
+        }
+    } reset;
+    script().listRows = 2;
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    ASSERT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "2\n");
+
+    // A window thread the departure held would never open the gate: it opens by itself then.
+    static talmo::testkit::Gate* held = nullptr;
+    static std::atomic<int> answered, answeredWhileHeld;
+    talmo::testkit::Gate gate(std::chrono::seconds(30));
+    held = &gate;
+    answered = answeredWhileHeld = 0;
+    script().onCleanUp = [&gate] { gate.pass(); };
+    constexpr UINT kPing = WM_APP + 7;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m != kPing) return DefWindowProcW(h, m, w, l);
+        if (held->held()) ++answeredWhileHeld;
+        ++answered;
+        return 0;
+    };
+    wc.lpszClassName = u"PlayerSessionProbe";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowW(u"PlayerSessionProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+
+    plug(false);
+    EXPECT_TRUE(gate.waitHeld()) << "the manager was never cleaned up";
+    PostMessageW(window, kPing, 0, 0);
+    for (int i = 0; i < 3000 && answered == 0; ++i)
+        pumpFor(10);
+    EXPECT_EQ(answeredWhileHeld, 1) << "the window thread waited for the clean-up";
+    EXPECT_FALSE(events_->has("4,14,")) << "the departure was told before its clean-up ended";
+    gate.open();
+    EXPECT_TRUE(waitFor("4,14,"));
+    EXPECT_FALSE(gate.timedOut());
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
+    DestroyWindow(window);
+    held = nullptr;
 }
 
 // A listing of the player that fails leaves the player's database as it was: the crawl is told

@@ -181,13 +181,14 @@ int opaque(const std::string& deviceName, const std::string& guid, const std::st
     return FAILED(hr) ? 1 : 0;
 }
 
-// A second name on one of the player's database files' clusters (an unplug inside a save)
-// stands until the volume is checked; until then the database is only read.
+// A volume an unplug inside a save left damaged (a second name on one of the database files'
+// clusters, a file on freed clusters or past its chain) stays so until it is checked; until then
+// the database is only read, and nothing is written that could land on a damaged chain.
 constexpr char kVolumeCheck[] =
-    ": the player's volume must be checked: an unplug during a save left two names on one "
-    "file's clusters, so nothing is written to the player (no send, no removal, no database "
-    "change). Unmount the player and repair it (fsck.fat -a on its device, or the repair of the "
-    "desktop's disk utility), then connect it again";
+    ": the player's volume must be checked: an unplug during a save left it damaged (two names "
+    "on one file's clusters, or a file on freed clusters), so nothing is written to the player "
+    "(no send, no removal, no database change). Unmount the player and repair it (fsck.fat -a on "
+    "its device, or the repair of the desktop's disk utility), then connect it again";
 
 // What a listing's error tells of the player.
 const char* listingFailure(HRESULT hr) {

@@ -2,7 +2,6 @@
 #include "storage_link.h"
 
 #include <cstring>
-#include <future>
 
 #include "common/tag_server.h"
 #include "music_item.h"
@@ -67,7 +66,6 @@ CPCQsStorageLink7::CPCQsStorageLink7() {
 }
 
 void CPCQsStorageLink7::FinalRelease() {
-    if (pendingRowsWorker_.joinable()) pendingRowsWorker_.join();
     stop_ = true;
     if (worker_) {
         // The running job uses this object: it is told to stop (its next record answers the
@@ -102,7 +100,6 @@ void CPCQsStorageLink7::releaseEngine() {
 }
 
 HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
-    bool copiesWaiting = false;
     {
         auto lock = lockObject();
         if (SysStringLen(activeDevice) == 0) return S_FALSE;
@@ -113,30 +110,10 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
         soundness_.reset();
         // Known from the connect on, before any read or transfer takes the database.
         noteDatabaseCounts();
-        const std::u16string list = pendingListPath();
-        copiesWaiting =
-            !list.empty() && GetFileAttributesW(list.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
-    if (copiesWaiting) startRowsLeftPending();
+    addRowsLeftPending();
     return S_OK;
-}
-
-void CPCQsStorageLink7::startRowsLeftPending() {
-    if (pendingRowsWorker_.joinable()) pendingRowsWorker_.join();
-    pendingRowsHoldObject_ = true;
-    std::promise<void> holding;
-    std::future<void> held = holding.get_future();
-    pendingRowsWorker_ = std::thread([this, holding = std::move(holding)]() mutable {
-        auto lock = lockObject();
-        holding.set_value();
-        CoInitialize(nullptr);
-        addRowsLeftPending();
-        CoUninitialize();
-        pendingRowsHoldObject_ = false;
-    });
-    // Only the lock's taking is waited for: the object is free at a connect.
-    held.wait();
 }
 
 HRESULT CPCQsStorageLink7::setWMDMDeviceManager(IUnknown* manager) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/registry_utils.h"
@@ -317,13 +316,6 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A whole listing of the player holds the object's lock: set under it for the listing's
     // run, so that a hand-over of a copy answers busy instead of waiting for the walk.
     std::atomic<bool> listingHoldsObject_{false};
-    // The rows of copies an unplug cut off are written at the connect on a thread of their own,
-    // which holds the object's lock from before the connect returns until they are committed:
-    // the thread connecting the player (the window thread) does not wait for the database's
-    // flushes, nothing is listed before the rows, and a hand-over of a copy answers busy.
-    std::thread pendingRowsWorker_;
-    std::atomic<bool> pendingRowsHoldObject_{false};
-    void startRowsLeftPending();
     std::unique_ptr<PCWorkerThread> worker_;  // the transfer worker, once transfers exist
     // Workers whose copy has ended but whose thread was still returning when the next began.
     std::vector<std::unique_ptr<PCWorkerThread>> finishing_;

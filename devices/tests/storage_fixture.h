@@ -252,14 +252,6 @@ class StorageLink : public ::testing::Test {
         return m;
     }
 
-    // The rows of copies an unplug cut off are committed on a thread of the connect's own: a
-    // call that needs the database comes after them.
-    void settled() {
-        VARIANT formats, mimes;
-        LONG formatCount = 0, mimeCount = 0;
-        EXPECT_EQ(mgr_->getFormatSupport(&formats, &formatCount, &mimes, &mimeCount), S_OK);
-    }
-
     PCSongRecord* song(const std::u16string& path) {
         auto* s = new PCSongRecord;
         s->setFilePath(path.c_str());

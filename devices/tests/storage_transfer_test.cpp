@@ -778,7 +778,6 @@ class UnpluggedQueue : public Transfer {
     void reconnect() {
         mgr_ = nullptr;
         mgr_ = create();
-        settled();
     }
     // The live rows; none while the player has no database at all.
     std::vector<std::vector<std::string>> liveRows() {

@@ -2461,6 +2461,9 @@ class KilledSendsOnFat : public KilledSends {
     }
     // The player unplugged and plugged back: every file's number is made anew.
     void replug() { ASSERT_TRUE(fat_->remount()) << fat_->why(); }
+    // FUSE's FAT takes no set of the engine's: there a put's own listing fails after its copies,
+    // and the put says so and exits 1.
+    int putExit() const { return databaseTaken_ ? 0 : 1; }
     std::unique_ptr<talmo::testkit::FatImage> fat_;
 };
 
@@ -2496,7 +2499,7 @@ TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAnd
              {"a.mp3", true}, {"p.mp3", false}, {"u.mp3", false}, {"cp.mp3", true}}) {
         SCOPED_TRACE(song);
         const std::string out = put(song, replace, &status);
-        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(status, putExit()) << out;
         EXPECT_NE(out.find(song + "\t0x00000000\t" + song + "\n"), std::string::npos) << out;
         EXPECT_EQ(cmp(dir_ + "/src/" + song, music + song), 0);
     }
@@ -2528,7 +2531,8 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     const long span =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int putExit = this->putExit();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == putExit);
     // The new files a send has marked (the mark noted for it, at its head), with their bytes
     // when `whole` (the polling reads the heads alone).
     auto markedFiles = [&](bool whole) {
@@ -2580,9 +2584,12 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     const std::string last = run(shellQuote(tool) + " put --replace 'TALMO Q5 Player' " +
                                      shellQuote(files[0]) + " " + shellQuote(files[1]) + " 2>&1",
                                  &status);
-    ASSERT_EQ(status, 0) << last;
-    for (const char* n : {"k1.mp3", "k2.mp3"})
+    ASSERT_EQ(status, putExit) << last;
+    for (const char* n : {"k1.mp3", "k2.mp3"}) {
+        EXPECT_NE(last.find(std::string(n) + "\t0x00000000\t" + n + "\n"), std::string::npos)
+            << last;
         EXPECT_EQ(contentOf(player_ + "/Music/" + n), bytes[n]) << n;
+    }
 }
 
 // ---- On the kernel's own FAT driver, in a user-mode kernel, with power cuts ----

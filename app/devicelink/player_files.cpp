@@ -116,6 +116,11 @@ int CDeviceClient::GetDeviceGUID(std::u16string& text) {
 
 int CDeviceClient::SaveDeviceGUID(const std::u16string& text) {
     if (IsAnyConnected() == 0) return 0;
+    // A volume that must be checked takes no write: a new file could land on a damaged chain.
+    if (m_bVolumeNeedsCheck) {
+        tellVolumeNeedsCheck();
+        return 0;
+    }
     const std::u16string root = withBackslash(GetDeviceRoot());
     if (root.empty()) return 0;
     if (!devicelink::IsDriveRoot(root)) {

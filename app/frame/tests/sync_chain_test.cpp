@@ -1261,6 +1261,15 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
                   LoadResString(410) + u" (" + LoadResString(800) + u")");
     }
     EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist A"));
+    // Claiming the player for this computer (the answer to the new-player question) writes its
+    // identity file: not while its volume must be checked.
+    const std::string guid = player_ + "/System/Data/guid.dat";
+    const bool hadGuid = fs::exists(guid);
+    const auto guidBefore = hadGuid ? fs::last_write_time(guid) : fs::file_time_type{};
+    EXPECT_EQ(client.SaveDeviceGUID(u"{00000000-0000-0000-0000-000000000001}"), 0);
+    EXPECT_EQ(fs::exists(guid), hadGuid);
+    if (hadGuid) EXPECT_EQ(fs::last_write_time(guid), guidBefore);
+    EXPECT_FALSE(fs::exists(guid + ".new"));
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

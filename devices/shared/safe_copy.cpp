@@ -6,11 +6,6 @@
 #include "win/file.h"
 #include "win/file_space.h"
 
-// A volume whose files' clusters cross (what Windows answers for a corrupt disk).
-#ifndef ERROR_DISK_CORRUPT
-#define ERROR_DISK_CORRUPT 1393L
-#endif
-
 namespace talmo::devices {
 
 namespace {
@@ -26,40 +21,6 @@ bool writeAt(HANDLE h, std::uint64_t at, std::string_view bytes) {
            (bytes.empty() ||
             (WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
              written == bytes.size()));
-}
-
-// The whole of a file no longer than a list may be; false when it cannot be read so.
-bool readSmallFile(const std::u16string& path, std::string& bytes) {
-    HANDLE h =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size{};
-    DWORD got = 0;
-    bool ok = GetFileSizeEx(h, &size) && static_cast<std::uint64_t>(size.QuadPart) <= kListLimit;
-    if (ok) {
-        bytes.resize(static_cast<std::size_t>(size.QuadPart));
-        ok = ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
-             got == bytes.size();
-    }
-    CloseHandle(h);
-    return ok;
-}
-
-// Whether `aside` may be a second entry on `target`'s clusters, as an unplug between the two
-// folder writes of a rename leaves on FAT: a volume without file numbers, and the same bytes
-// under both names. Replacing or removing it would free the live file's clusters.
-bool maySecondNameOf(const std::u16string& aside, const std::u16string& target) {
-    HANDLE h =
-        CreateFileW(aside.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool keeps = true;
-    const bool known = talmo::fs::volumeKeepsFileNumbers(h, keeps) != FALSE;
-    CloseHandle(h);
-    std::string a, b;
-    return known && !keeps && readSmallFile(aside, a) && !a.empty() && readSmallFile(target, b) &&
-           a == b;
 }
 
 // The size a list grows to that holds `needed` bytes with room to spare.
@@ -177,16 +138,6 @@ bool createFoldersOf(const std::u16string& path) {
 bool writeFileReplacing(const std::u16string& target, std::string_view text) {
     const std::u16string aside = target + u".new";
     if (!createFoldersOf(target)) return false;
-    // A leftover that shares the live list's clusters stays as it is, and the volume is to be
-    // checked: written over, it would free them under the list.
-    if (maySecondNameOf(aside, target)) {
-        OutputDebugStringW((aside + u" has the same clusters as " + target +
-                            u" (an unplug during its save); it is left as it is. Let the "
-                            u"player's volume be checked and repaired (fsck.fat -a)")
-                               .c_str());
-        SetLastError(ERROR_DISK_CORRUPT);
-        return false;
-    }
     HANDLE h = CreateFileW(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;

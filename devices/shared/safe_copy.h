@@ -19,9 +19,7 @@ bool copyFileReplacing(const std::u16string& source, const std::u16string& targe
 bool createFoldersOf(const std::u16string& path);
 
 // Writes `text` as the whole of `target` (its folders made when missing) in the same way: beside
-// it as `<target>.new`, forced, renamed over it. False, with the target as it was, on a failure;
-// ERROR_DISK_CORRUPT when a `<target>.new` left by an unplug may share the target's clusters
-// (it is never written over: the volume must be checked).
+// it as `<target>.new`, forced, renamed over it. False, with the target as it was, on a failure.
 bool writeFileReplacing(const std::u16string& target, std::string_view text);
 
 // The text of one line of a list kept on the player, with "\", tab and line ends escaped, so that

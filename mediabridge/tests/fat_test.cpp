@@ -660,41 +660,6 @@ TEST_F(SendsOnKernelFatWithACache, ARunOfSendsCutBetweenSongs) {
     }
 }
 
-// The list of sends with a second name on its clusters ("<list>.new", an unplug inside the
-// rename of the list made afresh), the list of an earlier version: the put that writes the list
-// anew never writes over the leftover, whose clusters are the list's. The put fails with the
-// volume-check message, both names keep the list's bytes, and the volume without the second name
-// has no file on a freed cluster.
-TEST_F(SendsOnKernelFat, ALeftoverNewFileOnTheSendsListsClustersIsNeverWrittenOver) {
-    for (const char* s : {"a.mp3", "b.mp3"})
-        source(s, s, "Band");
-    ASSERT_TRUE(boot({ls(), put("a.mp3"),
-                      "printf 'talmo sends 5\\n' > " + shellQuote(player_ + "/System/DB.sends")})
-                    .ok());
-    const std::string patcher = shellQuote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
-                                           "/mediabridge/tests/second_name.py");
-    int status = -1;
-    const std::string out = run("python3 " + patcher + " " + shellQuote(fat_->image()) +
-                                    " System DB.sends DB.sends.new 2>&1",
-                                &status);
-    ASSERT_EQ(status, 0) << out;
-    const auto sent = boot({put("b.mp3")});
-    ASSERT_EQ(sent.steps.size(), 2u) << sent.console;
-    EXPECT_NE(sent.steps[1].exitCode, 0) << sent.steps[1].out;
-    EXPECT_NE(sent.steps[1].out.find("volume must be checked"), std::string::npos)
-        << sent.steps[1].out;
-    // Both names stand with the list's bytes; without the second name the volume is whole.
-    const std::string list = dir_ + "/list.bytes", leftover = dir_ + "/leftover.bytes";
-    ASSERT_TRUE(fat_->copyOut("System/DB.sends", list));
-    ASSERT_TRUE(fat_->copyOut("System/DB.sends.new", leftover));
-    EXPECT_EQ(cmp(list, leftover), 0);
-    const std::string dropped = run(
-        "python3 " + patcher + " " + shellQuote(fat_->image()) + " System --drop DB.sends.new 2>&1",
-        &status);
-    ASSERT_EQ(status, 0) << dropped;
-    expectNoBrokenFile();
-}
-
 // An unplug inside a rename whose two folder entries lie in different sectors (the new one
 // written, the old one not yet removed) leaves a file of the player's database with a second
 // name on its clusters: made here directly in the image (tests/second_name.py), after a put of

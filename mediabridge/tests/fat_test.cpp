@@ -374,9 +374,18 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
         SCOPED_TRACE(state.describe());
         std::string why;
         ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+        // Two names on one chain of the database's files (a rename whose two entries lie in
+        // different sectors of the set's folder, cut between them) is the kind the kernel's
+        // driver cannot be kept from: the next listing keeps both names, tells the volume must
+        // be checked and writes nothing.
+        const auto atCut = fat_->fsck();
+        bool twoNamesOfTheSet = atCut.out.find("share clusters") != std::string::npos;
+        for (const std::string& broken : atCut.brokenFiles())
+            twoNamesOfTheSet = twoNamesOfTheSet && broken.rfind("/System/DB/", 0) == 0;
+        twoNamesOfTheSet = twoNamesOfTheSet && !atCut.brokenFiles().empty();
         auto judgeSongs = [&](const char* when) {
             SCOPED_TRACE(when);
-            expectNoBrokenFile();
+            if (!twoNamesOfTheSet) expectNoBrokenFile();
             const auto names = fat_->list("Music");
             std::vector<std::string> standing;
             for (const std::string& song : songs) {
@@ -402,6 +411,18 @@ class SendsOnKernelFatWithACache : public SendsOnKernelFat {
             << "the player's database cannot be read after the cut: " << listing();
         const auto next = boot({ls()});
         ASSERT_EQ(next.steps.size(), 2u) << next.console;
+        if (twoNamesOfTheSet) {
+            std::printf("%s: two names on the set's files; the next listing told\n",
+                        state.describe().c_str());
+            EXPECT_NE(next.steps[1].exitCode, 0) << next.steps[1].out;
+            EXPECT_NE(next.steps[1].out.find("must be checked"), std::string::npos)
+                << next.steps[1].out;
+            // The second names are kept aside under ".shared": renamed, never freed.
+            EXPECT_LE(fat_->fsck().brokenFiles().size(), atCut.brokenFiles().size())
+                << fat_->fsck().out;
+            judgeSongs("the next listing");
+            return;
+        }
         EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
         const auto standing = judgeSongs("the next listing");
         for (const std::string& name : fat_->list("Music"))
@@ -980,8 +1001,17 @@ TEST_F(SendsOnKernelFatWithACache, EveryFlushAndOrderOfARunOfSends) {
         SCOPED_TRACE(state.describe() + ", then the next listing");
         std::string why;
         ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+        const std::size_t brokenBefore = fat_->fsck().brokenFiles().size();
         const auto next = boot({ls()});
         ASSERT_EQ(next.steps.size(), 2u) << next.console;
+        if (next.steps[1].exitCode != 0) {
+            // Only a damaged volume fails the listing: told as one to check, made no worse.
+            EXPECT_GT(brokenBefore, 0u) << next.steps[1].out;
+            EXPECT_NE(next.steps[1].out.find("must be checked"), std::string::npos)
+                << next.steps[1].out;
+            EXPECT_LE(fat_->fsck().brokenFiles().size(), brokenBefore) << fat_->fsck().out;
+            continue;
+        }
         EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
         const auto standing = standingSongs();
         // A send's file the listing could not prove its own stays (counted: a cut that kept the

@@ -68,6 +68,10 @@ class IDeviceLink {
     virtual void TransferCancel() = 0;
     virtual void StopCrawlsAndTransfer() = 0;
     virtual void AnnounceCDsOnce() = 0;
+    // The program's windows are being made (false) or made (true). Meanwhile the messages the
+    // link would show are held: a box over the splash would hold the start-up until answered.
+    // Once the windows are made, the held ones are told from the message loop.
+    virtual void SetWindowsMade(bool) {}
     // The player's free and total space in the application control's unit (0 without one).
     virtual DWORD GetDiskFreeSpace() = 0;
     virtual DWORD GetDiskTotalSpace() = 0;

@@ -76,6 +76,10 @@ LRESULT CALLBACK CDeviceClient::WindowProc(HWND hWnd, UINT msg, WPARAM wParam, L
         if (self) self->noteSweptTemporaries();
         return 0;
     }
+    if (msg == kTellHeld) {
+        if (self) self->tellHeld();
+        return 0;
+    }
     if (msg == WM_TIMER && wParam == kCrawlTimerID) {
         // The delayed crawl is one-shot: it runs here, on the user-interface thread.
         KillTimer(hWnd, kCrawlTimerID);
@@ -248,6 +252,30 @@ void CDeviceClient::AnnounceCDsOnce() {
     if (IsAnyConnected() != 0 || m_bCDsAnnounced != 0) return;
     AnnounceInsertedCDs();
     m_bCDsAnnounced = 1;
+}
+
+void CDeviceClient::SetWindowsMade(bool made) {
+    m_bWindowsMade = made;
+    // From the message loop: the caller is still making the program.
+    if (made && !m_heldMessages.empty() && m_hWnd) PostMessageW(m_hWnd, kTellHeld, 0, 0);
+}
+
+void CDeviceClient::tell(const std::u16string& text, UINT style) {
+    if (!m_bWindowsMade) {
+        m_heldMessages.emplace_back(text, style);
+        return;
+    }
+    Host().MessageBox(text, style);
+}
+
+void CDeviceClient::tellHeld() {
+    // A message held is told once, even when another is held while this one is up.
+    while (m_bWindowsMade && !m_heldMessages.empty()) {
+        auto [text, style] = std::move(m_heldMessages.front());
+        m_heldMessages.erase(m_heldMessages.begin());
+        if (Host().IsClosing() || m_option.m_bClosing) continue;
+        Host().MessageBox(text, style);
+    }
 }
 
 void CDeviceClient::AnnounceInsertedCDs() {

@@ -115,6 +115,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void CloseMusicDB() override;
     void NotifyUILoaded() override;
     void AnnounceCDsOnce() override;
+    void SetWindowsMade(bool made) override;
     void StopCrawlsAndTransfer() override;
     int IsAnyConnected() override;
     int WasConnected() { return m_bConnected; }
@@ -374,6 +375,13 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // Traces the temporaries the worker removed and not traced yet.
     void noteSweptTemporaries();
     static constexpr UINT kTemporariesSwept = 0x8031;  // WM_APP + 0x31
+    // A message box of the link's, or held until the windows are made (SetWindowsMade).
+    void tell(const std::u16string& text, UINT style);
+    // Tells the messages held while the windows were made, in their order.
+    void tellHeld();
+    static constexpr UINT kTellHeld = 0x8032;  // WM_APP + 0x32
+    bool m_bWindowsMade = true;
+    std::vector<std::pair<std::u16string, UINT>> m_heldMessages;
 
     OPTION_INFO& m_option;
     IDeviceLinkHost* m_pHost = nullptr;

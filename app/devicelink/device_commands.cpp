@@ -144,9 +144,8 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                                     : S_OK;
         if (!songIDs.empty() && FAILED(refusal)) {
             markRefused(songIDs, refusal);
-            Host().MessageBox(
-                LoadResString(refusal == kVolumeNeedsCheck ? kVolumeCheckText : kNoWritesText),
-                MB_OK | MB_ICONWARNING);
+            tell(LoadResString(refusal == kVolumeNeedsCheck ? kVolumeCheckText : kNoWritesText),
+                 MB_OK | MB_ICONWARNING);
             return refusal;
         }
         m_nQueuedBytes = 0;

@@ -457,8 +457,7 @@ void CDeviceClient::tellListingNotSaved() {
     const bool gone = devicelink::IsDriveRoot(m_strDeviceRoot) &&
                       !GetVolumeInformationW(m_strDeviceRoot.substr(0, 3).c_str(), nullptr, 0,
                                              nullptr, nullptr, nullptr, nullptr, 0);
-    Host().MessageBox(LoadResString(gone ? kDisconnectedText : kListingNotSavedText),
-                      MB_OK | MB_ICONWARNING);
+    tell(LoadResString(gone ? kDisconnectedText : kListingNotSavedText), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::tellVolumeNeedsCheck() {
@@ -469,12 +468,12 @@ void CDeviceClient::tellVolumeNeedsCheck() {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    Host().MessageBox(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
+    tell(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::tellUnlisted() {
     Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
-    Host().MessageBox(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
+    tell(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::closeSendRun(bool failed) {

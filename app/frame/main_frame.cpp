@@ -224,6 +224,8 @@ BOOL CMainFrame::Create() {
     // The program goes on without sound; the box comes from the message loop, the windows made.
     if (m_nNoSoundMessage)
         PostMessageW(m_hWnd, UWM_MAIN_TELL_NO_SOUND, std::exchange(m_nNoSoundMessage, 0u), 0);
+    // So are the messages the player's connection raised meanwhile.
+    m_app.m_deviceClient->SetWindowsMade(true);
     return TRUE;
 }
 
@@ -278,6 +280,9 @@ int CMainFrame::OnCreate() {
         }
     }
     Step("OnCreate", 10, "control");
+    // The link's events reach it in the splash's event passes: what it would tell waits for the
+    // windows.
+    m_app.m_deviceClient->SetWindowsMade(false);
     HRESULT hr = m_app.m_deviceClient->CreateControl();
     if (FAILED(hr)) {
         CloseSplash();

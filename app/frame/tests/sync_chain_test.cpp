@@ -41,6 +41,7 @@
 #include "media_library_views_util.h"
 #include "player_cleanup.h"
 #include "player_fixture.h"
+#include "qt_message_pump.h"
 #include "support.h"
 #include "talmo/testkit/gate.h"
 #include "talmo/testkit/read_only.h"
@@ -467,6 +468,20 @@ class SyncChain : public frametest::Frame {
         ASSERT_EQ(client.transPortableFromPC(CDeviceClient::JoinSongIDs(queued), 1, 4, 1, 2), S_OK);
         ASSERT_TRUE(pumpUntil([&] { return host_.count(closing) > before; }));
         pumpFor(50);
+    }
+
+    // Plugs the player in, which the running program connects and whose database it makes at
+    // that first connection; `header` gets the path of the database's header file.
+    void connectMakingItsDatabase(std::string& header) {
+        plug(true);
+        auto made = [&] {
+            for (const auto& e : fs::directory_iterator(player_ + "/System/Data"))
+                if (e.path().extension() == ".hdr") return e.path().string();
+            return std::string();
+        };
+        ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0 && !made().empty(); }))
+            << traced();
+        header = made();
     }
 
     // Keeps the content manager the control will drive (before start()), so that its copies
@@ -1202,19 +1217,11 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
     OPTION_INFO& options = app_->m_option;
     options.m_nSyncMode = 0;  // automatic: where the menus, F5 and the send button synchronise
     options.m_nAutoMode = 0;  // every library song
-    // The player's database is made at its first connection.
-    plug(true);
-    const std::string data = player_ + "/System/Data";
-    auto header = [&] {
-        for (const auto& e : fs::directory_iterator(data))
-            if (e.path().extension() == ".hdr") return e.path().string();
-        return std::string();
-    };
-    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0 && !header().empty(); }))
-        << traced();
+    std::string header;
+    ASSERT_NO_FATAL_FAILURE(connectMakingItsDatabase(header));
     plug(false);
     ASSERT_TRUE(pumpUntil([&] { return !connected(); }));
-    std::ofstream(header() + ".shared") << "a second name";
+    std::ofstream(header + ".shared") << "a second name";
     const std::string a = tagged("a.mp3", "Song A", "Artist A");
     const LONG aId = addToLibrary(client, a);
     client.GetMusicDB().LoadAll(0);
@@ -1270,6 +1277,38 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
     EXPECT_EQ(fs::exists(guid), hadGuid);
     if (hadGuid) EXPECT_EQ(fs::last_write_time(guid), guidBefore);
     EXPECT_FALSE(fs::exists(guid + ".new"));
+}
+
+// A player attached as the program starts, whose volume must be checked: its connection runs
+// while the windows are made (the splash's event passes deliver the link's events), and the
+// volume-check message is told once the windows are made, never over the splash, where a box
+// would hold the start-up until answered.
+TEST_F(SyncChain, AVolumeCheckAtStartUpIsToldOnceTheWindowsAreMade) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    // The program's Qt loop delivers posted messages, the splash's event passes included.
+    talmo::thread::QtMessagePump qtPump;
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    const std::u16string told = LoadResString(797);
+    ASSERT_FALSE(told.empty());
+    std::string header;
+    ASSERT_NO_FATAL_FAILURE(connectMakingItsDatabase(header));
+    pumpFor(300);
+    app_.reset();
+    linked_ = nullptr;
+    std::ofstream(header + ".shared") << "a second name";
+    host_.messages.clear();
+    fs::remove(dir_.path("trace.txt"));
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(pumpUntil([&] { return !host_.messages.empty(); })) << traced();
+    pumpFor(300);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{told});
+    const std::string trace = traced();
+    const auto box = trace.find("AppMessageBox: " + talmo::toUtf8(told));
+    ASSERT_NE(box, std::string::npos) << trace;
+    EXPECT_LT(trace.find("Create 12 done"), box) << "the windows are made first\n" << trace;
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

@@ -98,7 +98,8 @@ class IDeviceLink {
     virtual int GetMusicFreeSpace(DWORD copyKB, DWORD deleteKB, DWORD& shortKB) = 0;
     // The identifier list of the songs of the playlists (database).
     virtual std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& playlistIds) = 0;
-    // Writes the player's playlists; non-zero when it wrote any.
+    // Writes the player's playlists: how many it wrote, or -1 when the player takes none (the user
+    // was told why).
     virtual int SyncDevicePlaylists(int showStatus) = 0;
     // The device-operation progress dialog (modal) in clean-up-all or playlist mode.
     virtual void RunCleanupAll() = 0;

@@ -428,7 +428,7 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         if (m_nDepartures != departures) return;
         if (sync) {
             // A transfer begun meanwhile writes them at its own end.
-            if (!m_bTransferring && !m_bPreparingTransfer && SyncDevicePlaylists(0))
+            if (!m_bTransferring && !m_bPreparingTransfer && SyncDevicePlaylists(0) > 0)
                 shellhost::WaitWithMessages(m_nCompletionWaitMs);
             Host().RefreshDevicePlaylists();
         }

@@ -120,7 +120,10 @@ int CMainFrame::SyncWithDevice() {
         songs.BuildSyncLists(copyList, &candidates, copyKB, deleteKB, copyCount);
     }
     if (copyList.empty()) {
-        if (link.SyncDevicePlaylists(1)) WaitWithMessages(4500);
+        const int written = link.SyncDevicePlaylists(1);
+        // Refused, and told: the playlists are not up to date.
+        if (written < 0) return 0;
+        if (written > 0) WaitWithMessages(4500);
         RefreshDevicePlaylists();
         m_app.SetStatusText(451u);
         return 0;

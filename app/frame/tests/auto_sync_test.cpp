@@ -206,17 +206,19 @@ TEST_F(AutoSync, TheClaimQuestionComesAboveAProgressBoxThatIsShowing) {
     EXPECT_EQ(app_->m_option.m_nSyncMode, 1);  // the "No"
 }
 
+// With nothing to copy the player's playlists are written; a player that takes none (the link
+// told the user why) is not said to be up to date.
 TEST_F(AutoSync, NothingToCopyRewritesThePlayersPlaylists) {
     dir_.write("player/System/Data/guid.dat", guidFile(local_));
-    for (int written : {0, 1}) {
+    for (int written : {0, 1, -1}) {
         SCOPED_TRACE(written);
         log_.clear();
         app_->SetStatusText(u"");
         script_.playlistsWritten = written;
         EXPECT_EQ(frame().SyncWithDevice(), 0);
         EXPECT_TRUE(logged("link.SyncDevicePlaylists 1"));
-        EXPECT_TRUE(logged("library.RefreshDevicePlaylists"));
-        EXPECT_EQ(app_->GetStatusText(), LoadResString(451));
+        EXPECT_EQ(logged("library.RefreshDevicePlaylists"), written >= 0);
+        EXPECT_EQ(app_->GetStatusText(), written >= 0 ? LoadResString(451) : u"");
         EXPECT_EQ(count("link.GetMusicFreeSpace"), 0u);
         EXPECT_EQ(count("link.transPortableFromPC"), 0u);
     }

@@ -1206,7 +1206,9 @@ TEST_F(SyncChain, SynchroniseNowToAWriteProtectedPlayerIsToldOnceAndSendsNothing
 // A player whose volume must be checked (a second name standing beside its database's files)
 // takes no song: a send by Synchronise Now (its menu item and F5) or by Send to Player is told with
 // the volume-check message each time, starts no transfer, and the Transfers list shows the song
-// refused with the reason; nothing reaches the player.
+// refused with the reason; nothing reaches the player. With nothing to copy, Synchronise Now (F5,
+// its menu item and the send button) would write the player's playlists only: that too is told
+// once each time and writes nothing, and the status does not call the playlists up to date.
 TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
     ChainFactory factory(log_, script_, app_, host_, linked_);
     InstallShellFactory(&factory);
@@ -1233,14 +1235,20 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
     ChainLibraryWnd library(*app_, &client.Songs());
     library.BuildLibraryNodes();
     library.InsertDeviceNodes();
+    // A library playlist without songs: synchronised alone, nothing is to be copied and only the
+    // playlist would be written to the player.
+    std::uint32_t road = 0;
+    ASSERT_EQ(libraryedit::AddPlaylistThroughControl(client, u"Road", 1, road), S_OK);
+    client.GetMusicDB().LoadAll(0);
     struct Way {
         const char* what;
+        bool copies;  // song a is to be copied; else only the playlists are synchronised
         std::function<void()> act;
     };
     const Way ways[] = {
         // F5 is this command by the window's key table (the library's tests press it).
-        {"Synchronise Now and F5", [&] { library.OnCommand(32844); }},
-        {"Send to Player",
+        {"Synchronise Now and F5", true, [&] { library.OnCommand(32844); }},
+        {"Send to Player", true,
          [&] {
              libraryedit::SendContext context;
              context.client = &client;
@@ -1249,16 +1257,31 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
                  client.Songs().GetSongItemByID(static_cast<std::uint32_t>(aId))};
              libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
          }},
+        {"F5, nothing to copy", false, [&] { library.OnCommand(32844); }},
+        // The menu item's command, which the send button posts in automatic mode.
+        {"Synchronise Now's menu item and the send button, nothing to copy", false,
+         [&] { library.OnCommand(32882); }},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.what);
+        options.m_nAutoMode = way.copies ? 0 : 1;
+        options.m_strSyncList = way.copies ? u"" : devicelink::JoinIdText({road});
         host_.messages.clear();
+        app_->m_strStatusText.clear();
         client.transfers.clear();
         way.act();
         pumpFor(100);
-        EXPECT_EQ(client.transfers.size(), 1u) << "the send was not asked for";
         EXPECT_EQ(host_.messages, std::vector<std::u16string>{told});
         EXPECT_EQ(client.m_bTransferring, 0);
+        if (!way.copies) {
+            EXPECT_TRUE(client.transfers.empty());
+            EXPECT_TRUE(fs::is_empty(player_ + "/Media/Playlist"));
+            EXPECT_EQ(sql("SELECT COUNT(*) FROM Playlists WHERE PlaylistSourceTypeEnum = 4"),
+                      "0\n");
+            EXPECT_NE(app_->GetStatusText(), LoadResString(451)) << "told as up to date";
+            continue;
+        }
+        EXPECT_EQ(client.transfers.size(), 1u) << "the send was not asked for";
         CSongManager& songs = client.Songs();
         const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(a));
         CSongListEntry* entry =

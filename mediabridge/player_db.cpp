@@ -25,6 +25,7 @@
 #include "win/file_space.h"
 #include "win/module.h"
 #include "win/mutex.h"
+#include "win/path.h"
 #include "win/registry.h"
 #include "win/utf.h"
 
@@ -526,16 +527,10 @@ bool hasFreeSpace() {
 
 namespace {
 
-std::u16string withoutTrailingSlash(std::u16string s) {
-    while (s.size() > 3 && s.back() == u'\\')
-        s.pop_back();
-    return s;
-}
-
 // The live set moved aside as "<DB folder>.damaged" (or the first free "-n" after it), its name
 // forced to the disk: nothing of it is lost, and the rebuilt set takes its place.
 bool keepDamagedSet(const Location& w) {
-    const std::u16string live = withoutTrailingSlash(w.full);
+    const std::u16string live = talmo::fs::withoutTrailingBackslashes(w.full);
     for (int n = 1; n < 1000; ++n) {
         const std::u16string kept =
             live + u".damaged" + (n > 1 ? u"-" + talmo::toUtf16(std::to_string(n)) : u"");
@@ -558,7 +553,7 @@ bool playerVolumeNeedsCheck() {
 bool playerDatabaseFolder(std::u16string& folder) {
     Location w;
     if (!location(w)) return false;
-    folder = withoutTrailingSlash(w.full);
+    folder = talmo::fs::withoutTrailingBackslashes(w.full);
     return true;
 }
 
@@ -582,7 +577,7 @@ namespace {
 constexpr std::string_view kNotedHeader = "talmo added files 1\n";
 
 std::u16string notedListPath(const Location& w) {
-    return withoutTrailingSlash(w.full) + u".added";
+    return talmo::fs::withoutTrailingBackslashes(w.full) + u".added";
 }
 
 bool writeAll(HANDLE h, std::string_view text) {

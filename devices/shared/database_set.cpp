@@ -9,6 +9,7 @@
 
 #include "safe_copy.h"
 #include "win/file.h"
+#include "win/path.h"
 #include "win/utf.h"
 #include "win/volume_state.h"
 
@@ -20,12 +21,6 @@ bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::u16string withoutTrailingSlash(std::u16string s) {
-    while (s.size() > 3 && s.back() == u'\\')
-        s.pop_back();
-    return s;
-}
-
 // The folders and the journal of a compaction: the new set is built beside the live one on the
 // same volume and swapped in by two renames, recorded in a journal written before them. All four
 // names live in one parent folder, whose entries are forced to the disk at each step.
@@ -33,7 +28,7 @@ struct CompactionPaths {
     std::u16string live, fresh, old, journal, parent;
 };
 CompactionPaths compactionPaths(const std::u16string& fullFolder) {
-    const std::u16string base = withoutTrailingSlash(fullFolder);
+    const std::u16string base = talmo::fs::withoutTrailingBackslashes(fullFolder);
     const std::size_t slash = base.rfind(u'\\');
     std::u16string parent = base;
     if (slash != std::u16string::npos) parent = base.substr(0, slash <= 2 ? slash + 1 : slash);
@@ -209,7 +204,7 @@ bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh
 }  // namespace
 
 bool secondNameStands(const std::u16string& fullFolder) {
-    const std::u16string folder = withoutTrailingSlash(fullFolder);
+    const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
     std::vector<std::u16string> setNames;
     addSetNames(folder, setNames);
     for (const auto& [name, isFolder] : entriesOf(folder)) {

@@ -5,18 +5,13 @@
 
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/path.h"
 #include "win/utf.h"
 #include "win/volume_state.h"
 
 namespace talmo::devices {
 
 namespace {
-
-std::u16string withoutTrailingSlash(std::u16string s) {
-    while (s.size() > 3 && s.back() == u'\\')
-        s.pop_back();
-    return s;
-}
 
 // Reads a file to its end; false when a read fails (a file that cannot be opened is read by
 // nobody: only a read meets the chain).
@@ -63,7 +58,7 @@ bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
 }  // namespace
 
 bool readPlayerFilesWhole(const std::u16string& fullFolder) {
-    const std::u16string folder = withoutTrailingSlash(fullFolder);
+    const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
     const std::size_t slash = folder.rfind(u'\\');
     if (slash == std::u16string::npos) return true;
     const std::u16string parent = folder.substr(0, slash);

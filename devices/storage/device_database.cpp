@@ -10,6 +10,7 @@
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/module.h"
+#include "win/path.h"
 #include "win/utf.h"
 
 namespace talmo::devices {
@@ -21,12 +22,6 @@ constexpr std::int32_t kReadLockWaitMs = 30000;
 
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-std::u16string withoutTrailingSlash(std::u16string s) {
-    while (s.size() > 3 && s.back() == u'\\')
-        s.pop_back();
-    return s;
 }
 
 struct LockGuard {
@@ -143,7 +138,9 @@ bool CPCQsStorageLink7::openDeviceDatabase(bool createIfMissing) {
     // A set beside a second name of its files' clusters is never made anew over them.
     if (!createIfMissing || talmo::devices::secondNameStands(full)) return false;
     const bool created = engine_->initDatabase(name, full, folder, 0) == 1;
-    if (created) SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    if (created)
+        SetFileAttributesW(talmo::fs::withoutTrailingBackslashes(full).c_str(),
+                           FILE_ATTRIBUTE_HIDDEN);
     return created && engine_->isOpen();
 }
 
@@ -158,7 +155,8 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
         if (!recoverInterruptedCompaction()) return lastErrorResult();
         if (talmo::devices::secondNameStands(full)) return PDM_E_VOLUME_NEEDS_CHECK;
         if (engine_->initDatabase(name, full, folder, 0) != 1) return E_FAIL;
-        SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
+        SetFileAttributesW(talmo::fs::withoutTrailingBackslashes(full).c_str(),
+                           FILE_ATTRIBUTE_HIDDEN);
         closeDatabase();
         return S_OK;
     });
@@ -456,7 +454,7 @@ bool CPCQsStorageLink7::hasRoomForCompaction() {
     std::u16string name, folder, full;
     if (getDatabaseLocation(name, folder, full)) {
         WIN32_FIND_DATAW found;
-        const std::u16string pattern = withoutTrailingSlash(full) + u"\\*";
+        const std::u16string pattern = talmo::fs::withoutTrailingBackslashes(full) + u"\\*";
         HANDLE h = FindFirstFileW(pattern.c_str(), &found);
         if (h != INVALID_HANDLE_VALUE) {
             do {

@@ -13,12 +13,6 @@ namespace talmo::devices {
 
 namespace {
 
-std::u16string withoutTrailingSlash(std::u16string s) {
-    while (s.size() > 3 && s.back() == u'\\')
-        s.pop_back();
-    return s;
-}
-
 struct EngineLock {
     IPCMirrorBook* engine;
     bool held;
@@ -289,7 +283,8 @@ HRESULT CPCQsStorageLink7::walkEntry(const WIN32_FIND_DATAW& found, bool createF
         if (engine_->isOpen()) closeDatabase();
         if (getDatabaseLocation(dbName, folder, full) &&
             engine_->initDatabase(dbName, full, folder, 0) == 1)
-            SetFileAttributesW(withoutTrailingSlash(full).c_str(), FILE_ATTRIBUTE_HIDDEN);
+            SetFileAttributesW(talmo::fs::withoutTrailingBackslashes(full).c_str(),
+                               FILE_ATTRIBUTE_HIDDEN);
         walkDatabaseMark_ = true;
     }
     if (createFresh && !openDeviceDatabase(true)) return E_FAIL;

@@ -385,4 +385,10 @@ std::u16string fullWindowsPath(std::u16string_view windowsPath) {
     return out;
 }
 
+std::u16string withoutTrailingBackslashes(std::u16string windowsPath) {
+    while (windowsPath.size() > 3 && windowsPath.back() == u'\\')
+        windowsPath.pop_back();
+    return windowsPath;
+}
+
 }  // namespace talmo::fs

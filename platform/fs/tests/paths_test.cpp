@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
 #include "fixture.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/utf.h"
 
 using fstest::n;
 using fstest::u;
@@ -172,6 +174,27 @@ TEST_F(PathTranslation, UserInterfaceBoundary) {
     EXPECT_EQ(talmo::fs::internalPath(u(tree.path("player/x\\y"))), u"");
     // A path that does not translate is shown as it is.
     EXPECT_EQ(talmo::fs::displayPath(u"Q:\\x"), u"Q:\\x");
+}
+
+// A folder's name from a prefix that ends in backslashes: they go, one or many, but a drive's
+// root keeps its own; nothing else of the text changes, and no disk is asked.
+TEST(PathText, TrailingBackslashesGoADrivesRootStays) {
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {u"E:\\System\\Data\\", u"E:\\System\\Data"},
+        {u"E:\\System\\Data\\\\\\", u"E:\\System\\Data"},
+        {u"E:\\System\\Data", u"E:\\System\\Data"},
+        {u"Q:\\no such drive\\", u"Q:\\no such drive"},
+        {u"E:\\", u"E:\\"},
+        {u"E:\\\\\\", u"E:\\"},
+        {u"E:", u"E:"},
+        {u"\\", u"\\"},
+        {u"", u""},
+        {u"E:\\a/", u"E:\\a/"},  // only backslashes
+    };
+    for (const auto& [given, expected] : cases) {
+        SCOPED_TRACE(talmo::toUtf8(given));
+        EXPECT_EQ(talmo::fs::withoutTrailingBackslashes(given), expected);
+    }
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ TALMO_API std::u16string internalPath(std::u16string_view nativePath);
 // relative paths joined to the current folder. Does not touch the disk.
 TALMO_API std::u16string fullWindowsPath(std::u16string_view windowsPath);
 
+// The Windows form without the backslashes that end it ("E:\System\Data\\" -> "E:\System\Data"),
+// a drive's root kept whole ("E:\"): the name of a folder given as a prefix. Lexical only.
+TALMO_API std::u16string withoutTrailingBackslashes(std::u16string windowsPath);
+
 // Finds many files of few folders, as a library load does: each folder is resolved once for the
 // object's life, then a look-up takes one stat (and a listing of the folder only when the name's
 // case differs on the disk). Answers what FindFirstFileW would for the same name.

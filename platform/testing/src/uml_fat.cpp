@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -51,7 +52,11 @@ std::string moduleFolder() {
     return found;
 }
 
+// The installed user-mode kernel, or the one TALMO_UML_KERNEL names (the kit's own tests give a
+// stand-in whose boots they count).
 std::string kernelPath() {
+    if (const char* own = std::getenv("TALMO_UML_KERNEL"); own && *own)
+        return ::access(own, X_OK) == 0 ? own : std::string();
     for (const char* p : {"/usr/bin/linux.uml", "/usr/bin/linux"})
         if (::access(p, X_OK) == 0) return p;
     return {};
@@ -217,8 +222,9 @@ std::string stopReason(const std::string& console) {
 // Whether the kernel starts its first program here, booted once with a script that only says
 // so; when it stops before that, `why` holds the console's reason. A boot that cannot be made or
 // has not ended within its time counts as started: the boots of the tests then tell what holds
-// them.
-bool kernelStarts(std::string* why) {
+// them, and `conclusive` is false (the answer is not worth keeping).
+bool kernelStarts(std::string* why, bool* conclusive) {
+    *conclusive = false;
     std::error_code ec;
     const std::string folder =
         (std::filesystem::temp_directory_path(ec) / "talmo-uml-probe-XXXXXX").string();
@@ -259,12 +265,79 @@ bool kernelStarts(std::string* why) {
     ::close(console);
     awaitKernel(pid, !ended);
     std::filesystem::remove_all(dir, ec);
+    *conclusive = started || ended;
     if (started || !ended) return true;
     *why =
         "the user-mode kernel stops before it runs its first program on this machine, so its "
         "tests are skipped; what it printed last:\n" +
         stopReason(text);
     return false;
+}
+
+// What the probe's answer depends on: the kernel's binary (its file's identity and time), the
+// library preloaded into it, the host's processor features and its kernel's release. One line
+// each; a file or value that cannot be read leaves its line empty, which no kept key matches
+// once it can.
+std::string probeKey(const std::string& kernel) {
+    auto identity = [](const std::string& path) {
+        struct stat st {};
+        if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
+        return path + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+               std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+               std::to_string(st.st_ctim.tv_nsec);
+    };
+    std::string flags;
+    {
+        std::ifstream cpu("/proc/cpuinfo");
+        for (std::string line; flags.empty() && std::getline(cpu, line);)
+            if (line.rfind("flags", 0) == 0) flags = line.substr(line.find(':') + 1);
+    }
+    std::string release;
+    std::getline(std::ifstream("/proc/sys/kernel/osrelease"), release);
+    return "talmo-uml-probe 1\nkernel " + identity(kernel) + "\npreload " +
+           identity(TALMO_UML_XSTATE_PRELOAD) + "\ncpu" + flags + "\nrelease " + release + "\n";
+}
+
+// Where the build tree keeps the probe's answer, or "" outside one (every process probes).
+std::string keptProbePath() {
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    if (!build || !*build) return {};
+    return std::string(build) + "/uml/probe-kept.txt";
+}
+
+// Whether the build tree keeps, for `key`, the answer that the kernel starts: the key's lines then
+// "starts". A missing, unreadable or malformed file, or one kept for another key, is no answer.
+bool keptStarts(const std::string& file, const std::string& key) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return !in.bad() && text == key + "starts\n";
+}
+
+// Keeps the answer for `key`, whole or not at all: written beside the file and renamed over it.
+// A failure only means the next process probes again.
+void keepStarts(const std::string& file, const std::string& key) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    const std::string fresh = file + "." + std::to_string(::getpid()) + ".new";
+    ::unlink(fresh.c_str());
+    if (!writeFileExclusive(fresh, key + "starts\n") || ::rename(fresh.c_str(), file.c_str()) != 0)
+        ::unlink(fresh.c_str());
+}
+
+// The probe, answered from the build tree when a boot there found that this kernel starts on
+// this host; else booted, and a start seen kept for the next processes. A kernel that stopped is
+// asked again by the next process: what stopped it may have been passing (memory, a full
+// folder), and a kept refusal would skip every kernel test of the tree.
+bool probeKernel(std::string* why) {
+    const std::string file = keptProbePath();
+    const std::string key = file.empty() ? std::string() : probeKey(kernelPath());
+    if (!file.empty() && keptStarts(file, key)) return true;
+    bool conclusive = false;
+    const bool starts = kernelStarts(why, &conclusive);
+    if (!file.empty() && starts && conclusive) keepStarts(file, key);
+    return starts;
 }
 
 }  // namespace
@@ -329,11 +402,12 @@ bool umlUsable(std::string* why) {
             "the kit's library preloaded into the user-mode kernel is not "
             "built: " TALMO_UML_XSTATE_PRELOAD
             "; build the target talmo_uml_xstate (./test builds it)");
-    // Once a process: the first program's start does not change while the tests run.
+    // Once a process, and once a build tree for a kernel and a host: the first program's start
+    // does not change while the tests run, and each probe is a boot of its own.
     static std::string stopped;
     static std::once_flag probed;
     static bool starts = false;
-    std::call_once(probed, [] { starts = kernelStarts(&stopped); });
+    std::call_once(probed, [] { starts = probeKernel(&stopped); });
     if (!starts) {
         if (why) *why = stopped;
         return false;

@@ -166,7 +166,10 @@ class UmlFat {
 
 // Whether the user-mode kernel can boot here: what it needs is installed, and (asked once a
 // process, with a short boot) it starts its first program. When not, `why` says what is missing
-// or what the kernel printed as it stopped.
+// or what the kernel printed as it stopped. A start seen is kept in the build tree
+// (TALMO_BUILD_DIR's uml/probe-kept.txt) for the kernel's binary and the host's processor and
+// kernel release: later processes read it instead of booting; any other answer boots again.
+// TALMO_UML_KERNEL names a kernel to boot instead of the installed one.
 bool umlUsable(std::string* why = nullptr);
 
 // The path of a program of the build for use inside the user-mode kernel: the copy built

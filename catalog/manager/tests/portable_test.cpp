@@ -850,9 +850,11 @@ TEST_F(PlayerSession, ASessionEndingDuringTheConnectionsReadStopsItWithoutHoldin
         script().onUpdate = [&gate] { gate.pass(); };
         plug(true);
         ASSERT_TRUE(gate.waitHeld()) << "the connection's read never updated the database";
-        bool answeredWhileHeld = false;
+        // Answered while the read is held, and during the exit when there is one: an exit that
+        // gave up on the read leaves it held.
+        bool exitRunning = false, answeredWhileHeld = false;
         Probe probe([&] {
-            answeredWhileHeld = gate.held();
+            answeredWhileHeld = gate.held() && (end == SessionEnd::unplug || exitRunning);
             gate.open();
         });
         if (end != SessionEnd::exit) {
@@ -866,7 +868,9 @@ TEST_F(PlayerSession, ASessionEndingDuringTheConnectionsReadStopsItWithoutHoldin
             pumpUntil([&] { return probe.answered() > 0; });
             EXPECT_TRUE(waitFor("4,14,"));
         } else {
+            exitRunning = true;
             EXPECT_EQ(cm_->onExit(), S_OK);
+            exitRunning = false;
             EXPECT_TRUE(readEnded()) << "the exit returned while the player's read ran";
             pumpUntil([&] { return probe.answered() > 0; });
         }
@@ -923,15 +927,20 @@ TEST_F(PlayerSession, AnExitInsideThePlayersListingOfABigFolderStopsItAtTheNextF
                                        : walk.waitHeld())
             << "the listing never reached the gate";
         const int found = events_->found();
-        bool answeredWhileHeld = false;
+        // Answered while the listing is held and the exit runs: an exit that gave up on the
+        // listing leaves it held.
+        bool exitRunning = false, answeredWhileHeld = false;
         Probe probe([&] {
             answeredWhileHeld =
-                hold == Hold::tags ? GateReader::waitHeld(std::chrono::seconds(0)) : walk.held();
+                exitRunning &&
+                (hold == Hold::tags ? GateReader::waitHeld(std::chrono::seconds(0)) : walk.held());
             walk.open();
             GateReader::open();
         });
         probe.post();
+        exitRunning = true;
         EXPECT_EQ(cm_->onExit(), S_OK);
+        exitRunning = false;
         EXPECT_TRUE(readEnded()) << "the exit returned while the player's listing ran";
         pumpUntil([&] { return probe.answered() > 0; });
         EXPECT_TRUE(answeredWhileHeld) << "the window thread waited for the listing";

@@ -174,6 +174,14 @@ DWORD PCWorkerThread::setPriority(const DWORD* level) {
     return PCWT_OK;
 }
 
+std::vector<HANDLE> PCWorkerThread::handles() const {
+    std::vector<HANDLE> all;
+    if (handle_) all.push_back(handle_);
+    for (const auto& [h, run] : earlier_)
+        all.push_back(h);
+    return all;
+}
+
 DWORD PCWorkerThread::wait(DWORD milliseconds) {
     if (!handle_) return PCWT_NO_THREAD;
     switch (WaitForSingleObject(handle_, milliseconds)) {

@@ -263,14 +263,20 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     // The player-playlist import: reads each ".plp" playlist of the list from the player.
     HRESULT importPlayerPlaylists(IPortableDeviceMgr6* manager,
                                   const std::vector<std::u16string>& names);
-    // Ends the session's workers (they were asked to stop): waits for each within a bound.
-    void joinSessionWorkers();
     // A departed player's manager is stopped, cleaned up and released on a thread of its own
     // (its copies are forced to the disk first: seconds on a slow player), with the session's
     // workers waited for there; the window thread goes on, and the departure's end comes back
     // to it posted. A connect meanwhile runs after that end.
     std::thread departure_;
     bool departing_ = false;
+    // Signalled by the departure's thread as it ends: the exit waits for it with the other runs.
+    std::shared_ptr<void> departureEnded_;
+    // The exit is waiting for the runs to stop: no read starts, and a departure meanwhile is
+    // left to the exit.
+    std::atomic<bool> exiting_{false};
+    // Waits until every run given has ended, however long that takes, while the calling thread
+    // goes on answering its messages (a quit retrieved meanwhile is posted again at the end).
+    static void waitAnswering(std::vector<HANDLE> runs);
     std::optional<std::u16string> connectAfterDeparture_;
     bool makeAttachWindow();
     void finishDeparture();
@@ -383,6 +389,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
     std::unique_ptr<PCWorkerThread> connectionWorker_;
     std::unique_ptr<PCWorkerThread> portableWorker_;
     std::atomic<LONG> deviceRead_{0};
+    // Set by a departure and by the exit: the session's reads stop at their next step.
+    std::atomic<bool> stopReads_{false};
     HWND attachWindow_ = nullptr;  // carries the posted connect of an already attached player
     // Transfer bookkeeping, written by sendFileToDevice and by the device manager's events
     // (which may come from its copy worker).

@@ -18,8 +18,6 @@ constexpr DWORD kNormal = 40;
 // Changes that come close together make one pass: the pass starts once the folder has been
 // quiet this long.
 constexpr DWORD kQuietMs = 2000;
-// How long the exit waits for each worker that was asked to stop.
-constexpr DWORD kExitWaitMs = 30000;
 
 std::u16string decimal(long n) {
     char text[24];
@@ -167,19 +165,29 @@ HRESULT CPCContentMgr6::interProcessData(VARIANT commandParams) {
 }
 
 HRESULT CPCContentMgr6::onExit() {
+    exiting_ = true;
+    // Every run is asked to stop: the crawls, the player's reads (at their next step, inside a
+    // listing of the player too), the deletion run.
     if (walker_ && !walker_->isStopped()) walker_->setStopped(true);
     crawlCancelled_ = true;
-    if (departure_.joinable()) departure_.join();
-    if (deviceManager_) {
-        deviceManager_->cancelCurrentOperation();
-        deviceManager_->cleanUp(0);
-    }
+    stopReads_ = true;
     if (database_) database_->requestCancel();
-    // Every worker is waited for, within a bound: the crawls, the player's reads, the deletion
-    // run and the folder monitor.
+    if (deviceManager_) deviceManager_->cancelCurrentOperation();
+    // They are waited for however long they take, a departure under way too, with the window
+    // thread answering meanwhile: nothing they use is cleaned up or released under them.
+    std::vector<HANDLE> runs;
+    if (departing_ && departureEnded_) runs.push_back(departureEnded_.get());
     for (auto* worker : {crawlWorker_.get(), connectionWorker_.get(), portableWorker_.get(),
                          deletionWorker_.get()})
-        if (worker) worker->wait(kExitWaitMs);
+        if (worker)
+            for (HANDLE run : worker->handles())
+                runs.push_back(run);
+    waitAnswering(std::move(runs));
+    if (departure_.joinable()) departure_.join();
+    departureEnded_.reset();
+    departing_ = false;
+    connectAfterDeparture_.reset();
+    if (deviceManager_) deviceManager_->cleanUp(0);
     stopMonitor();
     if (database_) {
         database_->resetCancel();

@@ -2,14 +2,18 @@
 // its events passed on, the player's database read into the library, the walk of the player
 // (crawlPortable), the disconnect, and the thin forwarders to the device manager.
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bstr_text.h"
 #include "content_manager.h"
 #include "contract/portable_device_mgr.h"
 #include "plug_watcher.h"
 #include "records.h"
+#include "win/thread.h"
 #include "win/utf.h"
 #include "win/window.h"
 
@@ -17,8 +21,6 @@ namespace talmo::catalog {
 
 namespace {
 
-// How long a disconnect or a release waits for a session worker that was asked to stop.
-constexpr DWORD kSessionWorkerWaitMs = 30000;
 constexpr DWORD kBelowNormal = 20;
 
 constexpr const char16_t* kAttachWindowClass = u"PCContentMgr6AttachWnd";
@@ -60,6 +62,8 @@ struct CPCContentMgr6::SessionRun {
 };
 
 void CPCContentMgr6::onConnect(const std::u16string& drive) {
+    // The exit is stopping the session: no read starts.
+    if (exiting_) return;
     // The departed player's rows go before the next one's are read.
     if (departing_) {
         connectAfterDeparture_ = drive;
@@ -104,6 +108,7 @@ void CPCContentMgr6::onConnect(const std::u16string& drive) {
         connectedDrive_ = drive;
     }
     deviceRead_ = 1;
+    stopReads_ = false;
     if (database_) database_->resetCancel();
     if (!connectionWorker_) connectionWorker_ = std::make_unique<PCWorkerThread>();
     auto* run = new SessionRun{this, deviceManager_, {}, {}};
@@ -184,12 +189,33 @@ void CPCContentMgr6::destroyAttachWindow() {
     if (--g_attachWindows == 0) UnregisterClassW(kAttachWindowClass, nullptr);
 }
 
-void CPCContentMgr6::joinSessionWorkers() {
-    for (auto* worker : {connectionWorker_.get(), portableWorker_.get()})
-        if (worker) worker->wait(kSessionWorkerWaitMs);
+void CPCContentMgr6::waitAnswering(std::vector<HANDLE> runs) {
+    std::optional<int> quit;
+    for (;;) {
+        std::erase_if(
+            runs, [](HANDLE run) { return !run || WaitForSingleObject(run, 0) == WAIT_OBJECT_0; });
+        if (runs.empty()) break;
+        const auto count = static_cast<DWORD>(runs.size());
+        const DWORD woken =
+            MsgWaitForMultipleObjects(count, runs.data(), FALSE, INFINITE, QS_ALLINPUT);
+        if (woken == WAIT_OBJECT_0 + count) {
+            const thread::PumpResult pumped = thread::pumpPendingMessages();
+            if (pumped.quit) quit = pumped.exitCode;
+        } else if (woken == WAIT_FAILED) {
+            // A wait the system cannot make: the runs are still waited for, only without the
+            // messages.
+            for (HANDLE run : runs)
+                WaitForSingleObject(run, INFINITE);
+            break;
+        }
+    }
+    // The quit goes on to the loop that runs the program.
+    if (quit) PostQuitMessage(*quit);
 }
 
 void CPCContentMgr6::onDisconnect() {
+    // The exit stops and cleans up the session itself once its runs have ended.
+    if (exiting_) return;
     // Gone again before the departure ended: the connect that came meanwhile never runs.
     if (departing_) {
         connectAfterDeparture_.reset();
@@ -198,6 +224,7 @@ void CPCContentMgr6::onDisconnect() {
     // The running read is told to stop (listing and store alike) and waited for, so that it
     // neither uses the manager past its release nor stores rows after the player's are gone.
     if (database_ && deviceRead_) database_->requestCancel();
+    stopReads_ = true;
     // Nothing on this thread uses the departed manager or the session's workers again: they go
     // to the departure's thread, and new ones are made for the next session.
     com::ComPtr<IPortableDeviceMgr6> manager = deviceManager_;
@@ -207,11 +234,14 @@ void CPCContentMgr6::onDisconnect() {
     std::shared_ptr<PCWorkerThread> portable = std::move(portableWorker_);
     auto depart = [this, manager, sink, connection, portable]() mutable {
         if (manager) manager->cancelCurrentOperation();
+        // However long the read takes to answer, the manager is cleaned up and released only
+        // once it has ended: it stops at its next step.
         for (auto* worker : {connection.get(), portable.get()})
-            if (worker) worker->wait(kSessionWorkerWaitMs);
+            if (worker) worker->wait(INFINITE);
         connection.reset();
         portable.reset();
-        if (database_) database_->resetCancel();
+        // An exit meanwhile asked every run to stop: its request stands.
+        if (database_ && !exiting_) database_->resetCancel();
         if (manager) {
             manager->cleanUp(0);
             if (sink) sink->unadvise();
@@ -226,17 +256,24 @@ void CPCContentMgr6::onDisconnect() {
         return;
     }
     const HWND window = attachWindow_;
-    departure_ = std::thread([depart = std::move(depart), window]() mutable {
-        CoInitialize(nullptr);
-        depart();
-        CoUninitialize();
-        PostMessageW(window, kMsgDepartureDone, 0, 0);
+    departureEnded_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr), [](void* event) {
+        if (event) CloseHandle(event);
     });
+    departure_ =
+        std::thread([depart = std::move(depart), window, ended = departureEnded_]() mutable {
+            CoInitialize(nullptr);
+            depart();
+            CoUninitialize();
+            if (ended) SetEvent(ended.get());
+            PostMessageW(window, kMsgDepartureDone, 0, 0);
+        });
 }
 
 void CPCContentMgr6::finishDeparture() {
-    if (!departing_) return;
+    // The exit waits for the departure itself and ends the session whole.
+    if (!departing_ || exiting_) return;
     if (departure_.joinable()) departure_.join();
+    departureEnded_.reset();
     departing_ = false;
     if (walker_) walker_->setExcludedRoots({});
     portableRemoved();
@@ -305,12 +342,14 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
         if (refused > 0) fireContentChanged(7, 20, toUtf16(std::to_string(refused)));
         VARIANT list;
         VariantInit(&list);
-        HRESULT result = manager->getDeviceContentListFromDB(&list);
+        // A read asked to stop (a departure, the exit) goes no further than the step it is in.
+        HRESULT result = stopReads_ ? E_ABORT : manager->getDeviceContentListFromDB(&list);
         // A player whose volume must be checked is read as its database holds it, and told.
         if (result == PDM_S_VOLUME_NEEDS_CHECK) {
             volumeCheck = true;
             result = S_OK;
         }
+        if (result == S_OK && stopReads_) result = E_ABORT;
         good = result == S_OK;
         // The library's player rows are what the player's database holds now: rows a run added
         // after the player had gone (a copy whose row never reached the player) must not make
@@ -324,7 +363,8 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
         freeContentList(list);
         HRESULT imported = S_OK;
         // Only a failed listing of the playlists fails the read, not their import.
-        if (FAILED(result) || FAILED(importDevicePlaylists(manager, imported))) good = false;
+        if (FAILED(result) || stopReads_ || FAILED(importDevicePlaylists(manager, imported)))
+            good = false;
     }
     deviceRead_ = 0;
     fireContentChanged(4, 13, volumeCheck ? u"2" : good ? u"0" : u"1");
@@ -332,6 +372,8 @@ void CPCContentMgr6::connectionRead(IPortableDeviceMgr6* manager) {
 }
 
 HRESULT CPCContentMgr6::crawlPortable(BSTR crawlTarget, BSTR supportedMediaFormats) {
+    // The exit is stopping the session: no read starts.
+    if (exiting_) return E_FAIL;
     bool has = false;
     // The player's rows are renewed by the listing once it has read the player (a failed one
     // leaves them as the player's database holds them); the player stays attached, so its drive
@@ -379,7 +421,11 @@ void CPCContentMgr6::portableCrawl(IPortableDeviceMgr6* manager, const std::u16s
         VariantInit(&list);
         com::Bstr targetText(target), formatsText(formats);
         const HRESULT listed = manager->getDeviceContentList(targetText, formatsText, &list);
-        if (FAILED(listed)) {
+        if (stopReads_) {
+            // Asked to stop (a departure, the exit): a listing cut short is not the player's
+            // contents, and nothing more is read or stored.
+            outcome = E_ABORT;
+        } else if (FAILED(listed)) {
             // A failed listing leaves the player's database as it was: the library's player
             // rows are that database's, read back, or stay as they were when it cannot be read.
             outcome = listed;

@@ -288,6 +288,14 @@ void CQSObjectTransferLink::walkStorage(const std::u16string& path, IWMDMStorage
         for (ULONG i = 0; i < got; ++i) {
             com::ComPtr<IWMDMStorage> item;
             item.attach(batch[i]);
+            // A listing asked to stop ends at the next entry: a list cut short is no list of the
+            // player's contents.
+            if (cancel) {
+                for (ULONG j = i + 1; j < got && j < kBatch; ++j)
+                    if (batch[j]) batch[j]->Release();
+                listing.failed = E_ABORT;
+                return;
+            }
             DWORD attributes = 0;
             if (FAILED(attributesOf(item.get(), attributes))) continue;
             bool counted = false;
@@ -336,6 +344,8 @@ void CQSObjectTransferLink::walkStorage(const std::u16string& path, IWMDMStorage
 HRESULT CQSObjectTransferLink::getDeviceContentList(BSTR startingPath, BSTR supportedFormat,
                                                     VARIANT* out) {
     if (!device_) return reportFailure(E_FAIL, 88, u"E_FAIL");
+    // A stop asked for before this listing was for an operation that has ended.
+    cancel = false;
     listingExtensions_ = parseFormatList(supportedFormat ? supportedFormat : u"");
     com::ComPtr<IWMDMStorage> start = findStorageByPath(startingPath ? startingPath : u"");
     if (!start) return E_INVALIDARG;

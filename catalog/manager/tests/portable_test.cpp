@@ -63,8 +63,9 @@ struct Script {
     std::function<void()> onCleanUp;      // run by cleanUp(0) (the caller's thread)
     std::atomic<int> updating{0};         // updateDeviceDB calls under way
     std::atomic<bool> freedInUse{false};  // a manager was destroyed while one was under way
-    INT recordIndex = 17;                 // the end record of addContentToDevice
-    HRESULT createResult = S_OK;          // createPlaylist
+    std::atomic<bool> cleanedUpInUse{false};  // cleanUp(0) came while one was under way
+    INT recordIndex = 17;                     // the end record of addContentToDevice
+    HRESULT createResult = S_OK;              // createPlaylist
     std::vector<std::u16string> calls;
     void log(std::u16string call) {
         std::lock_guard lock(mutex);
@@ -150,6 +151,7 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
         return S_OK;
     }
     HRESULT cleanUp(LONG code) override {
+        if (code == 0 && script().updating > 0) script().cleanedUpInUse = true;
         if (code == 0)
             if (auto hook = std::exchange(script().onCleanUp, {})) hook();
         return S_OK;
@@ -240,6 +242,17 @@ class Events {
                 talmo::toUtf8(a.toString(2)));
             return S_OK;
         });
+        sink_->on(DISPID_portableDiskCrawlStatus, [this](talmo::com::DispatchArgs& a) {
+            if (a.toLong(0) != 0) return S_OK;
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mutex_);
+                ++found_;
+                hook = std::exchange(finding_, {});
+            }
+            if (hook) hook();
+            return S_OK;
+        });
         sink_->on(DISPID_localDiskCrawlStatus, [this](talmo::com::DispatchArgs& a) {
             if (a.toLong(0) != 3 || a.toLong(2) <= 0) return S_OK;
             std::function<void()> hook;
@@ -291,6 +304,17 @@ class Events {
         storing_ = std::move(hook);
     }
 
+    // Runs once, on the listing's thread, at the next file a walk of the player finds.
+    void onFound(std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        finding_ = std::move(hook);
+    }
+    // The files walks of the player found.
+    int found() {
+        std::lock_guard lock(mutex_);
+        return found_;
+    }
+
     // Runs once, on the firing thread, at the next end record.
     void onEnd(std::function<void()> hook) {
         std::lock_guard lock(mutex_);
@@ -304,6 +328,42 @@ class Events {
     std::vector<std::string> log_;
     std::vector<Progress> progress_;
     std::function<void()> storing_;
+    std::function<void()> finding_;
+    int found_ = 0;
+};
+
+// A window of the test's thread, the content manager's window thread: a message posted to it is
+// answered only while that thread answers its messages, and `onAnswer` runs then.
+class Probe {
+  public:
+    static constexpr UINT kPing = WM_APP + 9;
+    explicit Probe(std::function<void()> onAnswer) : onAnswer_(std::move(onAnswer)) {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            auto* self = reinterpret_cast<Probe*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+            if (m != kPing || !self) return DefWindowProcW(h, m, w, l);
+            ++self->answered_;
+            if (self->onAnswer_) self->onAnswer_();
+            return 0;
+        };
+        wc.lpszClassName = u"PlayerSessionPing";
+        RegisterClassW(&wc);
+        window_ = CreateWindowW(u"PlayerSessionPing", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                nullptr, nullptr);
+        EXPECT_NE(window_, nullptr);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~Probe() {
+        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+        DestroyWindow(window_);
+    }
+    void post() { EXPECT_TRUE(PostMessageW(window_, kPing, 0, 0)); }
+    int answered() const { return answered_; }
+
+  private:
+    std::function<void()> onAnswer_;
+    HWND window_ = nullptr;
+    int answered_ = 0;
 };
 
 // ---- the fixture -----------------------------------------------------------------------------
@@ -444,6 +504,15 @@ class PlayerSession : public catalogtest::CatalogFolder {
         while (!events_->has(entry) && std::chrono::steady_clock::now() < end)
             pumpFor(10);
         return events_->has(entry);
+    }
+    // Pumps until `done` answers true, or a few thousand pumps (a minute at most) have gone by.
+    static void pumpUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i)
+            pumpFor(10);
+    }
+    bool readEnded() {
+        LONG status = -1;
+        return cm_->getPDCrawlStatus(&status) == S_OK && status == 0;
     }
     bool waitEnds(std::size_t n) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -756,6 +825,143 @@ TEST_F(PlayerSession, AnUnplugDoesNotHoldTheWindowThreadWhileTheManagerCleansUp)
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4"), "0\n");
     DestroyWindow(window);
     held = nullptr;
+}
+
+// How a session ends while a read of the player is held: the player leaves, the program exits,
+// or the program exits while the player's departure still waits for the read.
+enum class SessionEnd { unplug, exit, unplugThenExit };
+
+// The read that the connection starts is held inside a step (its update of the player's
+// database) when the session ends. The window thread answers a message posted to it meanwhile
+// (the answer lets the read go on), the manager is not cleaned up under the read, the read stops
+// at its next step (it lists nothing), and the departure is told, or the exit returns, only once
+// it has ended. The gate's limit only ends a hung run: a window thread that waited for the read
+// answers once the exit gave up on it, or once the limit let the read go.
+TEST_F(PlayerSession, ASessionEndingDuringTheConnectionsReadStopsItWithoutHoldingTheWindowThread) {
+    useScriptedManager();
+    for (const SessionEnd end :
+         {SessionEnd::unplug, SessionEnd::exit, SessionEnd::unplugThenExit}) {
+        SCOPED_TRACE("session end " + std::to_string(static_cast<int>(end)));
+        create();
+        script().cancelled = false;
+        script().cleanedUpInUse = false;
+        script().take();
+        talmo::testkit::Gate gate(std::chrono::seconds(90));
+        script().onUpdate = [&gate] { gate.pass(); };
+        plug(true);
+        ASSERT_TRUE(gate.waitHeld()) << "the connection's read never updated the database";
+        // Answered while the read is held, and during the exit when there is one: an exit that
+        // gave up on the read leaves it held.
+        bool exitRunning = false, answeredWhileHeld = false;
+        Probe probe([&] {
+            answeredWhileHeld = gate.held() && (end == SessionEnd::unplug || exitRunning);
+            gate.open();
+        });
+        if (end != SessionEnd::exit) {
+            plug(false);
+            pumpUntil([] { return script().cancelled.load(); });
+            ASSERT_TRUE(script().cancelled) << "the departure never asked the player to stop";
+            EXPECT_FALSE(events_->has("4,14,")) << "the departure was told during the read";
+        }
+        probe.post();
+        if (end == SessionEnd::unplug) {
+            pumpUntil([&] { return probe.answered() > 0; });
+            EXPECT_TRUE(waitFor("4,14,"));
+        } else {
+            exitRunning = true;
+            EXPECT_EQ(cm_->onExit(), S_OK);
+            exitRunning = false;
+            EXPECT_TRUE(readEnded()) << "the exit returned while the player's read ran";
+            pumpUntil([&] { return probe.answered() > 0; });
+        }
+        EXPECT_TRUE(answeredWhileHeld) << "the window thread waited for the read";
+        EXPECT_FALSE(script().cleanedUpInUse) << "the manager was cleaned up under the read";
+        pumpUntil([this] { return readEnded(); });
+        const auto calls = script().take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), u"getDeviceContentListFromDB"), 0)
+            << "the read went on to list the player after it was asked to stop";
+        EXPECT_FALSE(gate.timedOut());
+        events_.reset();
+        cm_ = nullptr;
+        plug(false);
+    }
+}
+
+// The program exits while its listing of the player (a folder of 200 files) is held inside it:
+// a mass-storage player's at the walk's first file found or at the first file's tags, an MTP
+// player's at the walk's first report (its 20th file). The window thread answers a message posted
+// to it meanwhile (the answer lets the listing go on); the listing stops at the next file, the
+// exit returns only once it has ended, and the player's database stays as it was (the engine's
+// independent reader). The gate's limit only ends a hung run.
+TEST_F(PlayerSession, AnExitInsideThePlayersListingOfABigFolderStopsItAtTheNextFile) {
+    constexpr int kFiles = 200;
+    buildPlayer({"First"});
+    const std::string phone = dir_ + "/phone";
+    fsys::create_directories(phone + "/Music");
+    for (int i = 0; i < kFiles; ++i)
+        for (const std::string& folder : {player_, phone})
+            std::ofstream(folder + "/Music/f" + std::to_string(i) + ".stg") << "stub";
+    DWORD cookie = 0;
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
+    struct Opener {
+        ~Opener() { GateReader::open(); }
+    } opener;  // a failed step leaves no listing held
+    enum class Hold { walk, tags, mtpWalk };
+    for (const Hold hold : {Hold::walk, Hold::tags, Hold::mtpWalk}) {
+        SCOPED_TRACE("held at " + std::to_string(static_cast<int>(hold)));
+        create();
+        if (hold == Hold::mtpWalk) {
+            mtpName_ = talmo::mediadev::addSimulatedDevice(
+                {phone, 0x04E8, 0x5A0F, talmo::toUtf16("cx" + std::to_string(::getpid())),
+                 u"Phone"});
+            talmo::mediadev::drainNotifications();
+        } else {
+            plug(true);
+        }
+        ASSERT_TRUE(waitFor("done"));
+        talmo::testkit::Gate walk(std::chrono::seconds(90));
+        GateReader::hold(hold == Hold::tags ? 0 : -1);
+        if (hold != Hold::tags) events_->onFound([&walk] { walk.pass(); });
+        ASSERT_EQ(cm_->crawlPortable(Bstr(u""), Bstr(u".mp3;.stg")), S_OK);
+        ASSERT_TRUE(hold == Hold::tags ? GateReader::waitHeld(std::chrono::seconds(90))
+                                       : walk.waitHeld())
+            << "the listing never reached the gate";
+        const int found = events_->found();
+        // Answered while the listing is held and the exit runs: an exit that gave up on the
+        // listing leaves it held.
+        bool exitRunning = false, answeredWhileHeld = false;
+        Probe probe([&] {
+            answeredWhileHeld =
+                exitRunning &&
+                (hold == Hold::tags ? GateReader::waitHeld(std::chrono::seconds(0)) : walk.held());
+            walk.open();
+            GateReader::open();
+        });
+        probe.post();
+        exitRunning = true;
+        EXPECT_EQ(cm_->onExit(), S_OK);
+        exitRunning = false;
+        EXPECT_TRUE(readEnded()) << "the exit returned while the player's listing ran";
+        pumpUntil([&] { return probe.answered() > 0; });
+        EXPECT_TRUE(answeredWhileHeld) << "the window thread waited for the listing";
+        pumpUntil([this] { return readEnded(); });
+        EXPECT_LE(events_->found() - found, 1) << "the walk went on after the exit";
+        {
+            std::lock_guard lock(GateReader::mutex);
+            EXPECT_LE(GateReader::answered, 1) << "tags were read after the exit";
+        }
+        EXPECT_FALSE(walk.timedOut());
+        events_.reset();
+        cm_ = nullptr;
+        if (hold == Hold::mtpWalk) {
+            talmo::mediadev::removeSimulatedDevice(std::exchange(mtpName_, {}));
+            talmo::mediadev::drainNotifications();
+        } else {
+            EXPECT_EQ(playerRows(), std::multiset<std::string>{"p0.mp3|First"});
+            plug(false);
+        }
+    }
+    CoRevokeClassObject(cookie);
 }
 
 // A listing of the player that fails leaves the player's database as it was: the crawl is told

@@ -80,6 +80,9 @@ class PCWorkerThread : public IPCWorkerThread {
     bool stopRequested() const;
     HANDLE stopEvent() const;
     HANDLE handle() const { return handle_; }
+    // The threads of the current run and of earlier runs still kept track of: a caller that
+    // must know every run has ended waits for all of them.
+    std::vector<HANDLE> handles() const;
     // The thread's id (0 without a thread); asked of a thread that has not run yet, it waits
     // until the thread has one.
     DWORD threadId() const;

@@ -459,6 +459,27 @@ TEST_F(MediaBridgeObjects, ASendWhoseNameIsNotForcedFailsButKeepsItsSong) {
     }
 }
 
+// A client that keeps no send's object and never lists: each send is a run of its own, which
+// ends as the object goes at the insert's end, where no failure can be told. The run's end flush
+// of the player's volume is then the close's: when it fails (EIO from the volume's own flush, the
+// send's other forced writes going through) the insert answers the failure, not success, and the
+// song stays whole under its name and has its one record after the next listing.
+TEST_F(MediaBridgeObjects, ASendEndingItsRunWhoseVolumeFlushFailsFailsItsInsert) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the send
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    const std::u16string from = source("a.mp3", "A", "Band");
+    {
+        talmo::testkit::FailingForces failing(std::filesystem::canonical(player_).string(), EIO,
+                                              talmo::testkit::kSyncfs, true);
+        EXPECT_EQ(insert(root.get(), from, u"a.mp3"), HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+        EXPECT_GT(failing.failed(), 0) << "the run's end flushed nothing";
+    }
+    EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|a.mp3|A|Band"});
+}
+
 // mediatool killed at random points while it sends (over the songs' files), deletes, lists and
 // reads back songs: no part of a song ever stands under a song's name, on the player or the
 // computer, and after the next listing every song on the player is listed and has its one live

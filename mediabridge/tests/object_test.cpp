@@ -2012,6 +2012,40 @@ class KilledSends : public MediaBridgeObjects {
     }
 };
 
+// A send makes two empty stand-ins beside its new file's name and removes them at once, so that
+// the folder grows, if it must, before the file's entry and the song's name. Sends killed between
+// that making and that removal (strace ending the process at the first removal): the next listing
+// removes what they left, since each send noted its stand-ins before making them. A user's file
+// under such a name that no note names stays: one beside no send, one that stood before the
+// killed send (which neither notes nor makes it), and one the user wrote into after the kill.
+TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListing) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    const std::string music = player_ + "/Music/";
+    std::filesystem::create_directories(music);
+    std::ofstream(music + "other.mp3.ne~").flush();
+    std::ofstream(music + "b.mp3.ne#").flush();
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"}) {
+        SCOPED_TRACE(song);
+        source(song, song, "Band");
+        const std::string out = mediatoolFaulted(
+            "-e trace=unlinkat -e inject=unlinkat:signal=KILL", std::string(song) + ".ne~",
+            "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song), &status);
+        ASSERT_EQ(status, 137) << out;
+        EXPECT_TRUE(std::filesystem::exists(music + song + ".ne~")) << out;
+    }
+    std::ofstream(music + "c.mp3.ne~", std::ios::app) << "mine";
+    ls();
+    EXPECT_EQ(namesIn(player_ + "/Music"),
+              (std::vector<std::string>{"b.mp3.ne#", "c.mp3.ne~", "other.mp3.ne~"}));
+    EXPECT_EQ(contentOf(music + "c.mp3.ne~"), "mine");
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
+    sendWhole("a.mp3", false, 1);
+    EXPECT_EQ(namesFrom("a.mp3"), std::vector<std::string>{"a.mp3"});
+}
+
 // A list of sends a listing cannot read (the player's EIO on its open or its first read) fails
 // the listing, which says so, and stays as it is: the next listing reads it and removes what the
 // killed send left. A damaged list whose move aside fails is never told as kept: the listing

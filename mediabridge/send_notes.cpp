@@ -1065,8 +1065,6 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                 dropSendNote(aside, mark);
                 return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
             }
-            // Removed: their notes go (not forced; one a power cut brings back names nothing).
-            if (!standIns.empty()) dropSendNote(aside, mark, true);
         }
         sendStopPoint("noted");
         // Shared for its rename: the send's close moves it to the song's name still open.
@@ -1086,6 +1084,9 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                 dropSendNote(aside, mark);
                 return HRESULT_FROM_WIN32(e);
             }
+            // The stand-ins are gone: their notes go, once the file's own notes are forced (not
+            // forced; one a power cut brings back names nothing, or an empty file of the send's).
+            if (!standIns.empty()) dropSendNote(aside, mark, true);
             out.mark = mark;
             sendStopPoint("made");
             break;

@@ -1661,11 +1661,12 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         const char* name;
         const char* haltAt;  // the point of the send the process ends at; "" for the old list
         bool sent;           // the song took its name before the end
+        bool standIns;       // the notes of the send's stand-ins are still there
     };
     const Way ways[] = {
-        {"renamed", "renamed", true},
-        {"noted", "noted", false},
-        {"oldlist", "", false},
+        {"renamed", "renamed", true, false},
+        {"noted", "noted", false, true},
+        {"oldlist", "", false, false},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -1687,11 +1688,14 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         }
         EXPECT_EQ(std::filesystem::exists(player_ + "/Music/" + song), way.sent);
         EXPECT_FALSE(std::filesystem::exists(aside));
-        // Once the file is made its note carries its identity: the song's, renamed.
+        // Once the file is made its note carries its identity: the song's, renamed. Before it,
+        // the notes of the stand-ins the send made and removed stand beside its own.
         const std::string note = "Music\\\\" + song + ".new = ";
-        EXPECT_EQ(notesOf(player_),
-                  std::vector<std::string>{
-                      note + (way.sent ? statIdentity(player_ + "/Music/" + song) : "none")});
+        std::vector<std::string> notes;
+        if (way.standIns)
+            notes = {"Music\\\\" + song + ".ne~ = none", "Music\\\\" + song + ".ne# = none"};
+        notes.push_back(note + (way.sent ? statIdentity(player_ + "/Music/" + song) : "none"));
+        EXPECT_EQ(notesOf(player_), notes);
 
         std::ofstream(aside) << "the user's own";
         int status = -1;

@@ -49,8 +49,44 @@ bool sameVolume(const std::u16string& a, const std::u16string& b) {
            });
 }
 
+// Flushes the volumes of the names written out since the last disk flush. False (last error set)
+// when a flush failed: its names keep waiting, each told to the debug trace.
+bool flushNamesAwaiting() {
+    std::vector<std::u16string> unflushed;
+    {
+        std::lock_guard lock(g_closesMutex);
+        unflushed.swap(g_unflushed);
+    }
+    std::vector<std::u16string> flushed, failed;
+    DWORD cause = 0;
+    for (const std::u16string& name : unflushed) {
+        const auto on = [&](const std::u16string& f) { return sameVolume(f, name); };
+        if (std::any_of(flushed.begin(), flushed.end(), on)) continue;
+        if (!std::any_of(failed.begin(), failed.end(), on) &&
+            talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
+            flushed.push_back(name);
+            continue;
+        }
+        if (failed.empty()) cause = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
+        failed.push_back(name);
+        OutputDebugStringW((u"The player's disk could not be flushed after the last send (error " +
+                            talmo::toUtf16(std::to_string(cause)) + u"): " + name +
+                            u" may be lost if the player is unplugged now; use the system's "
+                            u"safe removal before unplugging it")
+                               .c_str());
+    }
+    if (failed.empty()) return true;
+    {
+        std::lock_guard lock(g_closesMutex);
+        g_unflushed.insert(g_unflushed.begin(), failed.begin(), failed.end());
+    }
+    SetLastError(cause);
+    return false;
+}
+
 // The run's end: the closes off the path waited for, the lists' closes made together (each may
-// sleep as a written file's close does), and a name still off the disk flushed.
+// sleep as a written file's close does), and a name still off the disk flushed. Its caller is a
+// release, which tells nothing: a run that ends at the close of its only send flushed there.
 void endRun() {
     std::vector<Close> closes;
     {
@@ -63,27 +99,8 @@ void endRun() {
         std::jthread sends([] { heldSendsList().close(); });
         heldAddedList().close();
     }
-    std::vector<std::u16string> unflushed;
-    {
-        std::lock_guard lock(g_closesMutex);
-        unflushed.swap(g_unflushed);
-    }
-    std::vector<std::u16string> flushed;
-    for (const std::u16string& name : unflushed) {
-        if (std::any_of(flushed.begin(), flushed.end(),
-                        [&](const std::u16string& f) { return sameVolume(f, name); }))
-            continue;
-        if (talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
-            flushed.push_back(name);
-            continue;
-        }
-        const DWORD cause = GetLastError();
-        OutputDebugStringW((u"The player's disk could not be flushed after the last send (error " +
-                            talmo::toUtf16(std::to_string(cause)) + u"): " + name +
-                            u" may be lost if the player is unplugged now; use the system's "
-                            u"safe removal before unplugging it")
-                               .c_str());
-    }
+    // A failure is told to the trace; its names wait for the next flush of their volume.
+    flushNamesAwaiting();
 }
 
 }  // namespace
@@ -168,6 +185,14 @@ SendRun::~SendRun() {
 bool sendRunUnderWay() {
     std::lock_guard lock(g_runMutex);
     return g_runs > 0;
+}
+
+bool flushIfRunOfOneSend() {
+    {
+        std::lock_guard lock(g_runMutex);
+        if (g_runs > 1) return true;
+    }
+    return flushNamesAwaiting();
 }
 
 void closeOffThePath(HANDLE file) {

@@ -80,5 +80,10 @@ void closeOffThePath(HANDLE file);
 // send's name stays off the disk past the run.
 void renameAwaitsFlush(const std::u16string& path);
 void diskFlushed(const std::u16string& pathOnVolume);
+// The run's end flush made at a send's close when that send is the run's only one (no other
+// send object of this process lives): a client that keeps no send's object ends the run at the
+// release that follows, which can tell no failure. False (last error set) when a flush failed,
+// the names still waiting; true when it succeeded or other sends of the run live.
+bool flushIfRunOfOneSend();
 
 }  // namespace talmo::mediabridge

@@ -306,9 +306,33 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
     return ok;
 }
 
-bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size) {
+// The names a send's file makes room under in its folder before it is made (see make): as long
+// as the file's own name, its last character "~" and "#". No name of a send's file ends so.
+std::vector<std::u16string> standInsOf(const std::u16string& aside) {
+    const std::u16string stem = aside.substr(0, aside.size() - 1);
+    return {stem + u"~", stem + u"#"};
+}
+
+// Whether `path` is a stand-in of a send's file at `aside`.
+bool isStandInOf(const std::u16string& path, const std::u16string& aside) {
+    return path.size() == aside.size() && (path.back() == u'~' || path.back() == u'#') &&
+           path.compare(0, path.size() - 1, aside, 0, aside.size() - 1) == 0;
+}
+
+// A note of a stand-in: its path, the mark of the send that makes it, no size, no identity.
+bool isStandInNote(const SendNote& note) {
+    return !note.path.empty() && (note.path.back() == u'~' || note.path.back() == u'#') &&
+           note.marked() && note.size == 0 && !note.identified;
+}
+
+// The file a send noted and its stand-ins (`standIns`, each noted in a line of its own, with the
+// send's mark), in one forced write.
+bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size,
+                  const std::vector<std::u16string>& standIns = {}) {
     SendNote note;
     note.mark = mark;
+    for (const std::u16string& standIn : standIns)
+        if (!appendSendLine(standIn, note, false)) return false;
     note.size = size;
     if (!appendSendLine(path, note, true)) return false;
     diskFlushed(path);  // a name an earlier send wrote out is durable with it
@@ -688,7 +712,28 @@ Noted settleEmptyUnderName(const SendNote& note, const std::u16string& gone,
 // and proved there once more before it is removed, so that a file put under the noted name
 // between the check and the removal is never the one removed (it is put back). The caller holds
 // the sends lock.
+// A send's stand-in: noted before it was made, and only when nothing stood under its name, then
+// made empty and removed at once. One left (the send killed in between) goes while it is still
+// empty: an empty file holds no cluster, so its removal frees nothing. Any other file under the
+// name (written since) stays. The note goes either way, unless the name cannot be read now.
+Noted settleStandIn(const SendNote& note, const std::u16string& root) {
+    if (GetFileAttributesW(note.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? Noted::Gone : Noted::Kept;
+    }
+    if (!plainOnPlayer(note.path, root)) return Noted::Gone;
+    HANDLE h = openNoted(note.path);
+    if (h == INVALID_HANDLE_VALUE) return Noted::Gone;
+    talmo::fs::FileIdentity now;
+    const bool empty = talmo::fs::fileIdentityOf(h, now) && now.size == 0;
+    CloseHandle(h);
+    if (!empty) return Noted::Gone;
+    if (DeleteFileW(note.path.c_str())) return Noted::Removed;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? Noted::Gone : Noted::Kept;
+}
+
 Noted settleNoted(const SendNote& note, const std::u16string& root) {
+    if (isStandInNote(note)) return settleStandIn(note, root);
     const std::u16string gone = goneName(note);
     if (gone.empty()) return Noted::Gone;
     // What a listing killed after its move aside left goes first.
@@ -762,7 +807,10 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
     if (noted.empty()) return true;
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
-        const bool asked = !only || std::find(only->begin(), only->end(), note.path) != only->end();
+        const bool asked =
+            !only || std::any_of(only->begin(), only->end(), [&](const std::u16string& path) {
+                return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
+            });
         if (!asked || settleNoted(note, root) == Noted::Kept) kept.push_back(note);
     }
     if (kept.size() != noted.size()) writeSendNotes(kept);
@@ -777,15 +825,20 @@ void settleUnsettled() {
 
 // Drops the last note of the path and mark, without touching what stands under it (a name this
 // send did not make its file under, or its file already removed). The caller holds the lock.
-void dropSendNote(const std::u16string& path, const SendMark& mark) {
+// The notes of its stand-ins (its mark, removed by the send already) go with it; with `only
+// the stand-ins`, they alone.
+void dropSendNote(const std::u16string& path, const SendMark& mark, bool onlyTheStandIns = false) {
     std::vector<SendNote> noted;
     if (!readSendNotes(noted)) return;
+    const std::size_t before = noted.size();
     const auto it = std::find_if(noted.rbegin(), noted.rend(), [&](const SendNote& n) {
         return n.path == path && n.mark == mark;
     });
-    if (it == noted.rend()) return;
-    noted.erase(std::next(it).base());
-    writeSendNotes(noted);
+    if (!onlyTheStandIns && it != noted.rend()) noted.erase(std::next(it).base());
+    std::erase_if(noted, [&](const SendNote& n) {
+        return isStandInNote(n) && n.mark == mark && isStandInOf(n.path, path);
+    });
+    if (noted.size() != before) writeSendNotes(noted);
 }
 
 // The names a send to `target` may write its file under: "<target>.new", then "<target>.new1",
@@ -989,20 +1042,29 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
         // the same step. Two stand-ins as long as the new file's name (no shorter name needs
         // more entries) and never a send's name, made and removed: the first free place that
         // holds the new file's name leaves the other stand-in's place whole for the song's.
-        if (const std::size_t cut = aside.rfind(u'\\'); cut != std::u16string::npos) {
+        // A stand-in is noted with the send before it is made, and only when nothing stands
+        // under its name: one a kill leaves between its making and its removal is the send's,
+        // and the next listing removes it while it is empty. A name that stands is left alone.
+        const std::size_t cut = aside.rfind(u'\\');
+        std::vector<std::u16string> standIns;
+        if (cut != std::u16string::npos)
+            for (const std::u16string& standIn : standInsOf(aside))
+                if (!exists(standIn)) standIns.push_back(standIn);
+        // Noted with its mark and size only while nothing stands under the name, then with the
+        // identity of the file made, from its own handle.
+        SendMark mark{};
+        if (!drawSendMark(mark) || !noteSendFile(aside, mark, size, standIns)) {
+            const DWORD e = GetLastError();
+            return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
+        }
+        if (cut != std::u16string::npos) {
             const std::u16string leaf = aside.substr(cut + 1);
             const std::u16string stem = leaf.substr(0, leaf.size() - 1);
             if (!talmo::fs::makeRoomForNames(aside.substr(0, cut), {stem + u"~", stem + u"#"})) {
                 const DWORD e = GetLastError();
+                dropSendNote(aside, mark);
                 return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
             }
-        }
-        // Noted with its mark and size only while nothing stands under the name, then with the
-        // identity of the file made, from its own handle.
-        SendMark mark{};
-        if (!drawSendMark(mark) || !noteSendFile(aside, mark, size)) {
-            const DWORD e = GetLastError();
-            return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
         }
         sendStopPoint("noted");
         // Shared for its rename: the send's close moves it to the song's name still open.
@@ -1022,6 +1084,9 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                 dropSendNote(aside, mark);
                 return HRESULT_FROM_WIN32(e);
             }
+            // The stand-ins are gone: their notes go, once the file's own notes are forced (not
+            // forced; one a power cut brings back names nothing, or an empty file of the send's).
+            if (!standIns.empty()) dropSendNote(aside, mark, true);
             out.mark = mark;
             sendStopPoint("made");
             break;

@@ -703,6 +703,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                         diskFlushed(target);
                     else
                         renameAwaitsFlush(target);
+                    // The run's only send: its end follows at this object's release, which can
+                    // tell no failure, so the run's end flush is made here, and a failed one is
+                    // this close's.
+                    if (SUCCEEDED(hr) && !flushIfRunOfOneSend()) hr = lastError();
                 }
             }
             if (file) closeOffThePath(file);

@@ -1304,13 +1304,11 @@ void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
                          live);
                 continue;
             }
-        } else if (keptSize == liveSize && !mayBeEntriesOfOneFile(path, live)) {
-            // One chain reads the same bytes under both names: other bytes are another chain.
-            if (deleteFile(path) && syncFolder(pcFolder_)) {
-                debugLog(path + u": its own clusters since the volume's repair, removed");
-                continue;
-            }
         }
+        // Other bytes than the live file's prove no chain of its own: a second name the last
+        // version left on clusters a removal freed reads what another file wrote there since,
+        // and removing it (or writing through it) would free or change that file's data. It
+        // stays until the volume's repair cuts it to nothing.
         secondNames_ = true;
     }
 }

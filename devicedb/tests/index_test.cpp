@@ -118,8 +118,9 @@ TEST_F(ColumnIndex, ALeftNewFileThatMayShareTheLiveFilesClustersIsKeptAside) {
 // What the volume's repair (fsck.fat -a cuts one of two files that share clusters to nothing)
 // leaves, at the next open: a second name cut to nothing goes; a live file cut to nothing (or
 // gone) takes its bytes back from the second name; two whole files of the same bytes may still
-// be one chain and stand; two of other bytes are two chains, and the second name goes. The set
-// is written again only once no second name stands.
+// be one chain and stand; two of other bytes stand too: the second name may lie on clusters a
+// removal freed and another file took since, and removing it would free that file's data. The
+// set is written again only once no second name stands.
 TEST_F(ColumnIndex, AfterTheVolumesRepairASecondNameGoesOnlyWhenItSharesNothing) {
     const struct {
         const char* what;
@@ -133,7 +134,7 @@ TEST_F(ColumnIndex, AfterTheVolumesRepairASecondNameGoesOnlyWhenItSharesNothing)
         {"the live index file cut to nothing", "DB_TIT2.idx", true, false, false, false},
         {"the live header cut to nothing", "DB.hdr", true, false, false, false},
         {"both whole, the same bytes", "DB_TIT2.idx", false, false, false, true},
-        {"both whole, other bytes", "DB_TIT2.idx", false, false, true, false},
+        {"both whole, other bytes", "DB_TIT2.idx", false, false, true, true},
     };
     int n = 0;
     for (const auto& c : cases) {

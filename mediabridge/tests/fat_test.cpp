@@ -785,6 +785,64 @@ TEST_F(SendsOnKernelFat, ASecondNameOnADatabaseFilesClustersIsKeptUntilTheVolume
     }
 }
 
+// A second name the last version kept aside ("<file>.shared") as long as the live file but of
+// other bytes: it lay on clusters a removal freed, and another file took them since (made here in
+// the image: a file of the live index's length and other bytes beside it, whose clusters
+// tests/second_name.py gives the kept name). The next listing neither removes nor writes it: it
+// fails with the volume-check message, the other file keeps its bytes, and without the kept name
+// fsck.fat finds the volume whole. After the user's repair a listing works again.
+TEST_F(SendsOnKernelFat, AKeptSecondNameOfOtherBytesIsNeitherRemovedNorWritten) {
+    source("a.mp3", "a.mp3", "Band");
+    const std::string made =
+        "cd " + shellQuote(player_ + "/System/DB") +
+        " && f=$(ls *.idx | head -n 1) && n=$(stat -c %s \"$f\") && test \"$n\" -gt 0 && "
+        "yes o | head -c \"$n\" > other.bin && sync && echo \"$f\"";
+    const auto first = boot({ls(), putAll({"a.mp3"}), made});
+    ASSERT_TRUE(first.ok()) << first.console;
+    ASSERT_EQ(first.steps.size(), 4u) << first.console;
+    std::string index = first.steps[3].out;
+    index.erase(index.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(index.empty()) << listing();
+    const std::string patcher = script("second_name.py");
+    int status = -1;
+    const std::string kept = index + ".shared";
+    std::string out = run("python3 " + patcher + " " + shellQuote(fat_->image()) +
+                              " System/DB other.bin " + shellQuote(kept),
+                          &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string before = dir_ + "/other.before", after = dir_ + "/other.after";
+    ASSERT_TRUE(fat_->copyOut("System/DB/other.bin", before));
+
+    const auto listed = boot({ls()});
+    ASSERT_EQ(listed.steps.size(), 2u) << listed.console;
+    EXPECT_NE(listed.steps[1].exitCode, 0) << listed.steps[1].out;
+    EXPECT_NE(listed.steps[1].out.find("volume must be checked"), std::string::npos)
+        << listed.steps[1].out;
+    const auto names = fat_->list("System/DB");
+    EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << listing();
+    EXPECT_TRUE(fat_->copyOut("System/DB/other.bin", after) && cmp(before, after) == 0)
+        << "the other file's data changed: " << listing();
+    EXPECT_TRUE(whole("a.mp3"));
+    // The volume as it would be without the kept name: whole.
+    const std::string image = fat_->image(), saved = dir_ + "/saved.img";
+    std::filesystem::copy_file(image, saved, std::filesystem::copy_options::overwrite_existing);
+    out = run(
+        "python3 " + patcher + " " + shellQuote(image) + " System/DB --drop " + shellQuote(kept),
+        &status);
+    EXPECT_EQ(status, 0) << out;
+    expectNoBrokenFile();
+    std::filesystem::copy_file(saved, image, std::filesystem::copy_options::overwrite_existing);
+
+    // The user's repair, then a listing.
+    out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(image) + " 2>&1", &status);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    const auto repaired = boot({ls()});
+    ASSERT_EQ(repaired.steps.size(), 2u) << repaired.console;
+    EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;
+    expectNoBrokenFile();
+    EXPECT_TRUE(whole("a.mp3"));
+}
+
 // A volume a power cut damaged, made here directly in the image after a put of ten songs: a file
 // of the player's on freed clusters or past its chain (tests/free_cluster.py, the driver's next
 // allocation pointed at the freed clusters), or a second name inside an unfinished new set of the

@@ -459,6 +459,27 @@ TEST_F(MediaBridgeObjects, ASendWhoseNameIsNotForcedFailsButKeepsItsSong) {
     }
 }
 
+// A client that keeps no send's object and never lists: each send is a run of its own, which
+// ends as the object goes at the insert's end, where no failure can be told. The run's end flush
+// of the player's volume is then the close's: when it fails (EIO from the volume's own flush, the
+// send's other forced writes going through) the insert answers the failure, not success, and the
+// song stays whole under its name and has its one record after the next listing.
+TEST_F(MediaBridgeObjects, ASendEndingItsRunWhoseVolumeFlushFailsFailsItsInsert) {
+    EXPECT_TRUE(listRoot().empty());  // the set exists before the send
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    const std::u16string from = source("a.mp3", "A", "Band");
+    {
+        talmo::testkit::FailingForces failing(std::filesystem::canonical(player_).string(), EIO,
+                                              talmo::testkit::kSyncfs, true);
+        EXPECT_EQ(insert(root.get(), from, u"a.mp3"), HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+        EXPECT_GT(failing.failed(), 0) << "the run's end flushed nothing";
+    }
+    EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
+    EXPECT_EQ(listRoot(), std::vector<std::u16string>{u"a.mp3"});
+    EXPECT_EQ(peerLive(), std::vector<std::string>{"Music\\|a.mp3|A|Band"});
+}
+
 // mediatool killed at random points while it sends (over the songs' files), deletes, lists and
 // reads back songs: no part of a song ever stands under a song's name, on the player or the
 // computer, and after the next listing every song on the player is listed and has its one live
@@ -1640,11 +1661,12 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         const char* name;
         const char* haltAt;  // the point of the send the process ends at; "" for the old list
         bool sent;           // the song took its name before the end
+        bool standIns;       // the notes of the send's stand-ins are still there
     };
     const Way ways[] = {
-        {"renamed", "renamed", true},
-        {"noted", "noted", false},
-        {"oldlist", "", false},
+        {"renamed", "renamed", true, false},
+        {"noted", "noted", false, true},
+        {"oldlist", "", false, false},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -1666,11 +1688,14 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         }
         EXPECT_EQ(std::filesystem::exists(player_ + "/Music/" + song), way.sent);
         EXPECT_FALSE(std::filesystem::exists(aside));
-        // Once the file is made its note carries its identity: the song's, renamed.
+        // Once the file is made its note carries its identity: the song's, renamed. Before it,
+        // the notes of the stand-ins the send made and removed stand beside its own.
         const std::string note = "Music\\\\" + song + ".new = ";
-        EXPECT_EQ(notesOf(player_),
-                  std::vector<std::string>{
-                      note + (way.sent ? statIdentity(player_ + "/Music/" + song) : "none")});
+        std::vector<std::string> notes;
+        if (way.standIns)
+            notes = {"Music\\\\" + song + ".ne~ = none", "Music\\\\" + song + ".ne# = none"};
+        notes.push_back(note + (way.sent ? statIdentity(player_ + "/Music/" + song) : "none"));
+        EXPECT_EQ(notesOf(player_), notes);
 
         std::ofstream(aside) << "the user's own";
         int status = -1;
@@ -1990,6 +2015,40 @@ class KilledSends : public MediaBridgeObjects {
         return names;
     }
 };
+
+// A send makes two empty stand-ins beside its new file's name and removes them at once, so that
+// the folder grows, if it must, before the file's entry and the song's name. Sends killed between
+// that making and that removal (strace ending the process at the first removal): the next listing
+// removes what they left, since each send noted its stand-ins before making them. A user's file
+// under such a name that no note names stays: one beside no send, one that stood before the
+// killed send (which neither notes nor makes it), and one the user wrote into after the kill.
+TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListing) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    const std::string music = player_ + "/Music/";
+    std::filesystem::create_directories(music);
+    std::ofstream(music + "other.mp3.ne~").flush();
+    std::ofstream(music + "b.mp3.ne#").flush();
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"}) {
+        SCOPED_TRACE(song);
+        source(song, song, "Band");
+        const std::string out = mediatoolFaulted(
+            "-e trace=unlinkat -e inject=unlinkat:signal=KILL", std::string(song) + ".ne~",
+            "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song), &status);
+        ASSERT_EQ(status, 137) << out;
+        EXPECT_TRUE(std::filesystem::exists(music + song + ".ne~")) << out;
+    }
+    std::ofstream(music + "c.mp3.ne~", std::ios::app) << "mine";
+    ls();
+    EXPECT_EQ(namesIn(player_ + "/Music"),
+              (std::vector<std::string>{"b.mp3.ne#", "c.mp3.ne~", "other.mp3.ne~"}));
+    EXPECT_EQ(contentOf(music + "c.mp3.ne~"), "mine");
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
+    sendWhole("a.mp3", false, 1);
+    EXPECT_EQ(namesFrom("a.mp3"), std::vector<std::string>{"a.mp3"});
+}
 
 // A list of sends a listing cannot read (the player's EIO on its open or its first read) fails
 // the listing, which says so, and stays as it is: the next listing reads it and removes what the

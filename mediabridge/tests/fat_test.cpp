@@ -1314,16 +1314,20 @@ bool sameBytes(const std::string& a, const std::string& b) {
 
 // A cut inside every flush interval of one logged run on a FAT32 volume of 512-byte clusters
 // (folders fill every 16 entries, files grow a cluster every 512 bytes: every growth the run
-// makes is drawn): a listed player, a put of 5 songs, a put --replace, a removal, two sends
-// ended by a kill after their renames, the listing that records them. Each state (the disk's
-// cache lost, or written in part in orders drawn by a seed) is judged by fsck.fat -n and the
-// songs against their sources, and classified by kind; then the next listing boots on one state
-// of each damaged kind: what fsck finds before and after, its exit code and its message.
+// makes is drawn): a listed player, a put of 5 songs, a put --replace, a removal, a listing that
+// compacts the set, two sends ended by a kill after their renames, the listing that records
+// them. Each state (the disk's cache lost, or written in part in orders drawn by a seed) is
+// judged by fsck.fat -n and the songs against their sources, and classified by kind; then the
+// next listing boots on one state of each damaged kind: what fsck finds before and after, its
+// exit code and its message.
 class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
   protected:
     CutSweepOnKernelFat() {
         megabytes_ = 128;
         clusterBytes_ = 512;
+        // A set of ten records: the replacement and the removal leave two of them deleted, a
+        // quarter, and the listing after them compacts the set.
+        capacity_ = 10;
     }
     struct Options {
         int orders = 1;         // orders drawn an interval (twice in the replacement, the removal)
@@ -1417,7 +1421,10 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         }
         return v;
     }
-    // The steps of the run (boot step 1 on); the songs it sends.
+    static constexpr const char* kRunSteps =
+        "1 listing, 2 put of 5, 3 put --replace, 4 rm, 5 listing (compacts), 6 and 7 sends "
+        "halted after their renames, 8 listing";
+    // The steps of the run (boot step 1 on, as kRunSteps names them); the songs it sends.
     std::vector<std::string> runSteps() {
         std::vector<std::string> five;
         for (int i = 1; i <= 7; ++i) {
@@ -1428,7 +1435,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::filesystem::create_directories(dir_ + "/src/new");
         source("new/s1.mp3", "s1 again", "Band");
         std::vector<std::string> steps = {ls(), putAll(five), put("new/s1.mp3", true),
-                                          program("mediatool") + " rm 'TALMO Q5 Player' s2.mp3"};
+                                          program("mediatool") + " rm 'TALMO Q5 Player' s2.mp3",
+                                          ls()};
         for (const char* s : {"s6.mp3", "s7.mp3"})
             steps.push_back("TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
                             " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) +
@@ -1455,10 +1463,30 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         return songs;
     }
 
+    // The set the run leaves holds no deleted record and the six songs that stand: the listing
+    // after the removal compacted it.
+    void expectTheRunCompacted(const talmo::testkit::WriteLog& log) {
+        const std::string left = dir_ + "/compacted.img", db = dir_ + "/compacted-db";
+        std::string why;
+        ASSERT_TRUE(log.replay(fat_->startImage(),
+                               DiskState{static_cast<long long>(log.entries().size()) - 1}, left,
+                               &why))
+            << why;
+        ASSERT_TRUE(talmo::testkit::UmlFat::copyOutOf(left, "System/DB", db));
+        const auto judged = judgeCopies({db});
+        ASSERT_EQ(judged.size(), 1u);
+        EXPECT_TRUE(judged[0].clean);
+        EXPECT_EQ(judged[0].deleted, 0) << "the run's listing after the removal did not compact";
+        EXPECT_EQ(judged[0].live.size(), 6u);
+        std::filesystem::remove(left);
+        std::filesystem::remove_all(db);
+    }
+
     struct Sweep {
         int states = 0, damagedStates = 0, flushes = 0;
-        std::map<std::string, int> byKind;         // states a kind, a state counted once a kind
-        std::map<std::string, DiskState> example;  // the first state of each kind
+        std::map<std::string, int> byKind;  // states a kind, a state counted once a kind
+        std::map<std::string, std::map<int, int>> byKindAndStep;  // the same by the run's step
+        std::map<std::string, DiskState> example;                 // the first state of each kind
         std::map<std::string, std::string> exampleWhy;
     };
     Sweep sweep(const talmo::testkit::WriteLog& log, const std::vector<Song>& songs,
@@ -1505,8 +1533,15 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         for (std::size_t i = 0; i < states.size(); ++i) {
             ++result.states;
             if (!verdicts[i].kinds.empty()) ++result.damagedStates;
+            // The step the cut fell in: the last one begun by the state's flush.
+            int step = 0;
+            for (int n = 1; n <= lastStep; ++n)
+                if (const auto b = log.mark("step-" + std::to_string(n) + "-begin");
+                    b && static_cast<long long>(*b) <= states[i].upTo)
+                    step = n;
             for (const std::string& k : verdicts[i].kinds) {
                 ++result.byKind[k];
+                ++result.byKindAndStep[k][step];
                 if (!result.example.count(k)) {
                     result.example.emplace(k, states[i]);
                     std::string why;
@@ -1692,6 +1727,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         const auto log = loggedBoot(steps);
         ASSERT_TRUE(log);
         const auto songs = runSongs(*log);
+        expectTheRunCompacted(*log);
         const auto seconds = [&] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
                 .count();
@@ -1703,9 +1739,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::fflush(stdout);
         std::printf("sweep: %d states at %d flushes (%d orders an interval, seed %u), %d damaged\n",
                     s.states, s.flushes, o.orders, o.seed, s.damagedStates);
-        std::printf("| kind | states |\n|---|---|\n");
-        for (const auto& [k, n] : s.byKind)
-            std::printf("| %s | %d |\n", k.c_str(), n);
+        std::printf("steps: %s\n| kind | states | by step |\n|---|---|---|\n", kRunSteps);
+        for (const auto& [k, n] : s.byKind) {
+            std::string bySteps;
+            for (const auto& [step, count] : s.byKindAndStep.at(k))
+                bySteps += (bySteps.empty() ? "" : ", ") + std::to_string(step) + ": " +
+                           std::to_string(count);
+            std::printf("| %s | %d | %s |\n", k.c_str(), n, bySteps.c_str());
+        }
         for (const auto& [k, n] : s.byKind) {
             const bool held = !damage::notYet.count(k);
             EXPECT_FALSE(held) << k << ": " << n << " states, e.g. " << s.example.at(k).describe()

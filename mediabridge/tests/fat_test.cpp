@@ -1236,12 +1236,39 @@ const std::string other = "another file damaged";
 
 // What the in-suite sweep may still meet: counted and printed, not failed on. Every other kind
 // fails the sweep where it is met. Tighten by taking a kind out once the product no longer
-// leaves it.
-const std::set<std::string> notYet = {folder, songFreed, songTwoNames, list,   songNew, data,
-                                      dbNew,  dbLive,    dbTwoNames,   newSet, other};
-// Whether the in-suite sweep lets the next listing on a damaged state exit 0 or leave more files
-// broken than it found (counted and printed): false once the product refuses such a volume.
-constexpr bool listingMayPass = true;
+// leaves it. Each is the kernel's driver's own ordering within one flush interval; the counts
+// are of the whole sweep (bench/cut_sweep.sh: 16 orders an interval without the compaction,
+// 2,199 states; 8 with it, 1,381 states).
+const std::set<std::string> notYet = {
+    // A folder grown ahead in a step of its own: its new cluster's table entry and the link to
+    // it reach the disk in either order; no name is in that cluster (10; 14).
+    folder,
+    // A list made afresh or grown ahead (DB.sends.new, DB.added): its size, its clusters and
+    // their links in either order (6; 8).
+    list,
+    // A song's new file: its size and its clusters in either order (49; 23).
+    songNew,
+    // DB.dat grown by a commit: the same (13; 3).
+    data,
+    // An index file's .new a commit writes: the same (0; 1, in the replacement).
+    dbNew,
+    // A rename's new entry in another sector of the folder than the old name's: the two sector
+    // writes in either order (75; 33).
+    dbTwoNames,
+    // The new set a first listing or a compaction builds in DB.new: its files grow as a
+    // commit's do (11; 22).
+    newSet};
+// The kinds on which the next listing may still answer success (printed, not failed on; it may
+// never leave more broken than it found): a state whose every kind is one of these. A list's
+// chain past its size with a freed cluster in it (the in-suite draw of seed 1401: DB.added)
+// is not met by the listing's read of its files first, which reads each to its size.
+const std::set<std::string> listingMayPassOn = {list};
+// Whether the next listing on a state of these kinds must refuse it.
+bool listingMustRefuse(const std::set<std::string>& kinds) {
+    for (const std::string& k : kinds)
+        if (!listingMayPassOn.count(k)) return true;
+    return false;
+}
 }  // namespace damage
 
 // One file of the volume as fsck.fat -n names it, and what it found of it.
@@ -1335,7 +1362,6 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         bool repair = false;    // after the next listing: fsck.fat -a, a listing and a put
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
         std::uint32_t seed = 1401;
-        int listings = 1 << 20;  // the kinds whose next listing boots, at most
     };
     static int number(const char* name, int fallback) {
         const char* given = std::getenv(name);
@@ -1488,6 +1514,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::map<std::string, std::map<int, int>> byKindAndStep;  // the same by the run's step
         std::map<std::string, DiskState> example;                 // the first state of each kind
         std::map<std::string, std::string> exampleWhy;
+        std::map<std::string, std::set<std::string>> exampleKinds;  // all the example's kinds
     };
     Sweep sweep(const talmo::testkit::WriteLog& log, const std::vector<Song>& songs,
                 const Options& o, int lastStep) {
@@ -1548,6 +1575,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                     for (const std::string& line : verdicts[i].why)
                         why += "\n    " + line;
                     result.exampleWhy[k] = why;
+                    result.exampleKinds[k] = verdicts[i].kinds;
                 }
             }
         }
@@ -1631,6 +1659,18 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         return n;
     }
 
+    // The next listing on a damaged volume makes nothing worse and (`mustRefuse`) fails and
+    // tells that the volume must be checked (not that it takes no writes, nor nothing).
+    static void expectRefused(const NextListing& n, bool mustRefuse) {
+        EXPECT_FALSE(n.worse) << n.newlyBroken;
+        if (!mustRefuse) return;
+        EXPECT_NE(n.exitCode, 0) << n.said;
+        EXPECT_NE(
+            n.said.find("0x80070571: the listing failed: the player's volume must be checked"),
+            std::string::npos)
+            << n.said;
+    }
+
     // A removal killed at its Nth volume flush (syncfs; strace's injection), N from 1 until the
     // removal ends before it, each in a logged boot from the volume the run left; then the cut:
     // the cache lost and written in part in `orders` orders, each state judged as the sweep's,
@@ -1688,6 +1728,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                     DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
             std::map<std::string, int> kinds;
             std::optional<DiskState> first;
+            std::set<std::string> firstKinds;
             std::string firstWhy;
             int damaged = 0;
             for (const DiskState& state : states) {
@@ -1697,6 +1738,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                     ++kinds[kind];
                 if (!v.kinds.empty() && !first) {
                     first = state;
+                    firstKinds = v.kinds;
                     for (const std::string& line : v.why)
                         firstWhy += "\n    " + line;
                 }
@@ -1712,6 +1754,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                             first->describe().c_str(), firstWhy.c_str(), next.exitCode,
                             next.worse ? "yes:" : "no", next.newlyBroken.c_str(),
                             next.said.c_str());
+                std::fflush(stdout);
+                expectRefused(next, damage::listingMustRefuse(firstKinds));
             }
         }
         std::filesystem::remove(dir_ + "/kill.img");
@@ -1758,7 +1802,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::set<std::string> booted;
         for (const auto& [k, state] : s.example) {
             const std::string key = state.describe();
-            if (booted.count(key) || static_cast<int>(booted.size()) >= o.listings) continue;
+            if (booted.count(key)) continue;
             booted.insert(key);
             SCOPED_TRACE(k + ": " + key);
             const NextListing n = nextListing(*log, state, songs, o.repair);
@@ -1766,10 +1810,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                         k.c_str(), n.exitCode, n.worse ? "yes:" : "no", n.newlyBroken.c_str(),
                         n.said.c_str(),
                         n.afterRepair.empty() ? "" : "; after repair: ", n.afterRepair.c_str());
-            if (!damage::listingMayPass) {
-                EXPECT_FALSE(n.worse) << n.newlyBroken;
-                EXPECT_NE(n.exitCode, 0) << n.said;
-            }
+            std::fflush(stdout);
+            expectRefused(n, damage::listingMustRefuse(s.exampleKinds.at(k)));
         }
         std::printf("the next listings done by %.0f s\n", seconds());
         if (o.killedFlushes > 0) killsThenCuts(o, *log, songs);
@@ -1780,15 +1822,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
 // In-suite, seeded: the run's every flush interval, the cache lost and written in part in one
 // order an interval (two in the replacement and the removal), each state judged by fsck.fat -n
 // and the songs' bytes; the next listing booted on one state of each damaged kind. Fails on a
-// kind outside damage::notYet, and (once damage::listingMayPass is false) on a next listing that
-// breaks a file or answers success. TALMO_SWEEP_ORDERS, TALMO_CUT_SEED draw more or others.
+// kind outside damage::notYet, and on a next listing that breaks a file, or (outside
+// damage::listingMayPassOn) answers success or does not tell that the volume must be checked.
+// TALMO_SWEEP_ORDERS, TALMO_CUT_SEED draw more or others.
 TEST_F(CutSweepOnKernelFat, EveryFlushIntervalOfARunJudgedByKind) {
     Options o;
     o.orders = number("TALMO_SWEEP_ORDERS", 1);
     o.jobs = number("TALMO_SWEEP_JOBS", 2);
-    // A boot a kind: every kind once a listing must refuse, two while it is only printed (the
-    // bench boots them all).
-    if (damage::listingMayPass) o.listings = 2;
+    // A boot a kind, as the bench does.
     o.seed = seed(1401);
     runSweep(o);
 }

@@ -1,10 +1,11 @@
 #!/bin/sh
 # The cut sweep on the kernel's own FAT driver: one logged run (a listed player, a put of 5 songs,
-# a put --replace, a removal, two sends ended after their renames, the listing that records
-# them) on a FAT32 volume of 512-byte clusters; at every flush interval of it the disk's cache
-# lost and written in part in seeded orders, each state judged by fsck.fat -n and the songs'
-# bytes; a table of states by kind of damage; the next listing booted on one state of each kind,
-# then fsck.fat -a, a listing and a put; a removal killed at each of its volume flushes, then cut.
+# a put --replace, a removal, a listing that compacts the database, two sends ended after their
+# renames, the listing that records them) on a FAT32 volume of 512-byte clusters; at every flush
+# interval of it the disk's cache lost and written in part in seeded orders, each state judged by
+# fsck.fat -n and the songs' bytes; a table of states by kind of damage (and by the run's step);
+# the next listing booted on one state of each kind, then fsck.fat -a, a listing and a put; a
+# removal killed at each of its volume flushes, then cut.
 #
 #   bench/cut_sweep.sh [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]
 #

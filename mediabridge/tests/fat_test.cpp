@@ -1294,12 +1294,39 @@ const std::string other = "another file damaged";
 
 // What the in-suite sweep may still meet: counted and printed, not failed on. Every other kind
 // fails the sweep where it is met. Tighten by taking a kind out once the product no longer
-// leaves it.
-const std::set<std::string> notYet = {folder, songFreed, songTwoNames, list,   songNew, data,
-                                      dbNew,  dbLive,    dbTwoNames,   newSet, other};
-// Whether the in-suite sweep lets the next listing on a damaged state exit 0 or leave more files
-// broken than it found (counted and printed): false once the product refuses such a volume.
-constexpr bool listingMayPass = true;
+// leaves it. Each is the kernel's driver's own ordering within one flush interval; the counts
+// are of the whole sweep (bench/cut_sweep.sh: 16 orders an interval without the compaction,
+// 2,199 states; 8 with it, 1,381 states).
+const std::set<std::string> notYet = {
+    // A folder grown ahead in a step of its own: its new cluster's table entry and the link to
+    // it reach the disk in either order; no name is in that cluster (10; 14).
+    folder,
+    // A list made afresh or grown ahead (DB.sends.new, DB.added): its size, its clusters and
+    // their links in either order (6; 8).
+    list,
+    // A song's new file: its size and its clusters in either order (49; 23).
+    songNew,
+    // DB.dat grown by a commit: the same (13; 3).
+    data,
+    // An index file's .new a commit writes: the same (0; 1, in the replacement).
+    dbNew,
+    // A rename's new entry in another sector of the folder than the old name's: the two sector
+    // writes in either order (75; 33).
+    dbTwoNames,
+    // The new set a first listing or a compaction builds in DB.new: its files grow as a
+    // commit's do (11; 22).
+    newSet};
+// The kinds on which the next listing may still answer success (printed, not failed on; it may
+// never leave more broken than it found): a state whose every kind is one of these. A list's
+// chain past its size with a freed cluster in it (the in-suite draw of seed 1401: DB.added)
+// is not met by the listing's read of its files first, which reads each to its size.
+const std::set<std::string> listingMayPassOn = {list};
+// Whether the next listing on a state of these kinds must refuse it.
+bool listingMustRefuse(const std::set<std::string>& kinds) {
+    for (const std::string& k : kinds)
+        if (!listingMayPassOn.count(k)) return true;
+    return false;
+}
 }  // namespace damage
 
 // One file of the volume as fsck.fat -n names it, and what it found of it.
@@ -1372,16 +1399,20 @@ bool sameBytes(const std::string& a, const std::string& b) {
 
 // A cut inside every flush interval of one logged run on a FAT32 volume of 512-byte clusters
 // (folders fill every 16 entries, files grow a cluster every 512 bytes: every growth the run
-// makes is drawn): a listed player, a put of 5 songs, a put --replace, a removal, two sends
-// ended by a kill after their renames, the listing that records them. Each state (the disk's
-// cache lost, or written in part in orders drawn by a seed) is judged by fsck.fat -n and the
-// songs against their sources, and classified by kind; then the next listing boots on one state
-// of each damaged kind: what fsck finds before and after, its exit code and its message.
+// makes is drawn): a listed player, a put of 5 songs, a put --replace, a removal, a listing that
+// compacts the set, two sends ended by a kill after their renames, the listing that records
+// them. Each state (the disk's cache lost, or written in part in orders drawn by a seed) is
+// judged by fsck.fat -n and the songs against their sources, and classified by kind; then the
+// next listing boots on one state of each damaged kind: what fsck finds before and after, its
+// exit code and its message.
 class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
   protected:
     CutSweepOnKernelFat() {
         megabytes_ = 128;
         clusterBytes_ = 512;
+        // A set of ten records: the replacement and the removal leave two of them deleted, a
+        // quarter, and the listing after them compacts the set.
+        capacity_ = 10;
     }
     struct Options {
         int orders = 1;         // orders drawn an interval (twice in the replacement, the removal)
@@ -1389,7 +1420,6 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         bool repair = false;    // after the next listing: fsck.fat -a, a listing and a put
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
         std::uint32_t seed = 1401;
-        int listings = 1 << 20;  // the kinds whose next listing boots, at most
     };
     static int number(const char* name, int fallback) {
         const char* given = std::getenv(name);
@@ -1475,7 +1505,10 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         }
         return v;
     }
-    // The steps of the run (boot step 1 on); the songs it sends.
+    static constexpr const char* kRunSteps =
+        "1 listing, 2 put of 5, 3 put --replace, 4 rm, 5 listing (compacts), 6 and 7 sends "
+        "halted after their renames, 8 listing";
+    // The steps of the run (boot step 1 on, as kRunSteps names them); the songs it sends.
     std::vector<std::string> runSteps() {
         std::vector<std::string> five;
         for (int i = 1; i <= 7; ++i) {
@@ -1486,7 +1519,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::filesystem::create_directories(dir_ + "/src/new");
         source("new/s1.mp3", "s1 again", "Band");
         std::vector<std::string> steps = {ls(), putAll(five), put("new/s1.mp3", true),
-                                          program("mediatool") + " rm 'TALMO Q5 Player' s2.mp3"};
+                                          program("mediatool") + " rm 'TALMO Q5 Player' s2.mp3",
+                                          ls()};
         for (const char* s : {"s6.mp3", "s7.mp3"})
             steps.push_back("TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
                             " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + s) +
@@ -1513,11 +1547,32 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         return songs;
     }
 
+    // The set the run leaves holds no deleted record and the six songs that stand: the listing
+    // after the removal compacted it.
+    void expectTheRunCompacted(const talmo::testkit::WriteLog& log) {
+        const std::string left = dir_ + "/compacted.img", db = dir_ + "/compacted-db";
+        std::string why;
+        ASSERT_TRUE(log.replay(fat_->startImage(),
+                               DiskState{static_cast<long long>(log.entries().size()) - 1}, left,
+                               &why))
+            << why;
+        ASSERT_TRUE(talmo::testkit::UmlFat::copyOutOf(left, "System/DB", db));
+        const auto judged = judgeCopies({db});
+        ASSERT_EQ(judged.size(), 1u);
+        EXPECT_TRUE(judged[0].clean);
+        EXPECT_EQ(judged[0].deleted, 0) << "the run's listing after the removal did not compact";
+        EXPECT_EQ(judged[0].live.size(), 6u);
+        std::filesystem::remove(left);
+        std::filesystem::remove_all(db);
+    }
+
     struct Sweep {
         int states = 0, damagedStates = 0, flushes = 0;
-        std::map<std::string, int> byKind;         // states a kind, a state counted once a kind
-        std::map<std::string, DiskState> example;  // the first state of each kind
+        std::map<std::string, int> byKind;  // states a kind, a state counted once a kind
+        std::map<std::string, std::map<int, int>> byKindAndStep;  // the same by the run's step
+        std::map<std::string, DiskState> example;                 // the first state of each kind
         std::map<std::string, std::string> exampleWhy;
+        std::map<std::string, std::set<std::string>> exampleKinds;  // all the example's kinds
     };
     Sweep sweep(const talmo::testkit::WriteLog& log, const std::vector<Song>& songs,
                 const Options& o, int lastStep) {
@@ -1563,14 +1618,22 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         for (std::size_t i = 0; i < states.size(); ++i) {
             ++result.states;
             if (!verdicts[i].kinds.empty()) ++result.damagedStates;
+            // The step the cut fell in: the last one begun by the state's flush.
+            int step = 0;
+            for (int n = 1; n <= lastStep; ++n)
+                if (const auto b = log.mark("step-" + std::to_string(n) + "-begin");
+                    b && static_cast<long long>(*b) <= states[i].upTo)
+                    step = n;
             for (const std::string& k : verdicts[i].kinds) {
                 ++result.byKind[k];
+                ++result.byKindAndStep[k][step];
                 if (!result.example.count(k)) {
                     result.example.emplace(k, states[i]);
                     std::string why;
                     for (const std::string& line : verdicts[i].why)
                         why += "\n    " + line;
                     result.exampleWhy[k] = why;
+                    result.exampleKinds[k] = verdicts[i].kinds;
                 }
             }
         }
@@ -1654,6 +1717,18 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         return n;
     }
 
+    // The next listing on a damaged volume makes nothing worse and (`mustRefuse`) fails and
+    // tells that the volume must be checked (not that it takes no writes, nor nothing).
+    static void expectRefused(const NextListing& n, bool mustRefuse) {
+        EXPECT_FALSE(n.worse) << n.newlyBroken;
+        if (!mustRefuse) return;
+        EXPECT_NE(n.exitCode, 0) << n.said;
+        EXPECT_NE(
+            n.said.find("0x80070571: the listing failed: the player's volume must be checked"),
+            std::string::npos)
+            << n.said;
+    }
+
     // A removal killed at its Nth volume flush (syncfs; strace's injection), N from 1 until the
     // removal ends before it, each in a logged boot from the volume the run left; then the cut:
     // the cache lost and written in part in `orders` orders, each state judged as the sweep's,
@@ -1711,6 +1786,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                     DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
             std::map<std::string, int> kinds;
             std::optional<DiskState> first;
+            std::set<std::string> firstKinds;
             std::string firstWhy;
             int damaged = 0;
             for (const DiskState& state : states) {
@@ -1720,6 +1796,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                     ++kinds[kind];
                 if (!v.kinds.empty() && !first) {
                     first = state;
+                    firstKinds = v.kinds;
                     for (const std::string& line : v.why)
                         firstWhy += "\n    " + line;
                 }
@@ -1735,6 +1812,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                             first->describe().c_str(), firstWhy.c_str(), next.exitCode,
                             next.worse ? "yes:" : "no", next.newlyBroken.c_str(),
                             next.said.c_str());
+                std::fflush(stdout);
+                expectRefused(next, damage::listingMustRefuse(firstKinds));
             }
         }
         std::filesystem::remove(dir_ + "/kill.img");
@@ -1750,6 +1829,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         const auto log = loggedBoot(steps);
         ASSERT_TRUE(log);
         const auto songs = runSongs(*log);
+        expectTheRunCompacted(*log);
         const auto seconds = [&] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
                 .count();
@@ -1761,9 +1841,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::fflush(stdout);
         std::printf("sweep: %d states at %d flushes (%d orders an interval, seed %u), %d damaged\n",
                     s.states, s.flushes, o.orders, o.seed, s.damagedStates);
-        std::printf("| kind | states |\n|---|---|\n");
-        for (const auto& [k, n] : s.byKind)
-            std::printf("| %s | %d |\n", k.c_str(), n);
+        std::printf("steps: %s\n| kind | states | by step |\n|---|---|---|\n", kRunSteps);
+        for (const auto& [k, n] : s.byKind) {
+            std::string bySteps;
+            for (const auto& [step, count] : s.byKindAndStep.at(k))
+                bySteps += (bySteps.empty() ? "" : ", ") + std::to_string(step) + ": " +
+                           std::to_string(count);
+            std::printf("| %s | %d | %s |\n", k.c_str(), n, bySteps.c_str());
+        }
         for (const auto& [k, n] : s.byKind) {
             const bool held = !damage::notYet.count(k);
             EXPECT_FALSE(held) << k << ": " << n << " states, e.g. " << s.example.at(k).describe()
@@ -1775,7 +1860,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::set<std::string> booted;
         for (const auto& [k, state] : s.example) {
             const std::string key = state.describe();
-            if (booted.count(key) || static_cast<int>(booted.size()) >= o.listings) continue;
+            if (booted.count(key)) continue;
             booted.insert(key);
             SCOPED_TRACE(k + ": " + key);
             const NextListing n = nextListing(*log, state, songs, o.repair);
@@ -1783,10 +1868,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                         k.c_str(), n.exitCode, n.worse ? "yes:" : "no", n.newlyBroken.c_str(),
                         n.said.c_str(),
                         n.afterRepair.empty() ? "" : "; after repair: ", n.afterRepair.c_str());
-            if (!damage::listingMayPass) {
-                EXPECT_FALSE(n.worse) << n.newlyBroken;
-                EXPECT_NE(n.exitCode, 0) << n.said;
-            }
+            std::fflush(stdout);
+            expectRefused(n, damage::listingMustRefuse(s.exampleKinds.at(k)));
         }
         std::printf("the next listings done by %.0f s\n", seconds());
         if (o.killedFlushes > 0) killsThenCuts(o, *log, songs);
@@ -1797,15 +1880,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
 // In-suite, seeded: the run's every flush interval, the cache lost and written in part in one
 // order an interval (two in the replacement and the removal), each state judged by fsck.fat -n
 // and the songs' bytes; the next listing booted on one state of each damaged kind. Fails on a
-// kind outside damage::notYet, and (once damage::listingMayPass is false) on a next listing that
-// breaks a file or answers success. TALMO_SWEEP_ORDERS, TALMO_CUT_SEED draw more or others.
+// kind outside damage::notYet, and on a next listing that breaks a file, or (outside
+// damage::listingMayPassOn) answers success or does not tell that the volume must be checked.
+// TALMO_SWEEP_ORDERS, TALMO_CUT_SEED draw more or others.
 TEST_F(CutSweepOnKernelFat, EveryFlushIntervalOfARunJudgedByKind) {
     Options o;
     o.orders = number("TALMO_SWEEP_ORDERS", 1);
     o.jobs = number("TALMO_SWEEP_JOBS", 2);
-    // A boot a kind: every kind once a listing must refuse, two while it is only printed (the
-    // bench boots them all).
-    if (damage::listingMayPass) o.listings = 2;
+    // A boot a kind, as the bench does.
     o.seed = seed(1401);
     runSweep(o);
 }

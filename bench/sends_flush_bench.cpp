@@ -2,7 +2,8 @@
 // mounted with "flush" as desktops mount a removable volume (the kit's user-mode kernel mounts it
 // so), against cp of the same songs followed by sync, in one boot, the runs alternating.
 //
-//   bench_sends_flush [--songs=N] [--pairs=N] [--before=[NAME=]BUILD]... [--trace] [--costs]
+//   bench_sends_flush [--songs=N] [--pairs=N] [--before=[NAME=]BUILD]... [--trace] [--stacks]
+//   [--costs]
 //                     [--noflush] [--flush-delay=MS] [--host] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
@@ -17,6 +18,10 @@
 // --trace: one more put of each tree in the same boot, untimed, under strace: the closes of files
 // it opened for writing on the player (on a "flush" mount each waits a tenth of a second), how
 // many by name and the time spent in them (--closes reads such a log again).
+// --stacks: --trace whose log (SCRATCH/run/NAME.strace) also holds the stat family, the folder
+// reads, the ioctls, the forces, renames and unlinks, with --host each with its call stack
+// (strace -k, which cannot unwind inside the user-mode kernel), to find which code makes them.
+// --pairs=0 leaves out the timed runs.
 // --costs: for each tree, untimed in the same boot: the system calls of the put (strace -f -c;
 // those of the stat family and the opens apart), the disk flushes of the put and of a fresh put of
 // one song onto the listed empty player (the disk's flushes are not counted with --host).
@@ -141,11 +146,14 @@ std::string copyStep(const std::string& v, const std::string& songs) {
 
 // A step running one put of the tree `build` under strace (its closes and opens), the log to `log`.
 std::string tracedPutStep(const std::string& build, const std::string& v, const std::string& songs,
-                          const std::string& log) {
+                          const std::string& log, bool stacks, bool host) {
     const std::string tool = quote(build + "/uml/bin/mediatool");
     return registerStep(build) + " && " + emptied(v) + " && " + tool +
-           " ls 'TALMO Q5 Player' >/dev/null && strace -f -qq -y -T -e signal=none "
-           "-e trace=open,openat,creat,close -o " +
+           " ls 'TALMO Q5 Player' >/dev/null && strace -f -qq -y -T -e signal=none " +
+           (stacks ? std::string(host ? "-k " : "") +
+                         "-e trace=open,openat,creat,close,%stat,%statfs,getdents64,ioctl,"
+                         "fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat -o "
+                   : std::string("-e trace=open,openat,creat,close -o ")) +
            quote(log) + " " + tool + " put 'TALMO Q5 Player'" + songs + " >/dev/null 2>&1";
 }
 
@@ -276,7 +284,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
     std::vector<std::pair<std::string, std::string>> befores;  // name, build tree
-    bool trace = false, noflush = false, host = false, costs = false;
+    bool trace = false, stacks = false, noflush = false, host = false, costs = false;
     int flushDelay = 0;
     fs::path scratch = "build/bench/bench-data/sendsflush";
     for (int i = 1; i < argc; ++i) {
@@ -284,9 +292,11 @@ int main(int argc, char** argv) {
         if (a.rfind("--songs=", 0) == 0)
             songs = std::max(1, std::atoi(a.c_str() + 8));
         else if (a.rfind("--pairs=", 0) == 0)
-            pairs = std::max(1, std::atoi(a.c_str() + 8));
+            pairs = std::max(0, std::atoi(a.c_str() + 8));
         else if (a == "--trace")
             trace = true;
+        else if (a == "--stacks")
+            trace = stacks = true;
         else if (a == "--costs")
             costs = true;
         else if (a == "--noflush")
@@ -371,7 +381,7 @@ int main(int argc, char** argv) {
             traced.push_back({name, (scratch / "run" / (name + ".strace")).string()});
         for (const auto& [kind, log] : traced) {
             kinds.push_back(kind + "-traced");
-            steps.push_back(tracedPutStep(treeOf(kind), v, list, log));
+            steps.push_back(tracedPutStep(treeOf(kind), v, list, log, stacks, host));
         }
     }
     // The costs of each tree's put, apart from the timed ones.

@@ -23,6 +23,7 @@
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/file_space.h"
+#include "win/folder_entries.h"
 #include "win/module.h"
 #include "win/mutex.h"
 #include "win/path.h"
@@ -456,19 +457,18 @@ void crawlFolder(const std::u16string& folder, std::vector<std::u16string>& out)
     while (base.size() > 3 && base.back() == u'\\')
         base.pop_back();
     const std::u16string prefix = base.back() == u'\\' ? base : base + u"\\";
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((prefix + u"*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return;
+    // Names and kinds alone: the FAT bits of each entry are not read (that opens every one).
+    std::vector<WIN32_FIND_DATAW> listed;
+    if (!talmo::fs::listFolderEntries(prefix + u"*", listed)) return;
     std::vector<std::u16string> folders;
-    do {
+    for (const WIN32_FIND_DATAW& found : listed) {
         const std::u16string name = found.cFileName;
         if (name == u"." || name == u"..") continue;
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             folders.push_back(prefix + name);
         else if (isSupportedFile(name))
             out.push_back(prefix + name);
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
+    }
     for (const auto& sub : folders)
         crawlFolder(sub, out);
 }
@@ -918,16 +918,15 @@ class FolderNames {
     }
     static Folder read(const std::u16string& folder) {
         Folder f;
-        WIN32_FIND_DATAW found;
-        HANDLE h = FindFirstFileW((folder + u"*").c_str(), &found);
-        if (h == INVALID_HANDLE_VALUE) return f;
+        // Names alone: the FAT bits of each entry are not read (that opens every one).
+        std::vector<WIN32_FIND_DATAW> listed;
+        talmo::fs::listFolderEntries(folder + u"*", listed);
         std::u16string target;
-        do {
+        for (const WIN32_FIND_DATAW& found : listed) {
             std::u16string name = lower(found.cFileName);
             if (asideOf(name, target)) f.asides.insert(target);
             f.names.insert(std::move(name));
-        } while (FindNextFileW(h, &found));
-        FindClose(h);
+        }
         return f;
     }
     std::unordered_map<std::u16string, Folder> folders_;
@@ -1111,9 +1110,10 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         // The first entry: a fresh player's database folder may not be there yet. The list is
         // made with the room of the run's appends, forced with its name in a step of its own
         // whatever the caller forces: a power cut amid a later step's writes finds its chain
-        // whole.
+        // whole. Its text is forced as an append's is: by the caller's volume flush when it
+        // asks for none (a cut before that finds the list empty on its own clusters).
         talmo::devices::createFoldersOf(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
     }
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.

@@ -13,6 +13,7 @@
 #include "cursor.h"
 #include "settings.h"
 #include "win/file.h"
+#include "win/folder_entries.h"
 #include "win/utf.h"
 
 namespace talmo::devicedb {
@@ -1217,29 +1218,26 @@ void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
     // The folder is read once: a name looked for and not there costs the file layer a reading
     // of the whole folder (its names are matched without regard to case), and a table is
     // opened several times a session.
+    // Nor are the FAT bits of each entry read, which would open every one.
     std::vector<std::u16string> entries;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((pcFolder_ + u"*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                continue;
-            }
-            // An empty file a kill left on its way to emptying the live one: it holds no
-            // cluster.
-            const bool empty = found.nFileSizeHigh == 0 && found.nFileSizeLow == 0;
-            const std::u16string folded = foldedAscii(found.cFileName);
-            if (empty &&
-                std::any_of(names.begin(), names.end(),
-                            [&](const std::u16string& n) {
-                                return folded == foldedAscii(n + kEmptyFileSuffix);
-                            }) &&
-                deleteFile(pcFolder_ + found.cFileName)) {
-                continue;
-            }
-            entries.emplace_back(found.cFileName);
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
+    std::vector<WIN32_FIND_DATAW> listed;
+    talmo::fs::listFolderEntries(pcFolder_ + u"*", listed);
+    for (const WIN32_FIND_DATAW& found : listed) {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            continue;
+        }
+        // An empty file a kill left on its way to emptying the live one: it holds no cluster.
+        const bool empty = found.nFileSizeHigh == 0 && found.nFileSizeLow == 0;
+        const std::u16string folded = foldedAscii(found.cFileName);
+        if (empty &&
+            std::any_of(names.begin(), names.end(),
+                        [&](const std::u16string& n) {
+                            return folded == foldedAscii(n + kEmptyFileSuffix);
+                        }) &&
+            deleteFile(pcFolder_ + found.cFileName)) {
+            continue;
+        }
+        entries.emplace_back(found.cFileName);
     }
     const auto keepAside = [&](const std::u16string& leftover, const std::u16string& n) {
         std::u16string kept;
@@ -1326,14 +1324,12 @@ bool PCDeviceTable::restoreCreatedIndexNames() {
     std::vector<std::u16string> leftovers;
     // The folder's names read once, rather than a look for each index's old name (which, not
     // there, costs the file layer a reading of the folder each).
+    // Names alone: the FAT bits of each entry are not read (that would open every one).
     std::vector<std::u16string> present;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((pcFolder_ + u"*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            present.push_back(foldedAscii(found.cFileName));
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
+    std::vector<WIN32_FIND_DATAW> listed;
+    talmo::fs::listFolderEntries(pcFolder_ + u"*", listed);
+    for (const WIN32_FIND_DATAW& found : listed) {
+        present.push_back(foldedAscii(found.cFileName));
     }
     const auto stands = [&](const std::u16string& name) {
         return std::find(present.begin(), present.end(), foldedAscii(name)) != present.end();

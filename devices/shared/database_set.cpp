@@ -9,6 +9,7 @@
 
 #include "safe_copy.h"
 #include "win/file.h"
+#include "win/folder_entries.h"
 #include "win/path.h"
 #include "win/utf.h"
 #include "win/volume_state.h"
@@ -67,18 +68,17 @@ bool writeJournal(const std::u16string& path) {
     return ok;
 }
 
-// The names of a folder's entries (without "." and ".."), each with whether it is a folder.
+// The names of a folder's entries (without "." and ".."), each with whether it is a folder (read
+// without the FAT bits of each entry, which would open every one).
 std::vector<std::pair<std::u16string, bool>> entriesOf(const std::u16string& folder) {
     std::vector<std::pair<std::u16string, bool>> out;
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((folder + u"\\*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return out;
-    do {
-        const std::u16string name = found.cFileName;
+    std::vector<WIN32_FIND_DATAW> found;
+    talmo::fs::listFolderEntries(folder + u"\\*", found);
+    for (const WIN32_FIND_DATAW& f : found) {
+        const std::u16string name = f.cFileName;
         if (name != u"." && name != u"..")
-            out.emplace_back(name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
+            out.emplace_back(name, (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    }
     return out;
 }
 
@@ -122,8 +122,9 @@ bool isSetFile(const std::u16string& name, const std::vector<std::u16string>& se
     return false;
 }
 
-void addSetNames(const std::u16string& folder, std::vector<std::u16string>& setNames) {
-    for (const auto& [name, isFolder] : entriesOf(folder)) {
+void addSetNames(const std::vector<std::pair<std::u16string, bool>>& entries,
+                 std::vector<std::u16string>& setNames) {
+    for (const auto& [name, isFolder] : entries) {
         const std::u16string folded = foldCase(name);
         if (!isFolder && folded.size() > 4 && folded.ends_with(u".hdr"))
             setNames.push_back(folded.substr(0, folded.size() - 4));
@@ -190,9 +191,10 @@ bool copyTree(const std::u16string& from, const std::u16string& to) {
 // one that belongs to no set and that the new folder does not have.
 bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh) {
     std::vector<std::u16string> setNames;
-    addSetNames(live, setNames);
-    addSetNames(fresh, setNames);
-    for (const auto& [name, isFolder] : entriesOf(live)) {
+    const auto liveEntries = entriesOf(live);
+    addSetNames(liveEntries, setNames);
+    addSetNames(entriesOf(fresh), setNames);
+    for (const auto& [name, isFolder] : liveEntries) {
         if (!isFolder && isSetFile(name, setNames)) continue;
         const std::u16string source = live + u"\\" + name, target = fresh + u"\\" + name;
         if (exists(target)) continue;
@@ -205,18 +207,21 @@ bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh
 
 bool secondNameStands(const std::u16string& fullFolder) {
     const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
+    // The folder read once for the set's names and the names kept aside: this is asked before
+    // every send.
+    const auto entries = entriesOf(folder);
     std::vector<std::u16string> setNames;
-    addSetNames(folder, setNames);
-    for (const auto& [name, isFolder] : entriesOf(folder)) {
+    addSetNames(entries, setNames);
+    for (const auto& [name, isFolder] : entries) {
         std::u16string of;
         if (!isFolder && isSecondNameOf(foldCase(name), &of) && isSetFile(of, setNames))
             return true;
     }
     // The sets a recovery removes whole (a new set never swapped in, an old one swapped out)
-    // are read as the live one is: one that holds a second name stays until the repair.
+    // are read as the live one is: one that holds a second name stays until the repair (a set
+    // that is not there lists nothing).
     const CompactionPaths p = compactionPaths(folder);
-    return (exists(p.fresh) && holdsSecondName(p.fresh)) ||
-           (exists(p.old) && holdsSecondName(p.old));
+    return holdsSecondName(p.fresh) || holdsSecondName(p.old);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/folder_entries.h"
 #include "win/path.h"
 #include "win/utf.h"
 #include "win/volume_state.h"
@@ -39,10 +40,10 @@ bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
     if (!isFolder) return readWhole(path);
     if (depth > 8) return true;
     bool ok = true;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((path + u"\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return true;
-    do {
+    // Names and kinds alone: the FAT bits of each entry are not read (that opens every one).
+    std::vector<WIN32_FIND_DATAW> listed;
+    talmo::fs::listFolderEntries(path + u"\\*", listed);
+    for (const WIN32_FIND_DATAW& found : listed) {
         const std::u16string name = found.cFileName;
         if (name == u"." || name == u".." ||
             (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -50,8 +51,7 @@ bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
         ok = readTreeWhole(path + u"\\" + name,
                            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, depth + 1) &&
              ok;
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
+    }
     return ok;
 }
 
@@ -64,10 +64,9 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder) {
     const std::u16string parent = folder.substr(0, slash);
     const std::u16string leaf = foldCase(folder.substr(slash + 1));
     bool ok = true;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((parent + u"\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return true;
-    do {
+    std::vector<WIN32_FIND_DATAW> listed;
+    talmo::fs::listFolderEntries(parent + u"\\*", listed);
+    for (const WIN32_FIND_DATAW& found : listed) {
         const std::u16string name = found.cFileName;
         const std::u16string folded = foldCase(name);
         const bool ours =
@@ -77,8 +76,7 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder) {
         ok = readTreeWhole(parent + u"\\" + name,
                            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0) &&
              ok;
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
+    }
     return ok;
 }
 

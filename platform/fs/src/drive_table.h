@@ -71,6 +71,9 @@ class DriveTable {
     std::vector<DriveInfo> snapshot();
     // The change count after bringing the table up to date.
     std::uint64_t generation();
+    // See detail::mountChangeStamp: the changes taken in and the mount table's seen, as they
+    // stand (nothing is looked at).
+    std::uint64_t changeStamp() const { return generation_.load() + mountChanges_.load(); }
     // How many times the freshness check has looked at a test drive's folder on the disk (its
     // presence or whether a volume is still mounted there), for the tests of what a path costs.
     std::uint64_t testFolderLooks() const { return testFolderLooks_.load(); }

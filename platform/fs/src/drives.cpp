@@ -629,6 +629,10 @@ bool lookupDrive(char16_t letter, DriveInfo& out) {
     return DriveTable::instance().lookup(letter, out);
 }
 
+std::uint64_t mountChangeStamp() {
+    return DriveTable::instance().changeStamp();
+}
+
 std::vector<std::string> letteredRoots() {
     std::vector<std::string> out;
     for (const auto& d : DriveTable::instance().snapshot())

@@ -12,6 +12,7 @@
 
 #include "find.h"
 #include "internal.h"
+#include "win/folder_entries.h"
 #include "win/path.h"
 #include "win/utf.h"
 
@@ -127,7 +128,7 @@ std::string joinNative(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out) {
+DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out, bool fatBits) {
     out.clear();
     // "." and ".." as the last name ask for those entries themselves.
     std::u16string text(pattern);
@@ -160,7 +161,7 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
 
     const bool isRoot = dir.native == dir.drive.root;
     const bool wild = namePattern.find_first_of(u"*?") != std::u16string::npos;
-    const bool fat = isFatVolume(dir.native);
+    const bool fat = fatBits && isFatVolume(dir.native);
     std::vector<Entry> entries;
 
     auto addDots = [&] {
@@ -281,6 +282,15 @@ extern "C" HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFi
     openFinds().insert(state.get());
     SetLastError(ERROR_SUCCESS);
     return state.release();
+}
+
+BOOL talmo::fs::listFolderEntries(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out) {
+    if (DWORD err = talmo::fs::detail::listFolder(pattern, out, false)) {
+        out.clear();
+        return talmo::fs::detail::fail(err);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 extern "C" BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {

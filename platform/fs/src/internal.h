@@ -112,6 +112,9 @@ bool setFatAttributesFd(int fd, std::uint32_t attrs);
 
 // The drive table's view for path work (no refresh when `fresh` is false).
 bool lookupDrive(char16_t letter, DriveInfo& out);
+// A count that moves whenever the drive table or the mount table it watches changed, as last
+// seen by a look-up: what is learnt of a mounted volume holds while it stays.
+std::uint64_t mountChangeStamp();
 
 // statx of `path` at `dirFd` with `flags` (AT_EMPTY_PATH: the file open at dirFd) into `out`;
 // 0 or the errno.

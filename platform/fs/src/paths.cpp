@@ -1,11 +1,15 @@
 // Windows-form paths <-> Linux paths.
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal.h"
 #include "win/path.h"
@@ -202,6 +206,60 @@ bool findNoCase(const std::string& folder, const std::string& name, std::string&
     return any;
 }
 
+namespace {
+
+// Whether the system's own look-ups in `folder` (an existing folder on the device `dev`) ignore
+// case, as on a FAT volume mounted as desktops mount one: a name it did not find then stands
+// under no other case either, and the folder need not be read for it. Learnt once a volume: a
+// FAT volume (which ignores case as a whole, unlike a folder of its own on another file system)
+// whose look-up of the folder's own name in another case finds the folder (a FAT volume mounted
+// to tell case apart does not). Learnt again once the drive or the mount table changed, since
+// another volume may then take the device number. Names beyond ASCII are still read for, since
+// the volume may fold them otherwise than the system does.
+bool lookupsIgnoreCase(const std::string& folder, const struct stat& folderSt) {
+    struct Known {
+        std::uint64_t stamp;
+        bool ignores;
+    };
+    static std::mutex mu;
+    static std::unordered_map<dev_t, Known> known;
+    const std::uint64_t stamp = mountChangeStamp();
+    {
+        std::lock_guard lock(mu);
+        const auto at = known.find(folderSt.st_dev);
+        if (at != known.end() && at->second.stamp == stamp) return at->second.ignores;
+    }
+    const std::size_t slash = folder.rfind('/');
+    std::string other = folder;
+    bool flipped = false;
+    for (std::size_t i = slash == std::string::npos ? 0 : slash + 1; i < other.size(); ++i) {
+        const char c = other[i];
+        if (c >= 'a' && c <= 'z') {
+            other[i] = static_cast<char>(c - 'a' + 'A');
+            flipped = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            other[i] = static_cast<char>(c - 'A' + 'a');
+            flipped = true;
+        }
+    }
+    if (!flipped) return false;  // nothing to learn it by here: the folder is read
+    struct statfs sf;
+    if (statfs(folder.c_str(), &sf) != 0) return false;
+    bool ignores = false;
+    if (static_cast<unsigned long>(sf.f_type) == MSDOS_SUPER_MAGIC) {
+        struct stat st;
+        if (lstat(other.c_str(), &st) == 0)
+            ignores = st.st_dev == folderSt.st_dev && st.st_ino == folderSt.st_ino;
+        else if (errno != ENOENT)
+            return false;  // not learnt
+    }
+    std::lock_guard lock(mu);
+    known[folderSt.st_dev] = {stamp, ignores};
+    return ignores;
+}
+
+}  // namespace
+
 DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out) {
     out = Resolved{};
     if (parsed.device) return ERROR_INVALID_NAME;
@@ -240,17 +298,24 @@ DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out) {
     }
 
     std::string cur = root;
+    struct stat curSt {};
+    bool curKnown = false;  // curSt is cur's (the root is not looked at)
     for (std::size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
         std::string cand = join(cur, names[i]);
         if (lstat(cand.c_str(), &st) == 0) {
             cur = std::move(cand);
+            curSt = st;
+            curKnown = true;
             continue;
         }
         const int err = errno;
         std::string real;
-        if (err == ENOENT && findNoCase(cur, names[i], real)) {
+        const bool caseKnown = err == ENOENT && curKnown && S_ISDIR(curSt.st_mode) &&
+                               isAscii(names[i]) && lookupsIgnoreCase(cur, curSt);
+        if (err == ENOENT && !caseKnown && findNoCase(cur, names[i], real)) {
             cur = join(cur, real);
+            curKnown = false;
             continue;
         }
         if (err == ENOENT && last) {
@@ -270,6 +335,7 @@ DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out) {
         if (err == EACCES) {
             // A folder we may not list: keep the name as given and let the final call decide.
             cur = std::move(cand);
+            curKnown = false;
             continue;
         }
         return win32FromErrno(err);

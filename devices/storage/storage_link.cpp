@@ -52,6 +52,9 @@ constexpr std::u16string_view kStringContentListError =
 
 constexpr DWORD kWorkerWaitMs = 3000;
 
+// Held by a connect's commit of the rows of copies an unplug cut off, across the managers.
+std::mutex rowsLeftPendingMutex;
+
 std::u16string trimmedRight(std::u16string s) {
     while (!s.empty() && s.back() == u' ')
         s.pop_back();
@@ -135,6 +138,12 @@ void CPCQsStorageLink7::startRowsLeftPending() {
             std::lock_guard listLock(pendingListMutex_);
             auto lock = lockObject();
             holding.set_value();
+            // Two managers of the process may connect the same player at once, now that a
+            // connect does not wait for the commit: one commits the rows and takes their entries
+            // off the list before the next reads it, as when the connects ran one after the
+            // other. Taken last, and only here: whoever holds it waits for nothing of another
+            // manager.
+            std::lock_guard oneAtATime(rowsLeftPendingMutex);
             CoInitialize(nullptr);
             addRowsLeftPending();
             CoUninitialize();

@@ -318,6 +318,10 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
 }
 
 void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
+    // Whether the player left during this run, taken before the wait below handles messages: a
+    // departure (and a new connection) handled there or before this end came is this run's.
+    const std::uint64_t departures = m_nDepartures;
+    const bool departed = m_bSendEndedByDeparture;
     m_songs.IndexTransferItemsByDestPath();
     shellhost::WaitWithMessages(m_nCompletionWaitMs);
     std::vector<std::uint32_t> done;
@@ -421,11 +425,11 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
     ShowBusyStatus(0, 0);
     // The model follows the player without holding the windows: the player's playlists are
     // written from it when the reload lands, and the closing text follows them.
-    m_db.LoadAllAsync(0, [this, sync, departures = m_nDepartures] {
+    m_db.LoadAllAsync(0, [this, sync, departures, departed] {
         if (Host().IsClosing() || m_option.m_bClosing) return;
         // A player that left meanwhile is not up to date, even once it is back: its departure
         // said what was not sent, and its new connection makes its own synchronisation.
-        if (m_nDepartures != departures) return;
+        if (departed || m_nDepartures != departures) return;
         if (sync) {
             // A transfer begun meanwhile writes them at its own end.
             if (!m_bTransferring && !m_bPreparingTransfer && SyncDevicePlaylists(0) > 0)

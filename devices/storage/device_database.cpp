@@ -213,6 +213,15 @@ HRESULT CPCQsStorageLink7::updateDeviceDB(VARIANT* musicItems, LONG createFreshI
         // The queue's end: its entries are all written.
         closePendingList();
         auto lock = lockObject();
+        return writeRows(musicItems, createFreshIfMissing, songIDList);
+    });
+}
+
+HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMissing,
+                                     VARIANT* songIDList) {
+    return com::comBoundary([&]() -> HRESULT {
+        songIDList->vt = VT_BYREF | VT_I1;
+        songIDList->byref = nullptr;
         const bool direct = musicItems != nullptr;
         void* block = direct ? listBlock(musicItems) : nullptr;
         if (direct && !block) return E_INVALIDARG;

@@ -445,70 +445,64 @@ bool CPCQsStorageLink7::rowAlreadyWritten(std::u16string_view path, const std::s
 }
 
 void CPCQsStorageLink7::addRowsLeftPending() {
-    {
-        std::lock_guard listLock(pendingListMutex_);
-        closePendingList();
-        auto lock = lockObject();
-        // A session already holding copies of its own has no unplug behind it.
-        if (!engine_ || !pendingCopies_.empty()) return;
-        const std::u16string list = pendingListPath();
-        if (list.empty()) return;
-        // The rows wait for the volume's check: each write could allocate onto a damaged chain.
-        if (volumeNeedsCheck()) return;
-        std::string text;
-        if (!readWhole(list, text)) return;
-        std::vector<PendingEntry> entries;
-        if (!parsePendingList(text, entries)) {
-            // Kept aside as it is, for a look, and never read again; its copies stay on the
-            // player and the next listing gives them rows.
-            MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-            OutputDebugStringW((u"The list of copies awaiting their rows is damaged; kept as " +
-                                list + u".damaged, no rows were added from it")
-                                   .c_str());
-            return;
-        }
-        const std::vector<std::u16string> folders = songFolders(nodeId_, root_);
-        for (const PendingEntry& e : entries) {
-            const std::u16string path = root_ + e.path;
-            // Copies that wait for their rows are songs of those folders, and a row is its own
-            // entry's: a line naming anything else (the player's system files) is not a copy of
-            // ours and gets no record.
-            const bool inFolder =
-                std::any_of(folders.begin(), folders.end(), [&](const std::u16string& folder) {
-                    return e.path.size() > folder.size() &&
-                           equalNoCase(std::u16string_view(e.path).substr(0, folder.size()),
-                                       folder);
-                });
-            if (!inFolder || !rowNamesItsEntry(e.row, path)) continue;
-            std::uint64_t size = 0;
-            // Gone, or not the file that was copied (another size): no row.
-            if (!sizeOf(path, size) || size != e.size) continue;
-            if (std::find(pendingCopies_.begin(), pendingCopies_.end(), path) ==
-                pendingCopies_.end())
-                pendingCopies_.push_back(path);
-            // The last line of a path is its last copy.
-            if (e.row.empty())
-                pendingRows_.erase(path);
-            else
-                pendingRows_[path] = encodeRow(e.row);
-        }
-        if (pendingCopies_.empty()) {
-            dropPendingList();
-            return;
-        }
-        // Entries that will never have a row leave the list; those waiting stay until theirs is
-        // written.
-        rewriteWithout(list, [&](const PendingEntry& e) {
-            return std::find(pendingCopies_.begin(), pendingCopies_.end(), root_ + e.path) ==
-                   pendingCopies_.end();
-        });
+    closePendingList();
+    // A session already holding copies of its own has no unplug behind it.
+    if (!engine_ || !pendingCopies_.empty()) return;
+    const std::u16string list = pendingListPath();
+    if (list.empty()) return;
+    // The rows wait for the volume's check: each write could allocate onto a damaged chain.
+    if (volumeNeedsCheck()) return;
+    std::string text;
+    if (!readWhole(list, text)) return;
+    std::vector<PendingEntry> entries;
+    if (!parsePendingList(text, entries)) {
+        // Kept aside as it is, for a look, and never read again; its copies stay on the
+        // player and the next listing gives them rows.
+        MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        OutputDebugStringW((u"The list of copies awaiting their rows is damaged; kept as " + list +
+                            u".damaged, no rows were added from it")
+                               .c_str());
+        return;
     }
+    const std::vector<std::u16string> folders = songFolders(nodeId_, root_);
+    for (const PendingEntry& e : entries) {
+        const std::u16string path = root_ + e.path;
+        // Copies that wait for their rows are songs of those folders, and a row is its own
+        // entry's: a line naming anything else (the player's system files) is not a copy of
+        // ours and gets no record.
+        const bool inFolder =
+            std::any_of(folders.begin(), folders.end(), [&](const std::u16string& folder) {
+                return e.path.size() > folder.size() &&
+                       equalNoCase(std::u16string_view(e.path).substr(0, folder.size()), folder);
+            });
+        if (!inFolder || !rowNamesItsEntry(e.row, path)) continue;
+        std::uint64_t size = 0;
+        // Gone, or not the file that was copied (another size): no row.
+        if (!sizeOf(path, size) || size != e.size) continue;
+        if (std::find(pendingCopies_.begin(), pendingCopies_.end(), path) == pendingCopies_.end())
+            pendingCopies_.push_back(path);
+        // The last line of a path is its last copy.
+        if (e.row.empty())
+            pendingRows_.erase(path);
+        else
+            pendingRows_[path] = encodeRow(e.row);
+    }
+    if (pendingCopies_.empty()) {
+        dropPendingList();
+        return;
+    }
+    // Entries that will never have a row leave the list; those waiting stay until theirs is
+    // written.
+    rewriteWithout(list, [&](const PendingEntry& e) {
+        return std::find(pendingCopies_.begin(), pendingCopies_.end(), root_ + e.path) ==
+               pendingCopies_.end();
+    });
     // The queue's end that the unplug cut off: the rows are written, and their entries leave
-    // the list.
+    // the list. Still under both locks: nothing reads the database or the list in between.
     VARIANT ids;
     VariantInit(&ids);
-    updateDeviceDB(nullptr, 1, &ids);
+    writeRows(nullptr, 1, &ids);
     if (ids.vt == (VT_BYREF | VT_I1) && ids.byref) CoTaskMemFree(ids.byref);
 }
 

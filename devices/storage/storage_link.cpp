@@ -2,6 +2,7 @@
 #include "storage_link.h"
 
 #include <cstring>
+#include <future>
 
 #include "common/tag_server.h"
 #include "music_item.h"
@@ -51,6 +52,9 @@ constexpr std::u16string_view kStringContentListError =
 
 constexpr DWORD kWorkerWaitMs = 3000;
 
+// Held by a connect's commit of the rows of copies an unplug cut off, across the managers.
+std::mutex rowsLeftPendingMutex;
+
 std::u16string trimmedRight(std::u16string s) {
     while (!s.empty() && s.back() == u' ')
         s.pop_back();
@@ -66,6 +70,8 @@ CPCQsStorageLink7::CPCQsStorageLink7() {
 }
 
 void CPCQsStorageLink7::FinalRelease() {
+    // The rows of the connect are committed before anything of the session goes.
+    if (pendingRowsWorker_.joinable()) pendingRowsWorker_.join();
     stop_ = true;
     if (worker_) {
         // The running job uses this object: it is told to stop (its next record answers the
@@ -100,6 +106,7 @@ void CPCQsStorageLink7::releaseEngine() {
 }
 
 HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
+    bool copiesWaiting = false;
     {
         auto lock = lockObject();
         if (SysStringLen(activeDevice) == 0) return S_FALSE;
@@ -110,10 +117,41 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
         soundness_.reset();
         // Known from the connect on, before any read or transfer takes the database.
         noteDatabaseCounts();
+        const std::u16string list = pendingListPath();
+        copiesWaiting =
+            !list.empty() && GetFileAttributesW(list.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
-    addRowsLeftPending();
+    if (copiesWaiting) startRowsLeftPending();
     return S_OK;
+}
+
+void CPCQsStorageLink7::startRowsLeftPending() {
+    if (pendingRowsWorker_.joinable()) pendingRowsWorker_.join();
+    pendingRowsHoldObject_ = true;
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    pendingRowsWorker_ = std::thread([this, holding = std::move(holding)]() mutable {
+        // The one order of the two locks: the list's, then the object's (as updateDeviceDB and
+        // a copy's end take them). Both stay held until the rows are committed.
+        {
+            std::lock_guard listLock(pendingListMutex_);
+            auto lock = lockObject();
+            holding.set_value();
+            // Two managers of the process may connect the same player at once, now that a
+            // connect does not wait for the commit: one commits the rows and takes their entries
+            // off the list before the next reads it, as when the connects ran one after the
+            // other. Taken last, and only here: whoever holds it waits for nothing of another
+            // manager.
+            std::lock_guard oneAtATime(rowsLeftPendingMutex);
+            CoInitialize(nullptr);
+            addRowsLeftPending();
+            CoUninitialize();
+            pendingRowsHoldObject_ = false;
+        }
+    });
+    // Only the locks' taking is waited for: nothing else holds them at a connect.
+    held.wait();
 }
 
 HRESULT CPCQsStorageLink7::setWMDMDeviceManager(IUnknown* manager) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/registry_utils.h"
@@ -256,7 +257,16 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // Whether the live record of `path` already holds every value of a kept row (`index`: that
     // record): its row was written before and is not written again.
     bool rowAlreadyWritten(std::u16string_view path, const std::string& row, std::int32_t& index);
+    // The rows of copies an unplug cut off, read back from the list and committed. Called with
+    // pendingListMutex_ and then the object's lock held, in that order, for the whole run.
     void addRowsLeftPending();
+    // Starts addRowsLeftPending on a thread of its own and returns once that thread holds both
+    // locks: the caller (the tracker's connect, on the window thread) never waits for the
+    // commit's flushes, and nothing reaches the database before the rows.
+    void startRowsLeftPending();
+    // updateDeviceDB's work, with pendingListMutex_ and the object's lock held by the caller
+    // and no copy left with the finisher.
+    HRESULT writeRows(VARIANT* musicItems, LONG createFreshIfMissing, VARIANT* songIDList);
     // The platform path of protected files: the player among the platform's devices (by the
     // node's vendor and product), the storage control of a destination folder on it, and the
     // insert on the worker.
@@ -316,6 +326,11 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // A whole listing of the player holds the object's lock: set under it for the listing's
     // run, so that a hand-over of a copy answers busy instead of waiting for the walk.
     std::atomic<bool> listingHoldsObject_{false};
+    // The rows of copies an unplug cut off are written at the connect on a thread of their own,
+    // which holds the list's lock and then the object's from before the connect returns until
+    // they are committed: a hand-over of a copy meanwhile answers busy, as during a listing.
+    std::thread pendingRowsWorker_;
+    std::atomic<bool> pendingRowsHoldObject_{false};
     std::unique_ptr<PCWorkerThread> worker_;  // the transfer worker, once transfers exist
     // Workers whose copy has ended but whose thread was still returning when the next began.
     std::vector<std::unique_ptr<PCWorkerThread>> finishing_;

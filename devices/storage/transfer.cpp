@@ -148,12 +148,13 @@ void CPCQsStorageLink7::removeEmptyFolders(const std::u16string& path) {
 HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFile, BSTR destFile,
                                               LONG updateDeviceDB) {
     return com::comBoundary([&]() -> HRESULT {
-        // A listing holds the object for its whole walk: the caller (the window thread handing
-        // over the next file) is told at once and hands the copy over again after it. Anything
-        // else holding the object ends soon and is waited for.
+        // A listing holds the object for its whole walk, and the connect's rows of copies an
+        // unplug cut off for their commit: the caller (the window thread handing over the next
+        // file) is told at once and hands the copy over again after it. Anything else holding
+        // the object ends soon and is waited for.
         auto lock = tryLockObject();
         if (!lock.owns_lock()) {
-            if (listingHoldsObject_) return PDM_E_BUSY;
+            if (listingHoldsObject_ || pendingRowsHoldObject_) return PDM_E_BUSY;
             lock.lock();
         }
         // One transfer at a time: the running one is left alone. A worker whose copy has ended

@@ -240,7 +240,10 @@ class StorageLink : public ::testing::Test {
             u"MAX_DATABASE_RECORDS", REG_DWORD, &capacity, 4);
     }
 
-    ComPtr<IPortableDeviceMgr6> create(bool node = true) {
+    // `settle`: returns once the rows of copies an unplug cut off, which the connect commits on
+    // a thread of its own, are written (a call that needs the object comes after them), so that
+    // the case may read the player's files at once.
+    ComPtr<IPortableDeviceMgr6> create(bool node = true, bool settle = true) {
         ComPtr<IPortableDeviceMgr6> m;
         EXPECT_EQ(CoCreateInstance(CLSID_PCQsStorageLink7, nullptr, CLSCTX_ALL,
                                    IID_IPortableDeviceMgr6, m.putVoid()),
@@ -248,8 +251,14 @@ class StorageLink : public ::testing::Test {
         if (m && node) {
             EXPECT_EQ(m->setDeviceNodeID(talmo::com::Bstr(u"Dev0")), S_OK);
             EXPECT_EQ(m->setActiveDevice(talmo::com::Bstr(u"E:\\")), S_OK);
+            if (settle) settled(m);
         }
         return m;
+    }
+    static void settled(const ComPtr<IPortableDeviceMgr6>& m) {
+        VARIANT formats, mimes;
+        LONG formatCount = 0, mimeCount = 0;
+        EXPECT_EQ(m->getFormatSupport(&formats, &formatCount, &mimes, &mimeCount), S_OK);
     }
 
     PCSongRecord* song(const std::u16string& path) {

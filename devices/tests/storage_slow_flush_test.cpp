@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "manager_events.h"
 #include "storage_fixture.h"
+#include "win/window.h"
 
 namespace {
 
@@ -189,6 +191,95 @@ TEST_F(SlowFlush, AnUnplugWhileACopyIsListedLeavesNoCopyDoneWithoutItsEntry) {
     const bool named = std::filesystem::exists(player_ + "/Music/first.mp3");
     EXPECT_TRUE(listed || ended != 0) << "reported done but not listed";
     EXPECT_TRUE(listed || !named) << "under its name but not listed";
+}
+
+// The player plugged in again with a copy whose row an unplug cut off: the connect (the tracker's,
+// on the window thread) hands the row's commit to a thread of its own. While the commit's flush
+// is held the window thread answers a message posted to it, and a copy handed over meanwhile is
+// answered busy; the connection's read (on its own worker, list lock before object lock) waits
+// for the commit and then finds the row. Once let go the row is written once and the list of
+// waiting copies goes.
+TEST_F(SlowFlush, AConnectDoesNotWaitForTheRowsAnUnplugLeftWaitingToBeCommitted) {
+    mgr_ = nullptr;  // unplugged: the next connect makes a new manager
+    std::filesystem::create_directories(player_ + "/System");
+    std::ofstream(player_ + "/Music/Song.mp3", std::ios::binary) << std::string(5000, 'x');
+    std::ofstream(player_ + "/System/DB.pending", std::ios::binary)
+        << "talmo pending rows 3\n5000 Music\\\\Song.mp3\tFPTH=TMusic\\\\\tFNAM=TSong.mp3"
+           "\tTIT2=TLibrary\n";
+
+    // A window of the test's own on this thread, which stands for the window thread.
+    static std::atomic<bool> answered, answeredWhileHeld;
+    answered = answeredWhileHeld = false;
+    constexpr UINT kPing = WM_APP + 1;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m != kPing) return DefWindowProcW(h, m, w, l);
+        std::lock_guard lock(g_hold.mutex);
+        answered = true;
+        answeredWhileHeld = !g_hold.held.empty() && g_hold.entered > 0;
+        g_hold.changed.notify_all();
+        return 0;
+    };
+    wc.lpszClassName = u"SlowFlushProbe";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowW(u"SlowFlushProbe", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+
+    hold("/System/DB/");
+    // Lets the commit go once the message is answered; a connect that waits for the commit never
+    // lets the message be answered, and is let go after a while so that the case ends.
+    std::thread letGo([&] {
+        if (flushHeld(1)) {
+            std::unique_lock lock(g_hold.mutex);
+            g_hold.changed.wait_for(lock, std::chrono::seconds(30), [] { return answered.load(); });
+        }
+        release();
+    });
+    mgr_ = create(true, false);
+    // The message comes once the commit is at its flush.
+    const bool reached = flushHeld(1);
+    HRESULT handedOver = E_UNEXPECTED;
+    std::future<HRESULT> read;
+    if (!answered) {
+        handedOver = copy(source("next.mp3"), u"E:\\Music\\next.mp3");
+        // The connection's read, as the content manager's worker makes it.
+        read = std::async(std::launch::async, [&] {
+            CoInitialize(nullptr);
+            VARIANT ids;
+            VariantInit(&ids);
+            const HRESULT hr = mgr_->updateDeviceDB(nullptr, 1, &ids);
+            if (ids.vt == (VT_BYREF | VT_I1) && ids.byref) CoTaskMemFree(ids.byref);
+            CoUninitialize();
+            return hr;
+        });
+    }
+    PostMessageW(window, kPing, 0, 0);
+    for (int i = 0; i < 3000 && !answered; ++i) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    letGo.join();
+    DestroyWindow(window);
+    EXPECT_TRUE(reached) << "the commit never reached its flush";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(answeredWhileHeld) << "the connect waited for the commit's flush";
+    EXPECT_EQ(handedOver, PDM_E_BUSY) << "a copy was taken while the rows were being committed";
+    if (read.valid()) {
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the connection's read never got the database";
+        // The rows were the connect's: none is left for the read to write.
+        EXPECT_EQ(read.get(), E_FAIL);
+    }
+
+    settled(mgr_);
+    devtest::PeerSet set = peer({"FNAM", "TIT2"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.live(), (std::vector<std::vector<std::string>>{{"Song.mp3", "Library"}}));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/System/DB.pending"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/next.mp3"));
 }
 
 }  // namespace

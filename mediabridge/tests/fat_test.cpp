@@ -515,7 +515,8 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
 // killed at its 1st volume flush and a listing, one killed at its 2nd and a listing, and so on to
 // its last; the same with puts at their last three (the listing's commit that records the song).
 // After each kill the power cut comes at each of the step's last flush intervals (the kill's and
-// the ones after it), the disk's cache lost and written in part in an order drawn by a seed: no
+// the ones after it, the last reaching into the next command's first), the disk's cache lost,
+// written by sector up to a point and in part in an order drawn by a seed: no
 // song and no live file of the database on freed clusters. The listing after each kill answers
 // success with the songs listed before the command or after it; one state drawn among the
 // removals' and one among the puts' is judged whole (judgeCut: the set read whole, the next
@@ -524,7 +525,8 @@ TEST_F(SendsOnKernelFatWithACache,
        CommandsKilledAtEachVolumeFlushThenCutLeaveNothingOnFreedClusters) {
     constexpr int kRemovals = 4;           // a removal makes 3 volume flushes: room for one more
     constexpr int kPuts = 3;               // a put's last ones
-    constexpr std::size_t kIntervals = 8;  // the step's last flushes cut after
+    constexpr std::size_t kIntervals = 4;  // the step's last flushes cut after
+    constexpr std::size_t kPrefixes = 6;   // the cache's first writes by sector, at most
     std::vector<std::string> listed = {"a.mp3", "r0.mp3"}, everySong;
     for (int n = 1; n <= kRemovals; ++n)
         listed.push_back("r" + std::to_string(n) + ".mp3");
@@ -617,7 +619,12 @@ TEST_F(SendsOnKernelFatWithACache,
         std::vector<DiskState> states;
         for (const long long at : flushes) {
             states.push_back(DiskState{at, DiskState::Cache::lost});
-            if (!log->cachedAfter(at).empty())
+            // The first writes by sector: the table's sectors come before the folders', so a
+            // short prefix is the disk that wrote a cluster's freeing and not the entry naming it.
+            const std::size_t cached = log->cachedAfter(at).size();
+            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
+                states.push_back(DiskState{at, DiskState::Cache::bySector, i});
+            if (cached > 0)
                 states.push_back(
                     DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
         }

@@ -102,8 +102,8 @@ TEST(PlacingFilesOnFat, APowerCutAfterwardsLeavesEveryNameOnAWholeFile) {
 // volume (strace's injection at syncfs): the kill lets go at once of the process's hold on the
 // replaced file, whose clusters the kernel then frees while the entry on the disk still names
 // them. The power cut comes at every flush interval from the kill to the step's end, the disk's
-// cache lost and written in part in orders drawn by a seed: fsck.fat finds no name on freed
-// clusters, and the name holds the old file or the new one, whole.
+// cache lost, written by sector up to a point and in part in orders drawn by a seed: fsck.fat finds
+// no name on freed clusters, and the name holds the old file or the new one, whole.
 TEST(PlacingFilesOnFat, RenamesKilledAtTheirVolumeFlushThenCutLeaveTheNameOnAWholeFile) {
     std::string why;
     if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
@@ -127,14 +127,20 @@ TEST(PlacingFilesOnFat, RenamesKilledAtTheirVolumeFlushThenCutLeaveTheNameOnAWho
         ASSERT_TRUE(log) << why;
         const auto begin = log->mark("step-0-begin"), end = log->mark("step-0-end");
         ASSERT_TRUE(begin && end);
-        constexpr int kOrders = 12;  // drawn orders of the cache an interval
+        constexpr int kOrders = 12;            // drawn orders of the cache an interval
+        constexpr std::size_t kPrefixes = 32;  // its first writes by sector, at most
         std::mt19937 draw(1321);
         std::vector<talmo::testkit::DiskState> states;
         for (const auto& f : log->flushes()) {
             if (f.entry < *begin || f.entry > *end) continue;
             const auto at = static_cast<long long>(f.entry);
             states.push_back({at, talmo::testkit::DiskState::Cache::lost});
-            for (int i = 0; i < kOrders && !log->cachedAfter(at).empty(); ++i)
+            // Each prefix by sector too: the table's sectors come before the folders', so a
+            // short one is the disk that wrote a cluster's freeing and not the entry naming it.
+            const std::size_t cached = log->cachedAfter(at).size();
+            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
+                states.push_back({at, talmo::testkit::DiskState::Cache::bySector, i});
+            for (int i = 0; i < kOrders && cached > 0; ++i)
                 states.push_back({at, talmo::testkit::DiskState::Cache::random, 0,
                                   static_cast<std::uint32_t>(draw())});
         }

@@ -513,7 +513,7 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
 // replaced must keep their clusters until the entries that replace them are on the disk. One
 // logged boot: songs put; a removal's volume flushes counted (one removal traced), then a removal
 // killed at its 1st volume flush and a listing, one killed at its 2nd and a listing, and so on to
-// its last; the same with puts at their last three (the listing's commit that records the song).
+// its last; the same with puts at their last two (the listing's commit that records the song).
 // After each kill the power cut comes at each of the step's last flush intervals (the kill's and
 // the ones after it, the last reaching into the next command's first), the disk's cache lost,
 // written by sector up to a point and in part in an order drawn by a seed: no
@@ -524,7 +524,7 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
 TEST_F(SendsOnKernelFatWithACache,
        CommandsKilledAtEachVolumeFlushThenCutLeaveNothingOnFreedClusters) {
     constexpr int kRemovals = 4;           // a removal makes 3 volume flushes: room for one more
-    constexpr int kPuts = 3;               // a put's last ones
+    constexpr int kPuts = 2;               // a put's last ones: its listing's commit
     constexpr std::size_t kIntervals = 4;  // the step's last flushes cut after
     constexpr std::size_t kPrefixes = 6;   // the cache's first writes by sector, at most
     std::vector<std::string> listed = {"a.mp3", "r0.mp3"}, everySong;

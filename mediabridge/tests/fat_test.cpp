@@ -508,6 +508,146 @@ TEST_F(SendsOnKernelFatWithACache, CutsInsideAReplacement) {
     judgeCutsInside(*log, 3, seed(1302), songs, {{"a.mp3", {"new/a.mp3"}}});
 }
 
+// Commands killed at their volume flushes (syncfs, strace's injection), the database's commit
+// inside them: a kill lets go at once of every file the process held, and the files the commit
+// replaced must keep their clusters until the entries that replace them are on the disk. One
+// logged boot: songs put; a removal's volume flushes counted (one removal traced), then a removal
+// killed at its 1st volume flush and a listing, one killed at its 2nd and a listing, and so on to
+// its last; the same with puts at their last two (the listing's commit that records the song).
+// After each kill the power cut comes at each of the step's last flush intervals (the kill's and
+// the ones after it, the last reaching into the next command's first), the disk's cache lost,
+// written by sector up to a point and in part in an order drawn by a seed: no
+// song and no live file of the database on freed clusters. The listing after each kill answers
+// success with the songs listed before the command or after it; one state drawn among the
+// removals' and one among the puts' is judged whole (judgeCut: the set read whole, the next
+// listing's rows one a song).
+TEST_F(SendsOnKernelFatWithACache,
+       CommandsKilledAtEachVolumeFlushThenCutLeaveNothingOnFreedClusters) {
+    constexpr int kRemovals = 4;           // a removal makes 3 volume flushes: room for one more
+    constexpr int kPuts = 2;               // a put's last ones: its listing's commit
+    constexpr std::size_t kIntervals = 4;  // the step's last flushes cut after
+    constexpr std::size_t kPrefixes = 6;   // the cache's first writes by sector, at most
+    std::vector<std::string> listed = {"a.mp3", "r0.mp3"}, everySong;
+    for (int n = 1; n <= kRemovals; ++n)
+        listed.push_back("r" + std::to_string(n) + ".mp3");
+    for (int n = 0; n <= kPuts; ++n)
+        everySong.push_back("k" + std::to_string(n) + ".mp3");
+    for (const std::string& s : listed)
+        everySong.push_back(s);
+    for (const std::string& s : everySong)
+        source(s, s.substr(0, 2), "Band");
+    const auto rm = [&](const std::string& song) {
+        return program("mediatool") + " rm 'TALMO Q5 Player' " + song;
+    };
+    // The volume flushes of one command, counted into `file`.
+    const auto counted = [&](const std::string& command, const std::string& file) {
+        return "strace -f -qq -e trace=syncfs -o " + shellQuote(file + ".trace") + " " + command +
+               " && grep -c 'syncfs(' " + shellQuote(file + ".trace") + " > " + shellQuote(file);
+    };
+    struct Killed {
+        bool removal;
+        std::string song;
+        std::size_t step;  // the boot's (its step 0 is the setup)
+    };
+    std::vector<Killed> killed;
+    std::vector<std::string> steps = {ls(), putAll(listed)};
+    // `at`: the shell's arithmetic for the flush, of `c` (the counted flushes).
+    const auto killedAt = [&](bool removal, const std::string& at, const std::string& song) {
+        const std::string count = "c=$(cat " + shellQuote(dir_ + (removal ? "/rm" : "/put")) +
+                                  "); n=$((" + at + ")); [ $n -ge 1 ] && [ $n -le $c ]" +
+                                  " || { echo skipped; exit 0; }; ";
+        steps.push_back(count +
+                        "strace -f -qq -o /dev/null -e trace=syncfs -e "
+                        "inject=syncfs:signal=SIGKILL:when=$n " +
+                        (removal ? rm(song) : put(song)) + "; echo \"exit $?\"");
+        killed.push_back({removal, song, steps.size()});
+        steps.push_back(count + ls());
+    };
+    steps.push_back(counted(rm("r0.mp3"), dir_ + "/rm"));
+    for (int n = 1; n <= kRemovals; ++n)
+        killedAt(true, std::to_string(n), "r" + std::to_string(n) + ".mp3");
+    const std::size_t putCounted = steps.size() + 1;
+    steps.push_back(counted(put("k0.mp3"), dir_ + "/put"));
+    for (int n = 1; n <= kPuts; ++n)
+        killedAt(false, "c - " + std::to_string(kPuts - n), "k" + std::to_string(n) + ".mp3");
+    const auto result = boot(steps, -1, "", UmlDisk::logWrites);
+    ASSERT_TRUE(result.ok() && result.steps.size() == steps.size() + 1)
+        << result.why << result.console;
+    for (std::size_t i = 1; i < result.steps.size(); ++i)
+        ASSERT_EQ(result.steps[i].exitCode, 0) << "step " << i << ": " << result.steps[i].out;
+    std::string why;
+    const auto log = fat_->writeLog(&why);
+    ASSERT_TRUE(log) << why;
+    std::mt19937 draw(seed(1311));
+    std::vector<DiskState> removalStates, putStates;
+    int removalsKilled = 0, putsKilled = 0;
+    listed.erase(std::remove(listed.begin(), listed.end(), "r0.mp3"), listed.end());
+    for (const Killed& c : killed) {
+        SCOPED_TRACE(std::string(c.removal ? "removal of " : "put of ") + c.song + " (step " +
+                     std::to_string(c.step) + ")");
+        if (c.step > putCounted &&
+            std::find(listed.begin(), listed.end(), "k0.mp3") == listed.end())
+            listed.push_back("k0.mp3");
+        const auto& out = result.steps[c.step].out;
+        if (out.find("skipped") != std::string::npos) continue;  // it made fewer
+        EXPECT_NE(out.find("exit 137"), std::string::npos) << out;
+        ++(c.removal ? removalsKilled : putsKilled);
+        // The listing after it: the songs of before the command or of after it.
+        const auto& next = result.steps[c.step + 1].out;
+        std::vector<std::string> now;
+        for (const std::string& song : everySong)
+            if (next.find(song + "\t") != std::string::npos) now.push_back(song);
+        std::vector<std::string> after = listed;
+        if (c.removal)
+            after.erase(std::remove(after.begin(), after.end(), c.song), after.end());
+        else
+            after.push_back(c.song);
+        std::sort(now.begin(), now.end());
+        std::sort(after.begin(), after.end());
+        std::sort(listed.begin(), listed.end());
+        EXPECT_TRUE(now == listed || now == after) << next;
+        listed = now;
+        // The cuts.
+        const auto begin = log->mark("step-" + std::to_string(c.step) + "-begin");
+        const auto end = log->mark("step-" + std::to_string(c.step) + "-end");
+        ASSERT_TRUE(begin && end);
+        std::vector<long long> flushes;
+        for (const auto& f : log->flushes())
+            if (f.entry > *begin && f.entry < *end)
+                flushes.push_back(static_cast<long long>(f.entry));
+        if (flushes.size() > kIntervals) flushes.erase(flushes.begin(), flushes.end() - kIntervals);
+        std::vector<DiskState> states;
+        for (const long long at : flushes) {
+            states.push_back(DiskState{at, DiskState::Cache::lost});
+            // The first writes by sector: the table's sectors come before the folders', so a
+            // short prefix is the disk that wrote a cluster's freeing and not the entry naming it.
+            const std::size_t cached = log->cachedAfter(at).size();
+            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
+                states.push_back(DiskState{at, DiskState::Cache::bySector, i});
+            if (cached > 0)
+                states.push_back(
+                    DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+        }
+        const auto watched = [&](const std::string& path) {
+            const std::string name = lower(path);
+            return name.rfind("/music/", 0) == 0 || name == "/system/db/db.hdr" ||
+                   (name.rfind("/system/db/", 0) == 0 && name.size() > 4 &&
+                    name.compare(name.size() - 4, 4, ".idx") == 0);
+        };
+        const auto bad = damaged(states, watched);
+        EXPECT_TRUE(bad.empty()) << bad.size() << " of " << states.size()
+                                 << " states damaged:" << describe(bad);
+        std::printf("%s of %s killed, then cut: %zu of %zu states damaged\n",
+                    c.removal ? "removal" : "put", c.song.c_str(), bad.size(), states.size());
+        auto& pool = c.removal ? removalStates : putStates;
+        pool.insert(pool.end(), states.begin(), states.end());
+    }
+    EXPECT_GE(removalsKilled, 2) << "a removal made fewer volume flushes than its commit has";
+    EXPECT_EQ(putsKilled, kPuts);
+    for (const auto* pool : {&removalStates, &putStates})
+        if (!pool->empty()) judgeCut((*pool)[draw() % pool->size()], everySong);
+}
+
 // A folder that takes a cluster for a command's new names (a song's new file and its name at a
 // send), with the cuts inside each step that grew it: a cut that finds the folder's new cluster
 // free in the volume's table cuts off every entry in it at the repair, so no name may go into that

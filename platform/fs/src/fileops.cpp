@@ -506,6 +506,7 @@ int holdReplaced(const std::string& to, bool always) {
 void release(int held) {
     if (held < 0) return;
     const int saved = errno;
+    letGoKept(held);
     close(held);
     errno = saved;
 }
@@ -514,6 +515,7 @@ void release(int held) {
 // is made: the name may still lead to the replaced file's clusters on the disk.
 int renameHolding(const std::string& from, const std::string& to) {
     const int held = holdReplaced(to, false);
+    keepOverKill({held}, {parentFolder(to), from});  // see runRenames
     int rc = rename(from.c_str(), to.c_str());
     if (rc == 0 && held >= 0) {
         if (const int err = forceNative(to, O_RDONLY | O_NOFOLLOW)) {
@@ -845,6 +847,8 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     // The replaced file stays held until the moved one's entry is on the disk, so that its
     // clusters are not given back while its old entry may still be what the disk holds.
     const int held = replace && d.exists ? holdReplaced(target, through) : -1;
+    if (held >= 0 && isFatVolume(parentFolder(target)))
+        keepOverKill({held}, {parentFolder(target), parentFolder(s.native), s.native});
     int rc;
     if (replace) {
         rc = rename(s.native.c_str(), target.c_str());
@@ -983,6 +987,25 @@ std::size_t runRenames(std::vector<std::pair<std::string, std::string>>& natives
     std::vector<int> held(natives.size(), -1);
     for (std::size_t i = 0; i < natives.size(); ++i)
         held[i] = holdReplaced(natives[i].second, force != RenameForce::kNone);
+    // On FAT a kill would let the replaced files go before the renames are on the disk: the
+    // keeper holds them too, and forces the folders and the moved files first.
+    // A file moved to a new name is forced before the folders (its name would otherwise be
+    // written without its clusters), one moved over a file after them (its old entry then stays
+    // until its own is written whole, and never leads to the clusters given back).
+    if (!natives.empty() && isFatVolume(parentFolder(natives[0].second))) {
+        std::vector<std::string> force, folders, over;
+        for (std::size_t i = 0; i < natives.size(); ++i) {
+            for (const std::string* p : {&natives[i].second, &natives[i].first}) {
+                const std::string folder = parentFolder(*p);
+                if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                    folders.push_back(folder);
+            }
+            (held[i] >= 0 ? over : force).push_back(natives[i].first);
+        }
+        force.insert(force.end(), folders.begin(), folders.end());
+        force.insert(force.end(), over.begin(), over.end());
+        keepOverKill(held, force);
+    }
     std::size_t done = 0;
     int error = 0;
     for (const auto& [from, to] : natives) {
@@ -1127,6 +1150,7 @@ int talmo::fs::detail::removeSettled(const std::string& native, bool folder, boo
     const bool fat = isFatVolume(parent);
     // On FAT the entry keeps its clusters taken until its removal is on the disk.
     const int held = fat ? open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    keepOverKill({held}, {parent});
     if ((folder ? rmdir(native.c_str()) : unlink(native.c_str())) != 0) {
         const int err = errno;
         release(held);

@@ -89,6 +89,17 @@ int flushVolumeNative(const std::string& path);
 // flushes it too. Answers 0 or the errno of syncfs.
 int writeVolumeNative(const std::string& path);
 
+// Keeps `held` (O_PATH descriptors of files a move replaces or a removal takes away, held so
+// that their clusters stay taken until the new entries are on the disk) in a small process of
+// this one's own as well, started at the first call. A kill ends this process's holds at once,
+// and on FAT the kernel then writes its table with those clusters free while the entries on the
+// disk still name them: the keeper outlives the kill, forces `force` (folders and moved files, in
+// the order given) and only then lets them go. Each is let go there when release() lets go
+// the last of them here. Where no keeper can be started the holds are this process's alone.
+void keepOverKill(const std::vector<int>& held, const std::vector<std::string>& force);
+// The keeper's copy of `held` let go (see keepOverKill); nothing where it kept none.
+void letGoKept(int held);
+
 // Takes a removal just made of an entry of `folder`: on FAT the entry's clusters go back at once
 // while its folder entry leaves the disk later, so the entry is held (`held`, an O_PATH
 // descriptor, or -1) until its folder is forced, then let go. Inside the thread's DeletionBatch

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,80 @@ TEST(PlacingFilesOnFat, APowerCutAfterwardsLeavesEveryNameOnAWholeFile) {
         SCOPED_TRACE("one flush of the volume");
         placeThenCut(root, "volume", "ordered-volume",
                      {{"ordered-volume", "A", true}, {"ordered-volume", "N", true}});
+    }
+    fs::remove_all(root);
+}
+
+// A file put in place over another by ordered renames, the process killed at their flush of the
+// volume (strace's injection at syncfs): the kill lets go at once of the process's hold on the
+// replaced file, whose clusters the kernel then frees while the entry on the disk still names
+// them. The power cut comes at every flush interval from the kill to the step's end, the disk's
+// cache lost, written by sector up to a point and in part in orders drawn by a seed: fsck.fat finds
+// no name on freed clusters, and the name holds the old file or the new one, whole.
+TEST(PlacingFilesOnFat, RenamesKilledAtTheirVolumeFlushThenCutLeaveTheNameOnAWholeFile) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-kill-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        options.disk = talmo::testkit::UmlDisk::logWrites;
+        const auto boot = fat.boot(
+            {"strace -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:signal=SIGKILL:when=1 " +
+             shellQuote(talmo::testkit::umlProgram("fs_test_peer")) + " replace-all " +
+             shellQuote(fat.mountPoint()) + " ordered-over; echo \"exit $?\""},
+            options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        ASSERT_NE(boot.steps[0].out.find("exit 137"), std::string::npos) << boot.steps[0].out;
+        const auto log = fat.writeLog(&why);
+        ASSERT_TRUE(log) << why;
+        const auto begin = log->mark("step-0-begin"), end = log->mark("step-0-end");
+        ASSERT_TRUE(begin && end);
+        constexpr int kOrders = 12;            // drawn orders of the cache an interval
+        constexpr std::size_t kPrefixes = 32;  // its first writes by sector, at most
+        std::mt19937 draw(1321);
+        std::vector<talmo::testkit::DiskState> states;
+        for (const auto& f : log->flushes()) {
+            if (f.entry < *begin || f.entry > *end) continue;
+            const auto at = static_cast<long long>(f.entry);
+            states.push_back({at, talmo::testkit::DiskState::Cache::lost});
+            // Each prefix by sector too: the table's sectors come before the folders', so a
+            // short one is the disk that wrote a cluster's freeing and not the entry naming it.
+            const std::size_t cached = log->cachedAfter(at).size();
+            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
+                states.push_back({at, talmo::testkit::DiskState::Cache::bySector, i});
+            for (int i = 0; i < kOrders && cached > 0; ++i)
+                states.push_back({at, talmo::testkit::DiskState::Cache::random, 0,
+                                  static_cast<std::uint32_t>(draw())});
+        }
+        ASSERT_FALSE(states.empty());
+        const std::string made(200000, 'n'), old(300000, 'o');
+        int damaged = 0;
+        bool stood = false;
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.describe());
+            ASSERT_TRUE(fat.replayTo(state, fat.image(), &why)) << why;
+            const auto fsck = fat.fsck();
+            EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
+            damaged += fsck.brokenFiles().empty() ? 0 : 1;
+            // From the first flush that made the old file lasting (its making is the peer's),
+            // every state holds it or the new one.
+            const fs::path out = root / "A.out";
+            fs::remove(out);
+            const bool there = fat.copyOut("ordered-over/A", out.string());
+            const std::string got = there ? contentOf(out) : "";
+            stood = stood || (got == old && state.cache == talmo::testkit::DiskState::Cache::lost);
+            if (stood)
+                EXPECT_TRUE(got == made || got == old) << (there ? "" : "no A: ") << got.size()
+                                                       << " bytes, starting " << got.substr(0, 8);
+        }
+        EXPECT_TRUE(stood) << "the old file was never on the disk";
+        std::printf("killed at the renames' flush, then cut: %d of %zu states damaged\n", damaged,
+                    states.size());
     }
     fs::remove_all(root);
 }

@@ -98,6 +98,12 @@ int replaceAll(const std::string& root, const std::string& names) {
                     renames.Add(d + u"\\A.new", d + u"\\A") &&
                     renames.Add(d + u"\\N.new", d + u"\\N") && renames.RunFlushingVolume() == 2;
          }},
+        {"ordered-over",
+         [](const std::u16string& d) {
+             // One over a file alone, then the one flush of the volume.
+             talmo::fs::OrderedRenames renames;
+             return renames.Add(d + u"\\A.new", d + u"\\A") && renames.RunFlushingVolume() == 1;
+         }},
         {"new-name-through",
          [](const std::u16string& d) {
              return DeleteFileW((d + u"\\A.new").c_str()) &&

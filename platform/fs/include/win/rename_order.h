@@ -32,7 +32,9 @@ class TALMO_API OrderedRenames {
     // folder: every replaced file held, all renamed, then one flush of their volume (as
     // flushVolume, the disk's cache included), which writes every moved file's entry and every
     // folder together, then the held files let go once it has answered. No name ever leads to freed
-    // clusters on the disk. A flush that fails answers 0 with the last error set, as above.
+    // clusters on the disk, a kill of the process included: on FAT the holds are kept by a process
+    // of its own as well, which forces the folders and the moved files before it lets them go.
+    // A flush that fails answers 0 with the last error set, as above.
     std::size_t RunFlushingVolume();
 
   private:

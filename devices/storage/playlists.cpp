@@ -222,6 +222,9 @@ HRESULT CPCQsStorageLink7::createPlaylist(BSTR playlistName, VARIANT* mediaList)
         auto lock = lockObject();
         std::vector<std::u16string> items = takeList(mediaList);
         if (SysStringLen(playlistName) == 0) return E_INVALIDARG;
+        // A player whose volume must be checked takes no playlist file either: a write there
+        // could land on a chain another file's name still holds.
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         std::u16string path;
         if (HRESULT hr = buildPlaylistPath(playlistName, path); FAILED(hr)) return hr;
         // A fresh player has none of its configured folders yet: the playlist's is made, as a
@@ -280,6 +283,7 @@ HRESULT CPCQsStorageLink7::deletePlaylist(BSTR playlistName) {
         std::u16string path;
         if (HRESULT hr = buildPlaylistPath(playlistName, path); FAILED(hr)) return hr;
         if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return S_FALSE;
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
         return DeleteFileW(path.c_str()) ? S_OK : S_FALSE;
     });
@@ -293,6 +297,7 @@ HRESULT CPCQsStorageLink7::changePlaylist(BSTR playlistName, VARIANT* mediaList,
         auto lock = lockObject();
         std::u16string path;
         if (HRESULT hr = buildPlaylistPath(playlistName, path); FAILED(hr)) return hr;
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         std::vector<PlpPlaylistFile::Entry> entries;
         const HRESULT read = PlpPlaylistFile().read(path, entries);
         if (FAILED(read)) return add ? E_FAIL : read;
@@ -326,6 +331,7 @@ HRESULT CPCQsStorageLink7::renameDevicePlaylist(BSTR oldPlaylistName, BSTR newPl
         if (HRESULT hr = buildPlaylistPath(oldPlaylistName, from); FAILED(hr)) return hr;
         if (HRESULT hr = buildPlaylistPath(newPlaylistName, to); FAILED(hr)) return hr;
         if (GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return S_FALSE;
+        if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
         return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)
                    ? S_OK

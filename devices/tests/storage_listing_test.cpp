@@ -365,6 +365,33 @@ TEST_F(Listing, ASecondNameOnTheSetsClustersKeepsTheSetReadOnlyUntilItIsGone) {
     EXPECT_FALSE(std::filesystem::exists(db + ".new"));
     EXPECT_FALSE(std::filesystem::exists(db + ".old"));
     EXPECT_EQ(peer({"FNAM"}).live(), (std::vector<std::vector<std::string>>{{"a.mp3"}}));
+    // Nor are the player's playlist files made, changed, renamed or removed.
+    RegSetKeyValueW(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub\\PortableDevice\\Devices\\Dev0",
+                    u"PlaylistFolder", REG_SZ, u"Playlists\\", 22);
+    std::filesystem::create_directories(player_ + "/Playlists");
+    const std::string standing = player_ + "/Playlists/mine.plp";
+    std::ofstream(standing, std::ios::binary) << "a playlist of the user's";
+    const auto block = [] {
+        auto** b = static_cast<char16_t**>(CoTaskMemAlloc(sizeof(void*)));
+        const std::u16string item = u"E:\\Music\\a.mp3";
+        b[0] = static_cast<char16_t*>(CoTaskMemAlloc((item.size() + 1) * 2));
+        std::copy(item.begin(), item.end(), b[0]);
+        b[0][item.size()] = 0;
+        VARIANT v;
+        v.vt = VT_BYREF | VT_I1;
+        v.byref = b;
+        return v;
+    };
+    VARIANT fresh = block(), added = block();
+    EXPECT_EQ(mgr_->createPlaylist(talmo::com::Bstr(u"new.plp"), &fresh), PDM_E_VOLUME_NEEDS_CHECK);
+    EXPECT_EQ(mgr_->addPlaylistItems(talmo::com::Bstr(u"mine.plp"), &added),
+              PDM_E_VOLUME_NEEDS_CHECK);
+    EXPECT_EQ(mgr_->renameDevicePlaylist(talmo::com::Bstr(u"mine.plp"), talmo::com::Bstr(u"b.plp")),
+              PDM_E_VOLUME_NEEDS_CHECK);
+    EXPECT_EQ(mgr_->deletePlaylist(talmo::com::Bstr(u"mine.plp")), PDM_E_VOLUME_NEEDS_CHECK);
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Playlists/new.plp"));
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Playlists/b.plp"));
+    EXPECT_EQ(bytesOf(standing), "a playlist of the user's");
 
     // The volume repaired: the second name is gone.
     std::filesystem::remove(shared);

@@ -255,12 +255,10 @@ TEST_F(SlowFlush, AConnectDoesNotWaitForTheRowsAnUnplugLeftWaitingToBeCommitted)
         });
     }
     PostMessageW(window, kPing, 0, 0);
-    for (int i = 0; i < 3000 && !answered; ++i) {
-        MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&m);
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The ping is in this thread's queue: waiting for messages ends once it is answered.
+    MSG m;
+    while (!answered && GetMessageW(&m, nullptr, 0, 0) > 0)
+        DispatchMessageW(&m);
     letGo.join();
     DestroyWindow(window);
     EXPECT_TRUE(reached) << "the commit never reached its flush";

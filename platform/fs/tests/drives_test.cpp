@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "drive_table.h"
 #include "fixture.h"
@@ -23,6 +27,44 @@ using fstest::n;
 using fstest::u;
 
 namespace {
+
+// Runs the current test again in a process of a mount namespace of its own, so that what other
+// programs mount or unmount meanwhile (tests side by side among them) leaves the mount table it
+// watches unchanged. True in that process: go on with the test; false in the caller, which has
+// judged the process by its exit.
+bool inAMountNamespaceOfItsOwn() {
+    if (std::getenv("TALMO_TEST_OWN_MOUNTS")) return true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::vector<std::string> env{"TALMO_TEST_OWN_MOUNTS=1"};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TALMO_TEST_OWN_MOUNTS=", 22) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "drives";
+    char* argv[] = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(77);
+        ::execve("/proc/self/exe", argv, envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    EXPECT_GT(pid, 0) << std::strerror(errno);
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        ADD_FAILURE() << "no mount namespace of its own: " << std::strerror(errno);
+    else
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the test in its own mount namespace failed (its output above)";
+    return false;
+}
 
 class Drives : public ::testing::Test {
   protected:
@@ -205,8 +247,8 @@ TEST_F(Drives, AVolumeUnmountedFromTheDrivesFolderLeavesTheDriveWithoutMedium) {
     auto mountVolume = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0; };
     if (!mountVolume()) GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
     fstest::useDrives("E=" + folder + ":removable;H=" + tree.path("data") + ":fixed");
-    ASSERT_TRUE(CreateDirectoryW(u"E:\System", nullptr));
-    HANDLE h = CreateFileW(u"E:\System\DB.hdr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    ASSERT_TRUE(CreateDirectoryW(u"E:\\System", nullptr));
+    HANDLE h = CreateFileW(u"E:\\System\\DB.hdr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
@@ -217,14 +259,14 @@ TEST_F(Drives, AVolumeUnmountedFromTheDrivesFolderLeavesTheDriveWithoutMedium) {
     } cases[] = {
         {"a new file",
          [] {
-             HANDLE f = CreateFileW(u"E:\System\DB.hdr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+             HANDLE f = CreateFileW(u"E:\\System\\DB.hdr", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
              if (f == INVALID_HANDLE_VALUE) return false;
              CloseHandle(f);
              return true;
          }},
-        {"a folder", [] { return CreateDirectoryW(u"E:\System", nullptr) != FALSE; }},
-        {"a copy", [&] { return CopyFileW(u"H:\song.mp3", u"E:\song.mp3", FALSE) != FALSE; }},
+        {"a folder", [] { return CreateDirectoryW(u"E:\\System", nullptr) != FALSE; }},
+        {"a copy", [&] { return CopyFileW(u"H:\\song.mp3", u"E:\\song.mp3", FALSE) != FALSE; }},
     };
     tree.file("data/song.mp3", "song");
     for (const Case& c : cases) {
@@ -243,16 +285,18 @@ TEST_F(Drives, AVolumeUnmountedFromTheDrivesFolderLeavesTheDriveWithoutMedium) {
     // Plugged again: the volume there is the medium.
     ASSERT_TRUE(mountVolume());
     EXPECT_TRUE(talmo::fs::driveInfo(u'E')->media);
-    EXPECT_TRUE(CreateDirectoryW(u"E:\System", nullptr));
+    EXPECT_TRUE(CreateDirectoryW(u"E:\\System", nullptr));
     ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 // The check that a volume is still mounted on a drive's folder is made at every path on the
 // letter: it must cost those paths no look at the disk. The folder is looked at again only once
 // the mount table changed, and an unmount (plain or lazy, a file held open on the volume) is
-// still seen at the next path, as another volume mounted there is.
+// still seen at the next path, as another volume mounted there is. Its own mount namespace keeps
+// others' mounts from changing the table under the count.
 TEST_F(Drives, AFolderHoldingAVolumeIsLookedAtOnlyOnceTheMountTableChanged) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    if (!inAMountNamespaceOfItsOwn()) return;
     const std::string folder = tree.path("player");
     auto mountVolume = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0; };
     const struct {

@@ -15,6 +15,7 @@
 #include "held_file.h"
 #include "player_db.h"
 #include "safe_copy.h"
+#include "volume_soundness.h"
 #include "win/file.h"
 #include "win/file_space.h"
 #include "win/mutex.h"
@@ -445,7 +446,8 @@ bool onlyZeros(HANDLE h, std::uint64_t size) {
     return true;
 }
 
-enum class Noted { Gone, Removed, Kept };
+// Unsound: kept, its file failing a read (a chain a cut broke): the volume must be checked.
+enum class Noted { Gone, Removed, Kept, Unsound };
 
 // How far a note's send wrote: the size it declared, or past it as far as its close noted.
 std::uint64_t notedExtent(const SendNote& note) {
@@ -587,6 +589,9 @@ Noted settleGone(const SendNote& note, const std::u16string& gone, const std::u1
         case Proof::Proved:
             break;
     }
+    // A chain a cut broke may run onto clusters another file took since: removing it would free
+    // them. Read first, it meets the break, and the file stays for the volume's repair.
+    if (!talmo::devices::readFileWhole(gone)) return Noted::Unsound;
     SetFileAttributesW(gone.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!DeleteFileW(gone.c_str())) return Noted::Kept;
     OutputDebugStringW((u"Removed the new file of a send that never ended: " + note.path).c_str());
@@ -738,7 +743,7 @@ Noted settleNoted(const SendNote& note, const std::u16string& root) {
     if (gone.empty()) return Noted::Gone;
     // What a listing killed after its move aside left goes first.
     const Noted earlier = settleGone(note, gone, root);
-    if (earlier == Noted::Kept) return Noted::Kept;
+    if (earlier == Noted::Kept || earlier == Noted::Unsound) return earlier;
     talmo::fs::FileIdentity now;
     bool keepsNumbers = true;
     switch (proveAt(note.path, note, root, &now, &keepsNumbers)) {
@@ -767,6 +772,8 @@ Noted settleNoted(const SendNote& note, const std::u16string& root) {
                                .c_str());
         return Noted::Kept;
     }
+    // Read whole before anything is written for it (see settleGone).
+    if (!talmo::devices::readFileWhole(note.path)) return Noted::Unsound;
     sendStopPoint("proved");
     if (!MoveFileExW(note.path.c_str(), gone.c_str(), 0))
         return GetLastError() == ERROR_FILE_NOT_FOUND ? earlier : Noted::Kept;
@@ -798,7 +805,8 @@ std::vector<std::u16string> takeUnsettled() {
 // Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
 // them; the notes of sends that ended are dropped. `only`: settles those paths alone (a send
 // about to make a file under a name a killed send may have left). The caller holds the lock.
-// False (last error set) when the notes could not be read: nothing is settled.
+// False (last error set) when the notes could not be read (nothing is settled), or when a noted
+// file failed its read (ERROR_DISK_CORRUPT: nothing more is settled or written).
 bool settleSends(const std::vector<std::u16string>* only = nullptr) {
     std::u16string root, list;
     std::vector<SendNote> noted;
@@ -811,7 +819,18 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
             !only || std::any_of(only->begin(), only->end(), [&](const std::u16string& path) {
                 return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
             });
-        if (!asked || settleNoted(note, root) == Noted::Kept) kept.push_back(note);
+        const Noted settled = asked ? settleNoted(note, root) : Noted::Kept;
+        if (settled == Noted::Unsound) {
+            // Nothing more is written to a damaged volume: every note stays (those settled
+            // already find their files gone at the listing after the repair).
+            OutputDebugStringW((u"The new file of a send that never ended cannot be read whole: "
+                                u"the player's volume must be checked; it is kept: " +
+                                note.path)
+                                   .c_str());
+            SetLastError(ERROR_DISK_CORRUPT);
+            return false;
+        }
+        if (settled == Noted::Kept) kept.push_back(note);
     }
     if (kept.size() != noted.size()) writeSendNotes(kept);
     return true;

@@ -1212,6 +1212,12 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         };
         // A list of sends that could not be read fails the listing: what it notes is still there.
         step(removeAbandonedSends());
+        // A killed send's file that failed its read: the volume is damaged, nothing more is
+        // written to it.
+        if (failure == ERROR_DISK_CORRUPT) {
+            listing_.clear();
+            return HRESULT_FROM_WIN32(failure);
+        }
         removeNotedListLeftAside();
         step(reconcileWhenAsked());
         step(applyPendingLists());

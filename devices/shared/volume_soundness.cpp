@@ -12,11 +12,8 @@
 
 namespace talmo::devices {
 
-namespace {
-
-// Reads a file to its end; false when a read fails (a file that cannot be opened is read by
-// nobody: only a read meets the chain).
-bool readWhole(const std::u16string& path) {
+// A file that cannot be opened is read by nobody: only a read meets the chain.
+bool readFileWhole(const std::u16string& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -35,9 +32,11 @@ bool readWhole(const std::u16string& path) {
     return ok;
 }
 
+namespace {
+
 // Reads whole every file below `path` (a file or a folder), links not followed.
 bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
-    if (!isFolder) return readWhole(path);
+    if (!isFolder) return readFileWhole(path);
     if (depth > 8) return true;
     bool ok = true;
     // Names and kinds alone: the FAT bits of each entry are not read (that opens every one).

@@ -15,6 +15,11 @@ namespace talmo::devices {
 // volume read-only). False when a read failed.
 bool readPlayerFilesWhole(const std::u16string& fullFolder);
 
+// Reads one file to its end, as above: before a file is removed, since removing a file whose
+// chain runs onto clusters another file took since would free that file's clusters. False when
+// a read failed; true when the file cannot be opened (nothing of it is read, nothing removed).
+bool readFileWhole(const std::u16string& path);
+
 // One connection's view of the player's volume: whether it took writes when the connection
 // began, and whether it was found damaged since.
 class VolumeSoundness {

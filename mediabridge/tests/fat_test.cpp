@@ -984,8 +984,9 @@ TEST_F(SendsOnKernelFat, AKeptSecondNameOfOtherBytesIsNeitherRemovedNorWritten) 
 }
 
 // A volume a power cut damaged, made here directly in the image after a put of ten songs: a file
-// of the player's on freed clusters or past its chain (tests/free_cluster.py, the driver's next
-// allocation pointed at the freed clusters), or a second name inside an unfinished new set of the
+// of the player's or the new file a killed send left on freed clusters or past its chain
+// (tests/free_cluster.py, the driver's next allocation pointed at the freed clusters; the next
+// listing would remove the send's file), or a second name inside an unfinished new set of the
 // database (tests/second_name.py in a copy of the set as "<DB folder>.new", which the next
 // command's recovery removes). The next listing and a put: each fails with the volume-check
 // message and sends nothing, and fsck.fat -n finds nothing it did not find before them (nothing
@@ -999,6 +1000,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     for (const std::string& song : songs)
         source(song, song, "Band");
     source("new.mp3", "new.mp3", "Band");
+    source("k.mp3", "k.mp3", "Band");
     ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
     songs.push_back("new.mp3");
     std::sort(songs.begin(), songs.end());
@@ -1019,6 +1021,10 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
         {"the data file past its chain",
          {},
          script("free_cluster.py") + " " + image + " System/DB/DB.dat --past-chain"},
+        {"a killed send's new file on freed clusters",
+         {"TALMO_SEND_HALT_AT=unmarked " + program("mediatool_stops") + " put 'TALMO Q5 Player' " +
+          shellQuote(dir_ + "/src/k.mp3") + "; test $? -eq 137"},
+         script("free_cluster.py") + " " + image + " Music/k.mp3.new"},
         {"a second name in the unfinished new set",
          {"cp -r " + shellQuote(player_ + "/System/DB") + " " +
           shellQuote(player_ + "/System/DB.new")},
@@ -1037,6 +1043,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
         ASSERT_EQ(status, 0) << out << listing();
         const auto before = fat_->fsck().brokenFiles();
         ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+        const auto namesBefore = fat_->list("Music");
 
         const auto damaged = boot({ls(), put("new.mp3")});
         ASSERT_EQ(damaged.steps.size(), 3u) << damaged.console;
@@ -1051,6 +1058,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
                 << "made worse: " << finding << "\n"
                 << fsck.out;
         EXPECT_FALSE(whole("new.mp3")) << "a song was sent to a volume that must be checked";
+        EXPECT_EQ(fat_->list("Music"), namesBefore) << "a name added or removed: " << listing();
 
         // The user's repair, then the next listing and a put.
         out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + image + " 2>&1", &status);

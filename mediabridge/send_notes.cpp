@@ -813,12 +813,29 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
     if (!getPlayerRoot(root) || !sendsListPath(list)) return true;  // no player: nothing noted
     if (!readSendNotes(noted)) return false;
     if (noted.empty()) return true;
+    const auto askedFor = [&](const SendNote& note) {
+        return !only || std::any_of(only->begin(), only->end(), [&](const std::u16string& path) {
+            return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
+        });
+    };
+    // Every file a note names is read whole first, proved the send's or not: a cut inside the
+    // send may have left it on freed clusters, and the volume must then be checked before
+    // anything is written to it, the notes' list included.
+    for (const SendNote& note : noted) {
+        if (!askedFor(note)) continue;
+        for (const std::u16string& path : {note.path, goneName(note)}) {
+            if (path.empty() || talmo::devices::readFileWhole(path)) continue;
+            OutputDebugStringW((u"A file of a send that never ended cannot be read whole: the "
+                                u"player's volume must be checked; it is kept: " +
+                                path)
+                                   .c_str());
+            SetLastError(ERROR_DISK_CORRUPT);
+            return false;
+        }
+    }
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
-        const bool asked =
-            !only || std::any_of(only->begin(), only->end(), [&](const std::u16string& path) {
-                return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
-            });
+        const bool asked = askedFor(note);
         const Noted settled = asked ? settleNoted(note, root) : Noted::Kept;
         if (settled == Noted::Unsound) {
             // Nothing more is written to a damaged volume: every note stays (those settled

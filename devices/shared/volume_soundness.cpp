@@ -23,6 +23,12 @@ bool readFileWhole(const std::u16string& path) {
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            const DWORD e = GetLastError();
+            OutputDebugStringW((u"A read of the player's file " + path + u" failed (error " +
+                                talmo::toUtf16(std::to_string(e)) +
+                                u"): its chain of clusters may be broken")
+                                   .c_str());
+            SetLastError(e);
             ok = false;
             break;
         }
@@ -92,8 +98,12 @@ bool VolumeSoundness::mustBeChecked(const std::u16string& root, const std::u16st
         if (!readOnly) damaged_ = !readPlayerFilesWhole(fullFolder);
     }
     bool setReadOnly = false;
-    if (!damaged_ && talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly)
+    if (!damaged_ && talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly) {
+        OutputDebugStringW((u"The player's volume at " + root +
+                            u" was set read-only by its driver since it was mounted")
+                               .c_str());
         damaged_ = true;
+    }
     return damaged_;
 }
 

@@ -986,12 +986,12 @@ TEST_F(SendsOnKernelFat, AKeptSecondNameOfOtherBytesIsNeitherRemovedNorWritten) 
 // A volume a power cut damaged, made here directly in the image after a put of ten songs: a file
 // of the player's or the new file a killed send left on freed clusters or past its chain
 // (tests/free_cluster.py, the driver's next allocation pointed at the freed clusters; the next
-// listing would remove the send's file), or a second name inside an unfinished new set of the
-// database (tests/second_name.py in a copy of the set as "<DB folder>.new", which the next
-// command's recovery removes). The next listing and a put: each fails with the volume-check
-// message and sends nothing, and fsck.fat -n finds nothing it did not find before them (nothing
-// written onto, freed from or removed from what is damaged). After the user's repair
-// (fsck.fat -a) a listing and a put work, with one record a song.
+// listing would remove the send's file, or leave one its note no longer proves without a word),
+// or a second name inside an unfinished new set of the database (tests/second_name.py in a copy
+// of the set as "<DB folder>.new", which the next command's recovery removes). The next listing and
+// a put: each fails with the volume-check message and sends nothing, and fsck.fat -n finds nothing
+// it did not find before them (nothing written onto, freed from or removed from what is damaged).
+// After the user's repair (fsck.fat -a) a listing and a put work, with one record a song.
 TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired) {
     // Enough songs for a data file of several clusters.
     std::vector<std::string> songs;
@@ -1001,6 +1001,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
         source(song, song, "Band");
     source("new.mp3", "new.mp3", "Band");
     source("k.mp3", "k.mp3", "Band");
+    source("l.mp3", "l.mp3", "Band");
     ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
     songs.push_back("new.mp3");
     std::sort(songs.begin(), songs.end());
@@ -1025,6 +1026,14 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
          {"TALMO_SEND_HALT_AT=unmarked " + program("mediatool_stops") + " put 'TALMO Q5 Player' " +
           shellQuote(dir_ + "/src/k.mp3") + "; test $? -eq 137"},
          script("free_cluster.py") + " " + image + " Music/k.mp3.new"},
+        {"a killed send's new file its note does not prove, on freed clusters",
+         {"TALMO_SEND_HALT_AT=unmarked " + program("mediatool_stops") + " put 'TALMO Q5 Player' " +
+              shellQuote(dir_ + "/src/l.mp3") + "; test $? -eq 137",
+          // Another file by its birth and first bytes: nothing of the note proves it.
+          "cd " + shellQuote(player_ + "/Music") +
+              " && cp l.mp3.new l.tmp && printf 'not the song head' | dd of=l.tmp bs=16 count=1 "
+              "conv=notrunc 2>/dev/null && mv -f l.tmp l.mp3.new"},
+         script("free_cluster.py") + " " + image + " Music/l.mp3.new --whole-chain"},
         {"a second name in the unfinished new set",
          {"cp -r " + shellQuote(player_ + "/System/DB") + " " +
           shellQuote(player_ + "/System/DB.new")},

@@ -3,10 +3,12 @@
 two clusters leaves it when the disk kept the file's size but not the new clusters' own entries:
 its last two clusters are marked free in every FAT while the one before still points to them
 ("Contains a free cluster"), or, with --past-chain, the one before ends the chain ("cluster chain
-length is ..."); the volume's hint of the next free cluster points just before them, so that the
-driver's next allocation hands them out.
+length is ..."), or, with --whole-chain, every cluster of the file is free, its entry still
+naming the first (a new file's size and first cluster on the disk, none of its table's entries);
+the volume's hint of the next free cluster points just before them, so that the driver's next
+allocation hands them out.
 
-    free_cluster.py IMAGE PATH [--past-chain]
+    free_cluster.py IMAGE PATH [--past-chain | --whole-chain]
 
 PATH is the file's path from the volume's root ("System/DB/DB.dat"). Prints the first cluster
 freed. Exits 1 (with why) when the file is not there or holds fewer than three clusters.
@@ -22,6 +24,7 @@ from second_name import Fat  # noqa: E402
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     past_chain = "--past-chain" in sys.argv
+    whole_chain = "--whole-chain" in sys.argv
     if len(args) != 2:
         raise SystemExit(__doc__)
     fat = Fat(args[0])
@@ -37,7 +40,7 @@ def main():
     if len(chain) < 3:
         print("the file holds fewer than three clusters", file=sys.stderr)
         sys.exit(1)
-    freed = chain[-2:]
+    freed = chain if whole_chain else chain[-2:]
     boot = fat.read(0, 512)
     nfats = boot[16]
     fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps

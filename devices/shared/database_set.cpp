@@ -145,6 +145,18 @@ bool isNewFileName(const std::u16string& folded) {
     return folded.size() > kNew.size() && folded.ends_with(kNew);
 }
 
+// Whether the new file `newFolded` may have been renamed over `otherFolded` (both folded): only
+// a rename leaves two names on one chain, the new file's and the name it took. A long name takes
+// its own less ".new"; a short one (its long name lost) any name but another new file's. Two new
+// files of one commit often hold the same bytes (index files of a few records in one order),
+// and were never renamed over each other.
+bool mayBeRenamedOver(const std::u16string& newFolded, const std::u16string& otherFolded) {
+    const std::u16string_view stem = std::u16string_view(newFolded).substr(
+        0, newFolded.size() - std::u16string_view(u".new").size());
+    if (stem.find(u'~') == std::u16string_view::npos) return otherFolded == stem;
+    return !isNewFileName(otherFolded);
+}
+
 // A set's folder that a recovery would remove holds a second name of one of its files' clusters
 // (an unplug inside a commit on the set as it was built): a new file beside another file of the
 // folder on one chain, or one kept aside already ("<file>.shared") that the repair did not empty.
@@ -161,7 +173,8 @@ bool holdsSecondName(const std::u16string& folder) {
             return true;
         if (!isNewFileName(folded)) continue;
         for (const auto& [other, otherIsFolder] : entries)
-            if (!otherIsFolder && other != name && mayBeOneChain(path, folder + u"\\" + other))
+            if (!otherIsFolder && other != name && mayBeRenamedOver(folded, foldCase(other)) &&
+                mayBeOneChain(path, folder + u"\\" + other))
                 return true;
     }
     return false;

@@ -2572,6 +2572,44 @@ TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAnd
         (std::vector<std::string>{"a.mp3", "cp.mp3", "cp.mp3.new", "p.mp3", "u.mp3", "u.mp3.new"}));
 }
 
+// A set built aside (the database folder's "<folder>.new") that a kill left in the middle of its
+// commit: its new index files, several of one content (a few records in one order), were never
+// renamed over each other, so they are no second name of one chain, and the next listing removes
+// the set. A new file of the same bytes as the file it replaces may be one (this volume tells no
+// file's birth): that set stays, and the player's volume must be checked.
+TEST_F(KilledSendsOnFat, ASetLeftAsideWithNewIndexFilesOfOneContentIsRemovedByTheNextListing) {
+    ls();
+    const std::string fresh = player_ + "/System/DB.new";
+    const std::string same(24, '\x01');
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool mustBeChecked;
+    } cases[] = {
+        {"two new index files of one content",
+         {{"DB.hdr", std::string(512, 'h')},
+          {"DB_FNAM.idx", ""},
+          {"DB_FNAM.idx.new", same},
+          {"DB_TIT2.idx.new", same},
+          {"DB_TPE1.idx.new", same}},
+         false},
+        {"a new index file of its live file's bytes",
+         {{"DB.hdr", std::string(512, 'h')}, {"DB_FNAM.idx", same}, {"DB_FNAM.idx.new", same}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(fresh);
+        for (const auto& [name, bytes] : c.files)
+            std::ofstream(fresh + "/" + name, std::ios::binary) << bytes;
+        replug();
+        const std::string out = ls();
+        EXPECT_EQ(out.find("volume must be checked") != std::string::npos, c.mustBeChecked) << out;
+        EXPECT_EQ(std::filesystem::exists(fresh), c.mustBeChecked) << out;
+        std::filesystem::remove_all(fresh);
+    }
+}
+
 // put --replace killed at random points of its copies, the player unplugged and plugged back
 // after each kill: the first listing leaves no new file a send can prove its own, every song
 // under its name is whole, and a last whole put lands every song under its own name.

@@ -1375,10 +1375,11 @@ TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {
     ASSERT_TRUE(pumpUntil([&] { return unplugged && !connected(); })) << traced();
     client.afterProgress = nullptr;
     // Whatever order the failed copies and the departure come in, one message counts the songs
-    // that did not reach the player.
-    const std::string told =
-        "AppMessageBox: " + talmo::toUtf8(devicelink::FillPlaces(LoadResString(722), {u"4"}));
-    auto toldTimes = [&] {
+    // that did not reach the player: four, or five when the unplug came after the first song's
+    // file landed and before its send ended (a busy machine), which sends it again.
+    auto toldTimes = [&](const char16_t* count) {
+        const std::string told =
+            "AppMessageBox: " + talmo::toUtf8(devicelink::FillPlaces(LoadResString(722), {count}));
         const std::string trace = traced();
         std::size_t n = 0;
         for (std::size_t at = trace.find(told); at != std::string::npos;
@@ -1386,12 +1387,14 @@ TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {
             ++n;
         return n;
     };
-    ASSERT_TRUE(pumpUntil([&] { return toldTimes() > 0; })) << traced();
+    ASSERT_TRUE(pumpUntil([&] { return toldTimes(u"4") + toldTimes(u"5") > 0; })) << traced();
     pumpFor(300);
-    EXPECT_EQ(toldTimes(), 1u) << traced();
+    EXPECT_EQ(toldTimes(u"4") + toldTimes(u"5"), 1u) << traced();
+    const bool firstUnsent = toldTimes(u"5") > 0;
     // The status line says so too, not that the songs were sent.
     ASSERT_FALSE(host_.statusTexts.empty());
-    EXPECT_EQ(host_.statusTexts.back(), devicelink::FillPlaces(LoadResString(789), {u"4"}))
+    EXPECT_EQ(host_.statusTexts.back(),
+              devicelink::FillPlaces(LoadResString(789), {firstUnsent ? u"5" : u"4"}))
         << talmo::toUtf8(host_.statusTexts.back());
 
     // Temporaries an earlier unplug left where the queue writes: in an artist folder, the music

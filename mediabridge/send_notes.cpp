@@ -818,11 +818,11 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
             return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
         });
     };
-    // Every file a note names is read whole first, proved the send's or not: a cut inside the
-    // send may have left it on freed clusters, and the volume must then be checked before
-    // anything is written to it, the notes' list included.
-    for (const SendNote& note : noted) {
-        if (!askedFor(note)) continue;
+    // At a listing every file a note names is read whole first, proved the send's or not: a cut
+    // inside the send may have left it on freed clusters, and the volume must then be checked
+    // before anything is written to it, the notes' list included. (A send settling the names it
+    // is about to write reads what it removes, below.)
+    for (const SendNote& note : only ? std::vector<SendNote>{} : noted) {
         for (const std::u16string& path : {note.path, goneName(note)}) {
             if (path.empty() || talmo::devices::readFileWhole(path)) continue;
             OutputDebugStringW((u"A file of a send that never ended cannot be read whole: the "

@@ -542,12 +542,23 @@ bool keepDamagedSet(const Location& w) {
 
 }  // namespace
 
+namespace {
+talmo::devices::VolumeSoundness& soundness() {
+    static auto* s = new talmo::devices::VolumeSoundness;  // reached until the very end
+    return *s;
+}
+}  // namespace
+
 bool playerVolumeNeedsCheck() {
     Location w;
     std::u16string root;
     if (!location(w) || !getPlayerRoot(root)) return false;
-    static auto* soundness = new talmo::devices::VolumeSoundness;  // reached until the very end
-    return soundness->mustBeChecked(root, w.full) || talmo::devices::secondNameStands(w.full);
+    return soundness().mustBeChecked(root, w.full) || talmo::devices::secondNameStands(w.full);
+}
+
+void markPlayerVolumeDamaged() {
+    std::u16string root;
+    if (getPlayerRoot(root)) soundness().markDamaged(root);
 }
 
 bool playerDatabaseFolder(std::u16string& folder) {

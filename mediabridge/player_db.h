@@ -51,6 +51,9 @@ bool noteAddedFile(const std::u16string& path, bool force = true);
 // nothing is sent to the player or removed from it, and its database is only read
 // (ERROR_DISK_CORRUPT). The first call of a connection reads the player's files whole.
 bool playerVolumeNeedsCheck();
+// A read of one of the player's files failed: the volume must be checked from now on (until the
+// next connection).
+void markPlayerVolumeDamaged();
 
 // The player's database folder as a full path without its last "\\" (the lists beside it are
 // named after it); false when the player or the node's settings are unknown.

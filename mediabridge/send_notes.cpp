@@ -818,35 +818,30 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
             return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
         });
     };
+    // Nothing more is written to a damaged volume: every note stays (those settled already find
+    // their files gone at the listing after the repair).
+    const auto unsound = [](const std::u16string& path) {
+        OutputDebugStringW((u"A file of a send that never ended cannot be read whole: the "
+                            u"player's volume must be checked; it is kept: " +
+                            path)
+                               .c_str());
+        markPlayerVolumeDamaged();
+        SetLastError(ERROR_DISK_CORRUPT);
+        return false;
+    };
     // At a listing every file a note names is read whole first, proved the send's or not: a cut
     // inside the send may have left it on freed clusters, and the volume must then be checked
     // before anything is written to it, the notes' list included. (A send settling the names it
     // is about to write reads what it removes, below.)
-    for (const SendNote& note : only ? std::vector<SendNote>{} : noted) {
-        for (const std::u16string& path : {note.path, goneName(note)}) {
-            if (path.empty() || talmo::devices::readFileWhole(path)) continue;
-            OutputDebugStringW((u"A file of a send that never ended cannot be read whole: the "
-                                u"player's volume must be checked; it is kept: " +
-                                path)
-                                   .c_str());
-            SetLastError(ERROR_DISK_CORRUPT);
-            return false;
-        }
+    if (!only) {
+        for (const SendNote& note : noted)
+            for (const std::u16string& path : {note.path, goneName(note)})
+                if (!path.empty() && !talmo::devices::readFileWhole(path)) return unsound(path);
     }
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
-        const bool asked = askedFor(note);
-        const Noted settled = asked ? settleNoted(note, root) : Noted::Kept;
-        if (settled == Noted::Unsound) {
-            // Nothing more is written to a damaged volume: every note stays (those settled
-            // already find their files gone at the listing after the repair).
-            OutputDebugStringW((u"The new file of a send that never ended cannot be read whole: "
-                                u"the player's volume must be checked; it is kept: " +
-                                note.path)
-                                   .c_str());
-            SetLastError(ERROR_DISK_CORRUPT);
-            return false;
-        }
+        const Noted settled = askedFor(note) ? settleNoted(note, root) : Noted::Kept;
+        if (settled == Noted::Unsound) return unsound(note.path);
         if (settled == Noted::Kept) kept.push_back(note);
     }
     if (kept.size() != noted.size()) writeSendNotes(kept);

@@ -107,6 +107,12 @@ bool VolumeSoundness::mustBeChecked(const std::u16string& root, const std::u16st
     return damaged_;
 }
 
+void VolumeSoundness::markDamaged(const std::u16string& root) {
+    std::lock_guard lock(mutex_);
+    root_ = root;
+    damaged_ = true;
+}
+
 void VolumeSoundness::reset() {
     std::lock_guard lock(mutex_);
     root_.clear();

@@ -29,6 +29,9 @@ class VolumeSoundness {
     // be checked before it takes a write: a read failed, or its driver set it read-only since it
     // was mounted to write.
     bool mustBeChecked(const std::u16string& root, const std::u16string& fullFolder);
+    // A read of one of the player's files failed since (a file a send left, say): the volume
+    // must be checked for the rest of this connection, whatever its driver made of the failure.
+    void markDamaged(const std::u16string& root);
     // A new connection (to the same root or another): the next call looks again.
     void reset();
 

@@ -19,7 +19,10 @@
 //                                             FOLDER below the first storage (parts split by /,
 //                                             each made when missing); a device that does not
 //                                             know the suite's command (a plain drive) takes
-//                                             the files there all the same
+//                                             the files there all the same. A song the
+//                                             player's database has no room to record is not
+//                                             copied (0x800710DA): the songs not sent are told
+//                                             after the listing, and the exit code is 1
 //   mediatool get DEVICE NAME FILE            reads the storage NAME (a path under the first
 //                                             storage, parts split by / or \\) back into FILE;
 //                                             the data go to FILE.part beside it until they are
@@ -386,6 +389,27 @@ int meta(const std::string& deviceName, const std::string& name) {
     return 0;
 }
 
+// Songs refused because the player's database has no room for their records: none of them
+// was copied. Told with the songs the player holds (when its listing told them) and what to do.
+constexpr unsigned kDatabaseFull = 0x800710DAu;  // ERROR_DATABASE_FULL
+
+void tellNotSent(const std::vector<std::u16string>& names, std::optional<ULONG> held) {
+    std::string list;
+    for (const auto& name : names)
+        list += (list.empty() ? "" : ", ") + utf8(name.c_str());
+    const std::string holds = held ? ": it holds " + std::to_string(*held) +
+                                         (*held == 1 ? " song" : " songs") +
+                                         " and can record no more"
+                                   : "";
+    const std::string count =
+        std::to_string(names.size()) +
+        (names.size() == 1 ? " song was not sent (" : " songs were not sent (");
+    std::fprintf(stderr,
+                 "mediatool: 0x%08X: the player's database is full%s, so %s%s). Remove songs "
+                 "from the player first (mediatool rm), then put these again\n",
+                 kDatabaseFull, holds.c_str(), count.c_str(), list.c_str());
+}
+
 int put(const std::string& deviceName, const std::vector<std::string>& files, bool replace,
         const std::string& into) {
     auto device = findDevice(deviceName);
@@ -452,6 +476,9 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
                     static_cast<unsigned>(results[i].second), utf8(landed).c_str());
     }
     std::fflush(stdout);
+    std::vector<std::u16string> notSent;
+    for (const auto& r : results)
+        if (static_cast<unsigned>(r.second) == kDatabaseFull) notSent.push_back(r.first);
     ComPtr<IWMDMEnumStorage> entries;
     ULONG listed = 0;
     HRESULT listing = root->EnumStorage(entries.put());
@@ -473,9 +500,12 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
                                "connect it again and list it (mediatool ls) to record them: "
                              : "",
                      listingFailure(listing) + 2);
+        if (!notSent.empty()) tellNotSent(notSent, std::nullopt);
         return 1;
     }
     std::printf("listed %lu\n", static_cast<unsigned long>(listed));
+    std::fflush(stdout);
+    if (!notSent.empty()) tellNotSent(notSent, listed);
     return failed ? 1 : 0;
 }
 

@@ -818,10 +818,15 @@ bool rebuildSet(Session& s, bool keepDamaged) {
 }  // namespace
 
 bool rebuildPlayerDatabase() {
-    Session s;
-    if (!s.ok()) return false;
-    s.closeKept();
-    return rebuildSet(s, false);
+    bool rebuilt = false;
+    {
+        Session s;
+        if (!s.ok()) return false;
+        s.closeKept();
+        rebuilt = rebuildSet(s, false);
+    }
+    forgetRecordRoom();
+    return rebuilt;
 }
 
 bool needsCompactionNow() {
@@ -883,7 +888,7 @@ void firstTimeDatabaseCheck() {
         s.open();  // builds a missing or damaged set anew
     }
     done = true;
-    if (needsCompactionNow()) compactPlayerDatabase();
+    if (needsCompactionNow() && compactPlayerDatabase()) forgetRecordRoom();
 }
 
 namespace {
@@ -1062,6 +1067,7 @@ bool applyPendingLists() {
             if (listed && deletionsApplied && additionsApplied) writeNotedList(list, stillNoted);
         }
     }
+    forgetRecordRoom();
     BridgeState& st = state();
     std::lock_guard lock(st.mutex);
     auto drop = [](std::vector<std::u16string>& list, const std::vector<std::u16string>& done) {
@@ -1415,6 +1421,99 @@ bool updateBookmark(const std::u16string& path, const std::u16string& bookmark) 
         c.texts[8] = bookmark;  // @DU2
         c.haveText[8] = true;
     });
+}
+
+namespace {
+
+// The records the set can still take for songs about to be sent: read once and kept, less each
+// song taken room for since, until the set next changes (a listing's records, a compaction).
+struct RecordRoom {
+    std::mutex mutex;
+    bool known = false;
+    std::int64_t room = 0;
+    std::int32_t deleted = 0;  // records of removed songs when it was read: a compaction frees them
+    int inFlight = 0;          // songs taken room for, not yet noted or queued for their records
+};
+
+RecordRoom& recordRoom() {
+    static RecordRoom* r = new RecordRoom;  // objects still held at exit may reach it
+    return *r;
+}
+
+// The set's capacity less its records (those of removed songs included: they hold their room
+// until a compaction) and the songs awaiting theirs (noted on the player by any process, or
+// queued in this one). The set's header counts alone are read; the set is opened only when they
+// cannot be (a set the open mends). False when nothing could be read.
+bool readRecordRoom(std::int64_t& room, std::int32_t& deleted) {
+    std::u16string root;
+    std::vector<std::u16string> noted;
+    std::int32_t capacity = 0, used = 0;
+    {
+        Session s;
+        if (!s.ok() || !getPlayerRoot(root)) return false;
+        const Location& w = s.where();
+        capacity = s.db().getMaxRecordCount();
+        if (!s.db().readDatabaseInfo(w.name, w.full, w.folder, 0, &used, &deleted)) {
+            used = deleted = 0;
+            if (s.setExists()) {
+                if (!s.open()) return false;
+                used = s.db().getUsedRecordCount();
+                deleted = s.db().getDeletedRecordCount();
+            }
+        }
+        readNotedList(notedListPath(w), root, noted, true);
+    }
+    std::unordered_set<std::u16string> waiting;
+    for (const auto& p : noted)
+        waiting.insert(lower(p));
+    {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        for (const auto& p : st.pendingAdded)
+            waiting.insert(lower(p));
+    }
+    room = std::int64_t{capacity} - used - static_cast<std::int64_t>(waiting.size());
+    return true;
+}
+
+}  // namespace
+
+bool takeRecordRoom() {
+    RecordRoom& r = recordRoom();
+    std::lock_guard lock(r.mutex);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!r.known) {
+            std::int64_t room = 0;
+            std::int32_t deleted = 0;
+            // A set that cannot be read refuses nothing here: the listing tells its failure.
+            if (!readRecordRoom(room, deleted)) return true;
+            r.room = room - r.inFlight;
+            r.deleted = deleted;
+            r.known = true;
+        }
+        if (r.room > 0) {
+            --r.room;
+            ++r.inFlight;
+            return true;
+        }
+        // The room of removed songs' records is the send's once the set is compacted.
+        if (pass > 0 || r.deleted <= 0 || !compactPlayerDatabase()) break;
+        r.known = false;
+    }
+    return false;
+}
+
+void settleRecordRoom(bool awaitsRecord) {
+    RecordRoom& r = recordRoom();
+    std::lock_guard lock(r.mutex);
+    if (r.inFlight > 0) --r.inFlight;
+    if (!awaitsRecord && r.known) ++r.room;
+}
+
+void forgetRecordRoom() {
+    RecordRoom& r = recordRoom();
+    std::lock_guard lock(r.mutex);
+    r.known = false;
 }
 
 void releaseTagServers() {

@@ -23,6 +23,12 @@
 #define ERROR_DISK_CORRUPT 1393L
 #endif
 
+// A song refused because the player's database has no room for its record (the value Windows
+// gives ERROR_DATABASE_FULL).
+#ifndef ERROR_DATABASE_FULL
+#define ERROR_DATABASE_FULL 4314L
+#endif
+
 namespace talmo::mediabridge {
 
 // Runs once per process, while an outside program is the client: rebuilds a missing or damaged
@@ -106,6 +112,15 @@ bool readSongFields(const std::u16string& path, std::vector<std::pair<int, std::
 // full, the path has no live record or the set cannot take one more record.
 bool updatePlaybackPosition(const std::u16string& path, std::int32_t position);
 bool updateBookmark(const std::u16string& path, const std::u16string& bookmark);
+
+// Room in the player's database for the record of a song about to be sent: false when the set
+// is full, counting the songs sent and still awaiting their records (records of removed songs
+// are freed by a compaction first). Read once and kept until the set changes; each song that
+// took room settles it, as awaiting its record or as not sent.
+bool takeRecordRoom();
+void settleRecordRoom(bool awaitsRecord);
+// The set changed (records made, compacted): the room is read again at the next send.
+void forgetRecordRoom();
 
 // Releases the cached tag servers (the provider's destruction).
 void releaseTagServers();

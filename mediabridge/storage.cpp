@@ -116,6 +116,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             DeleteFileW(aside_.c_str());
         aside_.clear();
         releaseOwner();
+        settleRoom(false);
         // The run's last send object gone, the files its steps wrote are closed.
         run_.reset();
     }
@@ -137,6 +138,20 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         replace_ = replace;
         owner_ = sent.owner;
         mark_.emplace(declared, sent.mark);
+    }
+    void holdRecordRoom(bool held) {
+        auto lock = lockObject();
+        roomHeld_ = held;
+    }
+    // The room taken in the player's database for the song's record: kept while the song awaits
+    // its record, given back when it was not sent.
+    void settleRoom(bool awaitsRecord) {
+        bool held = false;
+        {
+            auto lock = lockObject();
+            held = std::exchange(roomHeld_, false);
+        }
+        if (held) settleRecordRoom(awaitsRecord);
     }
     // The new file has taken its name or is gone: no longer a send's own, nor noted.
     void releaseOwner() {
@@ -490,6 +505,18 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         // Nothing is sent while the player's database may take no record (a second name on one
         // of its files' clusters): the volume is checked first.
         if (mode() == 1 && playerVolumeNeedsCheck()) return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
+        // Nor a song the player's database has no room to record: the player would never show
+        // it. Its room is held until its close settles it.
+        struct RoomHeld {
+            bool held;
+            ~RoomHeld() {
+                if (held) settleRecordRoom(false);
+            }
+        } room{mode() == 1 && isSupportedFile(wanted)};
+        if (room.held && !takeRecordRoom()) {
+            room.held = false;
+            return HRESULT_FROM_WIN32(ERROR_DATABASE_FULL);
+        }
         if (mode() == 1) {
             const std::u16string kept =
                 nodeFolder(lower(ext) == u".aa" ? u"AudibleFolder" : u"MusicFolder");
@@ -548,6 +575,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         if (SUCCEEDED(hr)) {
             made->set(target, sent.file, false);
             made->setAside(sent, replace, size, std::move(run));
+            made->holdRecordRoom(std::exchange(room.held, false));
             hr = made->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
         } else {
             CloseHandle(sent.file);
@@ -723,12 +751,14 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                     path_.clear();
                 }
                 queueRecord(written);
+                settleRoom(recorded);
                 return hr;
             }
             if (FAILED(hr)) {
                 // Nothing took the name: the storage names no file of its own any more.
                 DeleteFileW(aside.c_str());
                 releaseOwner();
+                settleRoom(false);
                 {
                     BridgeState& st = state();
                     std::lock_guard lock(st.mutex);
@@ -741,6 +771,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             releaseOwner();
         }
         queueRecord(written);
+        settleRoom(recorded);
         return S_OK;
     }
 
@@ -934,6 +965,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     HANDLE owner_ = nullptr;          // ...which this send owns while it holds this
     std::u16string noted_;            // ...and noted for the listings until it is settled
     bool replace_ = false;            // ...over an older file of that name
+    bool roomHeld_ = false;           // ...with room for its record taken in the database
     std::optional<MarkedFile> mark_;  // ...its send's mark at its head, till Close cuts it
     std::unique_ptr<SendRun> run_;    // ...part of the run of sends while it lives
     HANDLE open_ = nullptr;

@@ -317,6 +317,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // The songs of the last send that reached the player but not its song list (its database
     // was full): told at the send's end, and the status line keeps saying so.
     long long m_nUnlistedSongs = 0;
+    // The songs of the last send that were not copied because the player's song list had no
+    // room to record them: told once, at the send's end.
+    long long m_nSongsNotSentForRoom = 0;
     // How long after a send's end its failed copies are still put down to a departure.
     std::chrono::milliseconds m_unplugWindow{30000};
 
@@ -360,6 +363,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     std::u16string unlistedText(UINT many, UINT one) const;
     // The status line and the message saying how many songs the song list refused.
     void tellUnlisted();
+    // The status line and the message saying how many songs were not sent for want of room in
+    // the song list.
+    void tellNotSentForRoom();
     // Tells the user that a listing of the player could not save its song list on the player.
     void tellListingNotSaved();
     // Tells, once a connection, that the player's volume must be checked and repaired.

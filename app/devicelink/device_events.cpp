@@ -56,6 +56,10 @@ constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
 // The message and the status line of a send whose songs the player's full song list refused.
 constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
+// The message and the status line of a send whose songs were not copied because the player's
+// song list had no room to record them.
+constexpr UINT kNoRoomText = 802, kNoRoomOneText = 803;
+constexpr UINT kNoRoomStatus = 804, kNoRoomOneStatus = 805;
 // The message of a listing of the player whose song list could not be saved on the player, and
 // that of a player that went meanwhile (unplugged, or its volume unmounted).
 constexpr UINT kListingNotSavedText = 796;
@@ -96,6 +100,8 @@ std::uint8_t CDeviceClient::TransferFailReason(std::uint32_t error) {
             return 13;
         case static_cast<std::uint32_t>(kVolumeNeedsCheck):
             return 14;
+        case static_cast<std::uint32_t>(kPlayerSongListFull):
+            return 15;
         default:
             return 12;
     }
@@ -480,6 +486,15 @@ void CDeviceClient::tellUnlisted() {
     tell(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
 }
 
+void CDeviceClient::tellNotSentForRoom() {
+    const bool one = m_nSongsNotSentForRoom == 1;
+    const std::u16string count = decimal(m_nSongsNotSentForRoom);
+    Host().SetStatusText(
+        devicelink::FillPlaces(LoadResString(one ? kNoRoomOneStatus : kNoRoomStatus), {count}));
+    tell(devicelink::FillPlaces(LoadResString(one ? kNoRoomOneText : kNoRoomText), {count}),
+         MB_OK | MB_ICONWARNING);
+}
+
 void CDeviceClient::closeSendRun(bool failed) {
     if (!m_bSendRunOpen) return;
     m_bSendRunOpen = false;
@@ -685,6 +700,7 @@ void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::ui
     entry.m_nPercent = 0;
     entry.m_nState = 3;
     entry.m_nFailReason = TransferFailReason(error);
+    if (error == static_cast<std::uint32_t>(kPlayerSongListFull)) ++m_nSongsNotSentForRoom;
     transferStatus(entry, totalData, totalSize, source);
     sendLibrary(UWM_TRANSFER_ITEM_STATE, key, reinterpret_cast<LPARAM>(&entry));
     m_songs.CountFinishedTransfer();
@@ -811,6 +827,9 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         // failed, and the user is told how many songs the player does not show (whatever else
         // failed first, or a stop).
         if (code != 0 && m_nUnlistedSongs > 0) tellUnlisted();
+        // Songs the song list had no room for were not sent: told once, for the whole send.
+        if (m_nSongsNotSentForRoom > 0) tellNotSentForRoom();
+        m_nSongsNotSentForRoom = 0;
     }
     return 0;
 }

@@ -199,10 +199,10 @@ std::u16string TransferStateText(int state, int failReason) {
         case 2:
             return str(409);
         case 3: {
-            // Reasons 1 to 12 have their strings, and so have the player's refusals of a whole
-            // send (13: it takes no writes, 14: its disk must be checked); any other number
-            // names no reason.
-            if (failReason < 1 || failReason > 14) return str(410);
+            // Reasons 1 to 12 have their strings, and so have the player's refusals (13: it
+            // takes no writes, 14: its disk must be checked, 15: its song list has no room for
+            // the song); any other number names no reason.
+            if (failReason < 1 || failReason > 15) return str(410);
             std::u16string text = str(410);
             text += u" (";
             text += failReason <= 12 ? str(549 + static_cast<UINT>(failReason))

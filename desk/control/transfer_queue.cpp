@@ -117,10 +117,13 @@ bool onMappedDrive(const std::u16string& path) {
     return type != DRIVE_UNKNOWN && type != DRIVE_NO_ROOT_DIR;
 }
 
-// Device-side statuses after which the queue goes on with the next file.
+// Device-side statuses after which the queue goes on with the next file. A song the player's
+// song list had no room for was not sent; each one after it is refused the same way at once,
+// and the run ends with them all named.
 bool goesOn(ULONG status) {
     const auto low = static_cast<std::int16_t>(status & 0xFFFF);
-    return low == 10 || low == 13 || (low >= 24 && low <= 33) || (low >= 35 && low <= 40);
+    return low == 10 || low == 13 || (low >= 24 && low <= 33) || (low >= 35 && low <= 40) ||
+           status == static_cast<ULONG>(PDM_E_DATABASE_FULL);
 }
 
 LPARAM statusParam(ULONG status) {

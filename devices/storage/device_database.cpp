@@ -118,6 +118,15 @@ CPCQsStorageLink7::DatabaseCounts CPCQsStorageLink7::knownCounts() {
     return counts_;
 }
 
+bool CPCQsStorageLink7::songListHasRoom() {
+    const DatabaseCounts c = knownCounts();
+    // Counts never read (no database engine) refuse nothing: the rows' writing tells.
+    if (!c.known) return true;
+    const std::int64_t taken = std::int64_t{c.used} - c.deleted +
+                               static_cast<std::int64_t>(pendingCopies_.size()) + rowsOnTheirWay_;
+    return taken < c.capacity;
+}
+
 void CPCQsStorageLink7::closeDatabase() {
     engine_->closeDatabase();
     noteDatabaseCounts();

@@ -305,6 +305,12 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     void noteDatabaseCounts();
     void noteListing(bool running);
     DatabaseCounts knownCounts();
+    // Whether the song list can record one more song: its capacity less its live records, the
+    // copies waiting for their rows and those on their way (records of removed songs leave at
+    // the queue's end, which compacts the set for a batch that needs their room). Under the
+    // object's lock.
+    bool songListHasRoom();
+    std::atomic<int> rowsOnTheirWay_{0};
     std::mutex countsMutex_;
     DatabaseCounts counts_;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/copy_temporary.h"
@@ -99,6 +100,13 @@ struct CopyJob {
     // place a database there. Decided before the copy, so that no copy is made only to fail.
     bool keepsList = false;
     std::string row;  // the row its library record gives, kept in the list with it
+    // A song that takes a record in the player's song list: counted among the rows on their
+    // way until its row is written or waits with the queue's copies, or the copy failed.
+    std::atomic<int>* rowOnItsWay = nullptr;
+    void rowSettled() {
+        if (rowOnItsWay) --*std::exchange(rowOnItsWay, nullptr);
+    }
+    ~CopyJob() { rowSettled(); }
 };
 
 HRESULT CPCQsStorageLink7::statusRecord(std::uint64_t sequence, UINT kind, UINT current, UINT total,
@@ -197,6 +205,16 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
         job->destination.assign(destFile, SysStringLen(destFile));
         if (!insideRoot(job->destination, root_) || !nameablePath(job->destination))
             return fail(E_INVALIDARG);
+        // A song the player's song list has no room to record is not copied: the player would
+        // never show it.
+        PCRegistryUtils settings;
+        std::u16string audio;
+        settings.getSupportedAudioFormats(audio);
+        if (engine_ && extensionListed(job->destination, audio)) {
+            if (!songListHasRoom()) return fail(PDM_E_DATABASE_FULL);
+            ++rowsOnTheirWay_;
+            job->rowOnItsWay = &rowsOnTheirWay_;
+        }
         // A model without a database folder has nowhere to keep the list: its copies go
         // without an entry in it.
         job->keepsList = !job->updateDeviceDB && !pendingListPath().empty();
@@ -205,9 +223,6 @@ HRESULT CPCQsStorageLink7::addContentToDevice(VARIANT* musicItem, BSTR sourceFil
         if (job->keepsList && musicItem && musicItem->vt == (VT_BYREF | VT_I1) &&
             musicItem->byref &&
             *static_cast<const std::uint32_t*>(musicItem->byref) == kRecordKindSong) {
-            PCRegistryUtils settings;
-            std::u16string audio;
-            settings.getSupportedAudioFormats(audio);
             if (extensionListed(job->destination, audio))
                 job->row = pendingRowOf(*static_cast<const PCSongRecord*>(musicItem->byref),
                                         job->destination);
@@ -303,10 +318,12 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
             status = writeFailure();
             auto lock = lockObject();
             discard();
+            job.rowSettled();
             return;
         }
         auto lock = lockObject();
         pendingCopies_.push_back(dest);
+        job.rowSettled();
         return;
     }
     {
@@ -340,6 +357,7 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
                 status = static_cast<UINT>(PDM_E_NO_DB_ROW);
             }
         }
+        job.rowSettled();
     }
 }
 

@@ -1358,7 +1358,9 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
             old.push_back(song(u"E:\\Music\\" + talmo::toUtf16(name)));
             touch("Music/" + name);
         }
-        update(old);
+        // Two of the old rows are written while the send runs (another program's): each song
+        // had room when it was copied.
+        update(std::vector<const void*>(old.begin(), old.end() - 2));
         // The send: each song copied with its library record, then the queue's end writes the
         // rows of those that fit.
         std::filesystem::create_directories(dir_ + "/pc");
@@ -1381,6 +1383,7 @@ TEST_F(UnpluggedQueue, SongsAFullSongListRefusedGetTheirRowsOnceThereIsRoomAndNo
                 ASSERT_EQ(rec.take().back().status, 0u);
             }
         }
+        update(std::vector<const void*>(old.end() - 2, old.end()));
         const std::string wholeList = contents(listPath());
         EXPECT_EQ(update(records, PDM_E_DATABASE_FULL),
                   (std::vector<std::int32_t>{kOld, kOld + 1, kRowRefused, kRowRefused}));
@@ -1613,6 +1616,86 @@ TEST_F(WaitingList, ASendAfterAFailedUpdateKeepsTheSongsStillWaiting) {
     EXPECT_EQ(live, (std::vector<std::vector<std::string>>{{"New.mp3", "Library New"},
                                                            {"Old.mp3", "Old"}}));
     EXPECT_FALSE(std::filesystem::exists(listPath()));
+}
+
+// A song the player's song list has no room to record is not copied: the copies that fit go and
+// get their rows at the queue's end, each one after them is refused at once with nothing made on
+// the player, and a copy onto the full song list makes nothing. A song removed makes room again.
+TEST_F(WaitingList, ASongTheSongListHasNoRoomForIsNotCopied) {
+    installTagger();
+    constexpr int kOld = devtest::kCapacity - 2;
+    freshPlayer(kOld);
+    std::filesystem::create_directories(dir_ + "/pc");
+    auto sendOne = [&](const std::string& name, PCSongRecord** made) {
+        std::filesystem::copy_file(talmo::tags::test::fixture("plain.mp3"), dir_ + "/pc/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        PCSongRecord* record = song(u"E:\\Music\\" + talmo::toUtf16(name));
+        VARIANT item;
+        item.vt = VT_BYREF | VT_I1;
+        item.byref = record;
+        if (made) *made = record;
+        return copy(dir_ + "/pc/" + name, u"E:\\Music\\" + talmo::toUtf16(name), &item);
+    };
+    const struct {
+        const char* name;
+        bool fits;
+    } sends[] = {{"New0.mp3", true}, {"New1.mp3", true}, {"New2.mp3", false}, {"New3.mp3", false}};
+    std::vector<const void*> records;
+    {
+        Recorder rec(mgr_);
+        int done = 0;
+        for (const auto& c : sends) {
+            SCOPED_TRACE(c.name);
+            PCSongRecord* record = nullptr;
+            const HRESULT hr = sendOne(c.name, &record);
+            if (!c.fits) {
+                EXPECT_EQ(hr, PDM_E_DATABASE_FULL);
+                continue;
+            }
+            ASSERT_EQ(hr, S_OK);
+            ASSERT_TRUE(rec.waitDone(++done));
+            records.push_back(record);
+        }
+    }
+    EXPECT_EQ(update(records), (std::vector<std::int32_t>{kOld, kOld + 1}));
+    auto onPlayer = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(player_ + "/Music"))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> held;
+    for (int i = 0; i < kOld; ++i)
+        held.push_back("Old" + std::to_string(i) + ".mp3");
+    held.push_back("New0.mp3");
+    held.push_back("New1.mp3");
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(onPlayer(), held);
+    EXPECT_FALSE(std::filesystem::exists(listPath()));
+    PeerSet set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.used, devtest::kCapacity);
+
+    // The song list full: nothing is made on the player.
+    EXPECT_EQ(sendOne("New2.mp3", nullptr), PDM_E_DATABASE_FULL);
+    EXPECT_EQ(onPlayer(), held);
+
+    // One song removed: its room is the next copy's, the set compacted at the queue's end.
+    ASSERT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"E:\\Music\\Old0.mp3"), 1), S_OK);
+    PCSongRecord* record = nullptr;
+    {
+        Recorder rec(mgr_);
+        ASSERT_EQ(sendOne("New2.mp3", &record), S_OK);
+        ASSERT_TRUE(rec.waitDone(1));
+    }
+    EXPECT_EQ(update({record}).size(), 1u);
+    set = peer({"FNAM"});
+    ASSERT_EQ(set.status, 0);
+    EXPECT_EQ(set.used - set.deleted, devtest::kCapacity);
+    const auto live = set.live();
+    EXPECT_EQ(std::count(live.begin(), live.end(), std::vector<std::string>{"New2.mp3"}), 1);
+    EXPECT_EQ(std::count(live.begin(), live.end(), std::vector<std::string>{"Old0.mp3"}), 0);
 }
 
 }  // namespace

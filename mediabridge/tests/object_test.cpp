@@ -3193,4 +3193,85 @@ TEST_F(SendsOnTheKernelsFat, PutsOfAHundredSongsCutAtRandomMomentsLeaveEverySong
     }
 }
 
+// A song the player's database has no room to record is not sent: a put of more songs than fit
+// copies those that fit, which get their records, and nothing of the others; it names the songs
+// not sent, the songs the player holds and what to do, and exits 1. A put onto the full database
+// copies nothing. A song removed makes room again (its record compacted away).
+TEST_F(MediaBridgeObjects, APutOntoAFullDatabaseSendsWhatFitsAndTellsTheRest) {
+    setCapacity(5);
+    auto put = [&](const std::vector<std::string>& songs, int* status) {
+        std::string files;
+        for (const auto& s : songs) {
+            source(s, s.substr(0, s.size() - 4), "Band");
+            files += " " + shellQuote(dir_ + "/src/" + s);
+        }
+        return mediatool("put 'TALMO Q5 Player'" + files, status);
+    };
+    auto onPlayer = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(player_ + "/Music"))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto recorded = [&] {
+        std::vector<std::string> names;
+        for (const std::string& row : peerLive(nullptr, nullptr, "FNAM"))
+            names.push_back(row);
+        return names;
+    };
+    const std::vector<std::string> first{"s0.mp3", "s1.mp3", "s2.mp3"};
+    int status = -1;
+    std::string out = put(first, &status);
+    ASSERT_EQ(status, 0) << out;
+
+    const struct {
+        const char* what;
+        std::vector<std::string> sent, refused;
+        std::vector<std::string> held;  // the songs on the player and in its database after
+        const char* told;
+    } cases[] = {
+        {"room for two of four",
+         {"s3.mp3", "s4.mp3"},
+         {"s5.mp3", "s6.mp3"},
+         {"s0.mp3", "s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3"},
+         "mediatool: 0x800710DA: the player's database is full: it holds 5 songs and can record "
+         "no more, so 2 songs were not sent (s5.mp3, s6.mp3). Remove songs from the player first "
+         "(mediatool rm), then put these again\n"},
+        {"the database full",
+         {},
+         {"s7.mp3"},
+         {"s0.mp3", "s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3"},
+         "mediatool: 0x800710DA: the player's database is full: it holds 5 songs and can record "
+         "no more, so 1 song was not sent (s7.mp3). Remove songs from the player first "
+         "(mediatool rm), then put these again\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> songs = c.sent;
+        songs.insert(songs.end(), c.refused.begin(), c.refused.end());
+        out = put(songs, &status);
+        EXPECT_EQ(status, 1) << out;
+        for (const auto& s : c.sent)
+            EXPECT_NE(out.find(s + "\t0x00000000\t" + s + "\n"), std::string::npos) << out;
+        for (const auto& s : c.refused)
+            EXPECT_NE(out.find(s + "\t0x800710DA\t\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("listed 5\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.told), std::string::npos) << out;
+        // Nothing of a song not sent on the player, not even a file beside its name.
+        EXPECT_EQ(onPlayer(), c.held);
+        EXPECT_EQ(recorded(), c.held);
+    }
+
+    // One song removed: its room is the next put's.
+    out = mediatool("rm 'TALMO Q5 Player' s0.mp3", &status);
+    ASSERT_EQ(status, 0) << out;
+    out = put({"s7.mp3"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("not sent"), std::string::npos) << out;
+    const std::vector<std::string> held{"s1.mp3", "s2.mp3", "s3.mp3", "s4.mp3", "s7.mp3"};
+    EXPECT_EQ(onPlayer(), held);
+    EXPECT_EQ(recorded(), held);
+}
+
 }  // namespace

@@ -137,7 +137,11 @@ class DeviceEvents : public LinkFixture {
                                                              {794, u"%d songs not shown"},
                                                              {795, u"%d song not shown"},
                                                              {796, u"song list not saved"},
-                                                             {797, u"volume must be checked"}});
+                                                             {797, u"volume must be checked"},
+                                                             {802, u"%d songs had no room"},
+                                                             {803, u"%d song had no room"},
+                                                             {804, u"%d songs: no room"},
+                                                             {805, u"%d song: no room"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -270,10 +274,10 @@ TEST_F(DeviceEvents, FailureReasons) {
     const struct {
         std::uint32_t code;
         int reason;
-    } cases[] = {{0xCFF90018, 1},  {0xCFF90019, 2}, {0xCFF9001A, 3}, {0xCFF9001B, 4},
-                 {0xCFF9001C, 5},  {0xCFF9001D, 6}, {0xCFF9001E, 7}, {0xCFF9001F, 11},
-                 {0xCFF90020, 10}, {0xCFF9000A, 9}, {0xCFF9000D, 8}, {0xCFF90028, 8},
-                 {0x80004005, 12}, {0, 0}};
+    } cases[] = {{0xCFF90018, 1},  {0xCFF90019, 2},  {0xCFF9001A, 3}, {0xCFF9001B, 4},
+                 {0xCFF9001C, 5},  {0xCFF9001D, 6},  {0xCFF9001E, 7}, {0xCFF9001F, 11},
+                 {0xCFF90020, 10}, {0xCFF9000A, 9},  {0xCFF9000D, 8}, {0xCFF90028, 8},
+                 {0xCFF90030, 15}, {0x80004005, 12}, {0, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(CDeviceClient::TransferFailReason(c.code), c.reason) << std::hex << c.code;
     song(1, "music/a.mp3", "A", 1);
@@ -810,6 +814,52 @@ TEST_F(DeviceEvents, ASendWhoseRowsThePlayersFullSongListRefusedIsToldWithTheirC
         ASSERT_FALSE(frame.statusTexts.empty());
         EXPECT_EQ(frame.statusTexts.back(),
                   devicelink::FillPlaces(talmo::resources::loadString(c.line), {c.refused}));
+    }
+}
+
+// Songs the player's song list had no room for were not sent: each is failed in the Transfers
+// list with that reason, and the send's end tells how many, once, in the message and in the
+// status line (one song in the words for one).
+TEST_F(DeviceEvents, SongsTheSongListHadNoRoomForAreNamedAndToldOnceASend) {
+    for (int id : {1, 2, 3})
+        song(id, "music/s" + std::to_string(id) + ".mp3", "S", 1);
+    load();
+    const struct {
+        std::vector<int> refused;
+        const char16_t* count;
+        UINT message, line;
+    } cases[] = {{{2, 3}, u"2", 802, 804}, {{3}, u"1", 803, 805}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        client.Songs().SetTransferList(u"1,2,3");
+        client.Songs().IndexTransferItemsByPath();
+        client.m_bSendRunOpen = true;
+        client.m_bTransferring = 1;
+        client.m_bConnected = 1;
+        frame.messages.clear();
+        frame.statusTexts.clear();
+        const auto code = static_cast<LONG>(kPlayerSongListFull);
+        for (int id : c.refused)
+            progress(code, 20, shelltest::win(dir.path("music/s" + std::to_string(id) + ".mp3")), 0,
+                     0, 0, 0);
+        EXPECT_TRUE(frame.messages.empty());
+        progress(code, 9990, u"", 0, 0, 0, 0);
+        for (int id : c.refused) {
+            const CSongListEntry* entry = client.Songs().GetTransferItem(id);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->m_nState, 3);
+            EXPECT_EQ(entry->m_nFailReason, 15);
+        }
+        ASSERT_EQ(frame.messages.size(), 1u);
+        EXPECT_EQ(frame.messages[0],
+                  devicelink::FillPlaces(talmo::resources::loadString(c.message), {c.count}));
+        ASSERT_FALSE(frame.statusTexts.empty());
+        EXPECT_EQ(frame.statusTexts.back(),
+                  devicelink::FillPlaces(talmo::resources::loadString(c.line), {c.count}));
+        // Told for that send alone.
+        frame.messages.clear();
+        progress(0, 9990, u"", 0, 0, 0, 0);
+        EXPECT_TRUE(frame.messages.empty());
     }
 }
 

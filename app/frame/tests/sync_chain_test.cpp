@@ -628,17 +628,22 @@ TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlayl
 // listing held at a song's tags) when five songs are sent from the library: the room check
 // cannot count the listing's songs and answers at once, leaving the limit to the writing of the
 // rows; the queue starts and its first copy waits for the listing's end, while the window thread
-// stays free. The run ends as a failure that tells the user the player's song list is full and
-// that three songs could not be listed; the player's database holds its listed songs and the two
-// sent that fit, and the three others stay on the player and on its list of copies waiting for
-// their rows.
-TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThatCountsTheRefused) {
+// stays free. The two songs that fit are sent; the three the player's song list has no room to
+// record are not copied, each named in the Transfers list, and the run ends as a failure that
+// tells the user once that the song list is full and three songs were not sent. The player's
+// database holds its listed songs and the two sent; nothing of the three others is on the
+// player, and the next connection has nothing to tell.
+TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingSendsWhatFitsAndTellsTheRest) {
     shelltest::RecordingHost shell;
     shelltest::Strings strings({{624, u"limit %s %d"},
                                 {792, u"%d songs unlisted"},
                                 {793, u"%d song unlisted"},
                                 {794, u"%d songs not shown"},
-                                {795, u"%d song not shown"}});
+                                {795, u"%d song not shown"},
+                                {802, u"%d songs had no room"},
+                                {803, u"%d song had no room"},
+                                {804, u"%d songs: no room"},
+                                {805, u"%d song: no room"}});
     DWORD cookie = 0;
     ASSERT_NO_FATAL_FAILURE(registerGateReader(cookie));
     struct Revoke {
@@ -720,13 +725,21 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
     ASSERT_TRUE(pumpUntil([&] { return !client_->runEnds.empty(); })) << traced();
     pumpFor(100);
 
-    // The run's own status is the failure, told once with the count of the songs not listed.
+    // The run's own status is the failure, told once with the count of the songs not sent,
+    // each of which the Transfers list names with its reason.
     ASSERT_EQ(client_->runEnds.size(), 1u);
     EXPECT_EQ(client_->runEnds[0], static_cast<ULONG>(kPlayerSongListFull));
-    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs unlisted"});
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs had no room"});
     ASSERT_FALSE(host_.statusTexts.empty());
-    EXPECT_EQ(host_.statusTexts.back(), u"3 songs not shown")
+    EXPECT_EQ(host_.statusTexts.back(), u"3 songs: no room")
         << talmo::toUtf8(host_.statusTexts.back());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const CSongListEntry* entry =
+            client_->Songs().GetTransferItem(static_cast<std::uint32_t>(ids[i]));
+        ASSERT_NE(entry, nullptr) << i;
+        EXPECT_EQ(entry->m_nState, i < 2 ? 2 : 3) << i;
+        EXPECT_EQ(entry->m_nFailReason, i < 2 ? 0 : 15) << i;
+    }
 
     // The player's database by the independent reader: the listed songs, and the first two sent.
     const std::multiset<std::string> records = playerRecords();
@@ -747,39 +760,27 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingEndsAsAFailureThat
                   1u)
             << n;
     }
-    // The three refused are on the player, whole, and wait for their rows.
-    std::ifstream pendingFile(player_ + "/System/Data.pending", std::ios::binary);
-    const std::string pending((std::istreambuf_iterator<char>(pendingFile)), {});
+    // Nothing of the three not sent is on the player, and none waits for a row.
     for (int i = 3; i <= 5; ++i) {
         const std::string n = std::to_string(i);
         EXPECT_EQ(rowsNamed("s" + n + ".mp3"), 0) << n;
-        EXPECT_TRUE(shelltest::same(music_ + "/s" + n + ".mp3",
-                                    player_ + "/Media/Music/Artist " + n + "/s" + n + ".mp3"))
-            << n;
-        EXPECT_NE(pending.find("s" + n + ".mp3"), std::string::npos) << n << ": " << pending;
+        EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist " + n)) << n;
     }
+    EXPECT_FALSE(fs::exists(player_ + "/System/Data.pending"));
 
-    // Connected again with no room made: the three are refused again and told as at the send,
-    // and they still wait; no song gets a second row.
+    // Connected again: nothing waits, nothing is told, and no song gets a second row.
     plug(false);
     ASSERT_TRUE(pumpUntil([&] { return !connected(); })) << traced();
     host_.messages.clear();
     const int syncs = host_.syncs;
     plug(true);
-    // Told before the player's rows are read; the read ends with the model loaded, which offers
-    // the synchronisation.
+    // The read ends with the model loaded, which offers the synchronisation.
     ASSERT_TRUE(pumpUntil([&] {
-        return connected() && !host_.messages.empty() && host_.syncs > syncs &&
-               !client_->GetMusicDB().IsLoadPending();
+        return connected() && host_.syncs > syncs && !client_->GetMusicDB().IsLoadPending();
     })) << traced();
-    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs unlisted"});
+    EXPECT_TRUE(host_.messages.empty());
     EXPECT_EQ(playerRecords(), records);
-    std::ifstream again(player_ + "/System/Data.pending", std::ios::binary);
-    const std::string waiting((std::istreambuf_iterator<char>(again)), {});
-    for (int i = 1; i <= 5; ++i) {
-        const std::string n = "s" + std::to_string(i) + ".mp3";
-        EXPECT_EQ(waiting.find(n) != std::string::npos, i >= 3) << n << ": " << waiting;
-    }
+    EXPECT_FALSE(fs::exists(player_ + "/System/Data.pending"));
     client_->DestroyControl();
 }
 

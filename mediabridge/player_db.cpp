@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -899,13 +900,23 @@ class FolderNames {
   public:
     bool has(const std::u16string& path) {
         const std::size_t cut = path.rfind(u'\\') + 1;
-        return folder(path, cut).names.count(lower(path.substr(cut))) != 0;
+        const std::u16string name = lower(path.substr(cut));
+        if (auto kept = keptBeginning(path, cut, name))
+            return std::any_of(kept->begin(), kept->end(),
+                               [&](const std::u16string& n) { return lower(n) == name; });
+        return folder(path, cut).names.count(name) != 0;
     }
     // Whether a file of a send's name for `path` stands beside it: "<name>.new" or
     // "<name>.new1" .. "<name>.new99". One look-up, whatever the number of names a send may take.
     bool hasAside(const std::u16string& path) {
         const std::size_t cut = path.rfind(u'\\') + 1;
-        return folder(path, cut).asides.count(lower(path.substr(cut))) != 0;
+        const std::u16string name = lower(path.substr(cut));
+        std::u16string target;
+        if (auto kept = keptBeginning(path, cut, name + lower(kAsideSuffix)))
+            return std::any_of(kept->begin(), kept->end(), [&](const std::u16string& n) {
+                return asideOf(lower(n), target) && target == name;
+            });
+        return folder(path, cut).asides.count(name) != 0;
     }
 
   private:
@@ -913,6 +924,18 @@ class FolderNames {
         std::unordered_set<std::u16string> names;
         std::unordered_set<std::u16string> asides;  // the names that have a send's file beside
     };
+    // Where the file layer keeps a big folder's names, those beginning with `prefix`: the
+    // folder is not read again for each send. A folder whose names it does not keep is read
+    // once here.
+    std::optional<std::vector<std::u16string>> keptBeginning(const std::u16string& path,
+                                                             std::size_t cut,
+                                                             const std::u16string& prefix) {
+        const std::u16string key = lower(path.substr(0, cut));
+        if (folders_.count(key)) return std::nullopt;
+        auto kept = talmo::fs::keptNamesBeginning(path.substr(0, cut), prefix);
+        if (!kept) folders_.emplace(key, read(path.substr(0, cut)));
+        return kept;
+    }
     Folder& folder(const std::u16string& path, std::size_t cut) {
         const std::u16string key = lower(path.substr(0, cut));
         auto it = folders_.find(key);

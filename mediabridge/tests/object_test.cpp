@@ -1112,6 +1112,76 @@ TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAr
     EXPECT_EQ(peerLive().size(), 3u);
 }
 
+// What a put reads of the music folder for each song it sends must not grow with the songs
+// already on the player (5,000-20,000 on a real one): the names a send looks up in another case,
+// settles and records are found without reading the whole folder again for each song. Judged by
+// strace: the bytes of the folder's entries a put reads (getdents64 on it), a 20-song put less a
+// one-song put, per song, on a player of 50 songs and then of 500.
+TEST_F(MediaBridgeObjects, APutsReadingOfTheMusicFolderPerSongDoesNotGrowWithThePlayer) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    std::vector<std::string> files;
+    for (int i = 0; i < 42; ++i) {
+        const std::string n = "sent" + std::to_string(i) + ".mp3";
+        source(n, "Song " + std::to_string(i), "Artist");
+        files.push_back(shellQuote(dir_ + "/src/" + n));
+    }
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") +
+                                (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0 ";
+    const std::string music = "<" + player_ + "/Music>";
+    int puts = 0;
+    // The bytes of the music folder's entries a put of `count` songs from `first` reads.
+    auto entriesRead = [&](std::size_t first, std::size_t count) {
+        const std::string log = dir_ + "/getdents-" + std::to_string(puts++) + ".log";
+        std::string songs;
+        for (std::size_t i = first; i < first + count; ++i)
+            songs += " " + files[i];
+        const std::string out = run(
+            options + "strace -f -qq -y -e signal=none -e trace=getdents64 -o " + shellQuote(log) +
+                " " + shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                " put 'TALMO Q5 Player'" + songs + " 2>&1",
+            &status);
+        EXPECT_EQ(status, 0) << out;
+        std::uint64_t bytes = 0;
+        std::set<std::string> waiting;  // threads whose call on the folder was interrupted
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);) {
+            const std::string pid = l.substr(0, l.find(' '));
+            if (l.find("getdents64(") != std::string::npos && l.find(music) != std::string::npos &&
+                l.find("<unfinished") != std::string::npos) {
+                waiting.insert(pid);
+                continue;
+            }
+            const bool resumed = l.find("resumed>") != std::string::npos && waiting.erase(pid);
+            if (!resumed && l.find(music) == std::string::npos) continue;
+            const std::size_t eq = l.rfind(") = ");
+            if (eq != std::string::npos) bytes += std::strtoull(l.c_str() + eq + 4, nullptr, 10);
+        }
+        return bytes;
+    };
+    std::map<int, double> perSong;
+    std::size_t next = 0;
+    for (int size : {50, 500}) {
+        // Songs another program copied: the folder's size is what counts here.
+        for (int i = 0; i < size; ++i)
+            std::ofstream(player_ + "/Music/kept" + std::to_string(i) + ".mp3") << "song";
+        const std::uint64_t one = entriesRead(next, 1);
+        const std::uint64_t twenty = entriesRead(next + 1, 20);
+        next += 21;
+        perSong[size] = (static_cast<double>(twenty) - static_cast<double>(one)) / 19;
+        std::cout << size << " songs: a one-song put read " << one << " bytes of entries, a "
+                  << "20-song put " << twenty << "\n";
+    }
+    EXPECT_LE(perSong[500], 2 * std::max(perSong[50], 0.0) + 4096)
+        << "a put onto 500 songs reads " << perSong[500]
+        << " bytes of the folder's entries a song, "
+        << "onto 50 " << perSong[50];
+    EXPECT_EQ(peerLive().size(), 42u);
+}
+
 // Each send notes its new file (forced) before the file is made, and the made file's identity
 // (forced) before anything is written into it: a power cut that keeps the file's entry and none
 // of its data leaves an empty or zeroed file that only the noted identity proves the send's.

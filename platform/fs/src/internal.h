@@ -48,8 +48,15 @@ struct Resolved {
 DWORD resolve(std::u16string_view path, Need need, Resolved& out, bool allowWildcards = false);
 DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out);
 
-// Finds the entry of a folder whose name equals `name` ignoring case (the exact one first).
+// Finds the entry of a folder whose name equals `name` ignoring case (of several, the smallest).
+// A big folder's names are read once and kept up to date by a watch of the folder
+// (folder_names.cpp), so a look-up there costs no reading of the folder.
 bool findNoCase(const std::string& folder, const std::string& name, std::string& found);
+// The names of a big folder's entries whose names begin with `prefix` ignoring case, from the
+// names kept. False where the folder's names are not kept (a small folder, a file system whose
+// changes this kernel may not hear of): the caller reads the folder itself.
+bool keptNamesBeginning(const std::string& folder, std::string_view prefix,
+                        std::vector<std::string>& out);
 
 // Lexically normalised absolute Linux path (no disk access except getcwd for relative ones).
 std::string absoluteNative(std::string_view path);

@@ -1,5 +1,4 @@
 // Windows-form paths <-> Linux paths.
-#include <dirent.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -181,30 +180,6 @@ bool isAscii(std::string_view s) {
 }
 
 }  // namespace
-
-bool findNoCase(const std::string& folder, const std::string& name, std::string& found) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    if (!dir) return false;
-    const bool asciiName = isAscii(name);
-    std::u16string want;  // folded, made when a name needs the full comparison
-    bool any = false;
-    while (dirent* e = readdir(dir.get())) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        bool same;
-        if (asciiName && isAscii(n)) {
-            same = talmo::equalNoCaseAscii(n, name);  // most names: no conversion at all
-        } else {
-            if (want.empty()) want = foldCase(toUtf16(name));
-            same = foldCase(toUtf16(n)) == want;
-        }
-        if (!same) continue;
-        // Several names that differ only in case: the smallest wins, so the choice is stable.
-        if (!any || n < found) found = n;
-        any = true;
-    }
-    return any;
-}
 
 namespace {
 

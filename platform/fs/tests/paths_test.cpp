@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -198,3 +201,51 @@ TEST(PathText, TrailingBackslashesGoADrivesRootStays) {
 }
 
 }  // namespace
+
+// A big folder's names are kept between look-ups of a name in another case: what other programs
+// make, rename and remove there around the file layer (plain system calls here) is found as a
+// reading of the folder would find it, and so is what an exchange of two names leaves.
+TEST(KeptFolderNames, LookUpsInAnotherCaseFollowEveryChangeToTheFolder) {
+    fstest::TempTree tree;
+    for (int i = 0; i < 300; ++i)
+        tree.file("player/Music/Song " + std::to_string(i) + ".mp3", "x");
+    fstest::useDrives("E=" + tree.path("player") + ":removable");
+    const std::string music = tree.path("player/Music/");
+    auto found = [&](const std::string& name) -> std::string {
+        auto native = talmo::fs::toNative(u("E:\\MUSIC\\" + name));
+        return native && native->starts_with(music) ? native->substr(music.size()) : "?";
+    };
+    EXPECT_EQ(found("SONG 7.MP3"), "Song 7.mp3");
+    EXPECT_EQ(found("song 299.mp3"), "Song 299.mp3");
+    EXPECT_EQ(found("NEW.MP3"), "NEW.MP3");  // none: the name as given
+
+    ASSERT_EQ(::rename((music + "Song 7.mp3").c_str(), (music + "Seven.mp3").c_str()), 0);
+    ASSERT_EQ(::unlink((music + "Song 299.mp3").c_str()), 0);
+    tree.file("player/Music/New.mp3", "n");
+    ASSERT_EQ(::mkdir((music + "Folder").c_str(), 0755), 0);
+    EXPECT_EQ(found("SONG 7.MP3"), "SONG 7.MP3");
+    EXPECT_EQ(found("SEVEN.MP3"), "Seven.mp3");
+    EXPECT_EQ(found("SONG 299.MP3"), "SONG 299.MP3");
+    EXPECT_EQ(found("new.mp3"), "New.mp3");
+    EXPECT_EQ(found("FOLDER"), "Folder");
+
+    // Names that differ only in case: the smallest, as a reading of the folder answers.
+    tree.file("player/Music/new.MP3", "m");
+    EXPECT_EQ(found("NEW.mp3"), "New.mp3");
+    ASSERT_EQ(::unlink((music + "New.mp3").c_str()), 0);
+    EXPECT_EQ(found("NEW.mp3"), "new.MP3");
+
+    // An exchange tells the leaving of each name last: both names still stand.
+    ASSERT_EQ(::renameat2(AT_FDCWD, (music + "Seven.mp3").c_str(), AT_FDCWD,
+                          (music + "Song 8.mp3").c_str(), RENAME_EXCHANGE),
+              0);
+    EXPECT_EQ(found("SEVEN.MP3"), "Seven.mp3");
+    EXPECT_EQ(found("SONG 8.MP3"), "Song 8.mp3");
+
+    // The folder replaced by another of the same name: the other's names.
+    ASSERT_EQ(::rename(music.substr(0, music.size() - 1).c_str(), tree.path("player/Old").c_str()),
+              0);
+    tree.file("player/Music/Other.mp3", "o");
+    EXPECT_EQ(found("SEVEN.MP3"), "SEVEN.MP3");
+    EXPECT_EQ(found("OTHER.MP3"), "Other.mp3");
+}

@@ -1,6 +1,8 @@
 // A folder's entries for walks that need their names, sizes, times and kinds alone.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +15,12 @@ namespace talmo::fs {
 // read-only bit beyond what the entry's mode tells): reading those opens every entry there.
 // FALSE (last error set, `out` empty) where FindFirstFileW fails.
 TALMO_API BOOL listFolderEntries(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out);
+
+// The names of the entries of `folder` (Windows form, of any kind) that begin with `prefix`
+// ignoring case, without reading the folder again where its names are kept (a big folder on a
+// volume whose every change this system hears of). Nothing where they are not: the caller then
+// lists the folder itself, once for all its look-ups.
+TALMO_API std::optional<std::vector<std::u16string>> keptNamesBeginning(std::u16string_view folder,
+                                                                        std::u16string_view prefix);
 
 }  // namespace talmo::fs

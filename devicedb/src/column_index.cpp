@@ -377,13 +377,10 @@ std::vector<std::uint8_t> PCColumnIndex::fileBytes() {
 
 namespace {
 
-bool fileHolds(const std::u16string& path, const std::vector<std::uint8_t>& bytes) {
-    auto f = StreamFile::open(path, "rb");
-    if (!f || f->size() != static_cast<std::int64_t>(bytes.size())) {
-        return false;
-    }
-    std::vector<std::uint8_t> stored(bytes.size());
-    return (stored.empty() || f->read(stored.data(), stored.size())) && stored == bytes;
+bool fileHolds(PCDeviceTable* table, const std::u16string& path,
+               const std::vector<std::uint8_t>& bytes) {
+    const auto stored = table->setFileContent(path);
+    return stored && *stored == bytes;
 }
 
 }  // namespace
@@ -397,10 +394,11 @@ bool PCColumnIndex::save(bool) {
     // A file that already holds exactly these entries stays as it is; any other is rewritten,
     // whatever its size: an interrupted update can leave stale entries in a file of the right
     // size.
-    if (fileHolds(path, bytes)) {
+    if (fileHolds(table_, path, bytes)) {
         dirty_ = false;
         return true;
     }
+    table_->forgetFile(path);
     if (!replaceFileContent(path, bytes.data(), bytes.size())) {
         // A stale index is worse than none: the next open rebuilds a missing one.
         deleteFile(path);
@@ -417,7 +415,7 @@ bool PCColumnIndex::prepareSave(std::u16string* path, std::vector<std::uint8_t>*
         return false;
     }
     *bytes = fileBytes();
-    if (fileHolds(*path, *bytes)) {
+    if (fileHolds(table_, *path, *bytes)) {
         dirty_ = false;
         bytes->clear();
         return true;
@@ -474,14 +472,11 @@ bool PCColumnIndex::readFileEntries() {
         return false;
     }
     const std::int64_t used = table_->getUsedRecordCount();
-    auto f = StreamFile::open(path, "rb");
-    if (!f || f->size() != used * kIndexEntryBytes) {
+    const auto content = table_->setFileContent(path);
+    if (!content || static_cast<std::int64_t>(content->size()) != used * kIndexEntryBytes) {
         return false;
     }
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(used) * kIndexEntryBytes);
-    if (!raw.empty() && !f->read(raw.data(), raw.size())) {
-        return false;
-    }
+    const std::vector<std::uint8_t>& raw = *content;
     fileEntries_.resize(static_cast<std::size_t>(used));
     for (std::size_t i = 0; i < fileEntries_.size(); ++i) {
         const std::uint8_t* e = raw.data() + i * kIndexEntryBytes;
@@ -563,15 +558,12 @@ bool PCColumnIndex::fileMatches(const DataImage& image) {
         return false;
     }
     const int used = table_->getUsedRecordCount();
-    auto f = StreamFile::open(path, "rb");
-    if (!f || f->size() != std::int64_t{used} * kIndexEntryBytes) {
+    const auto content = table_->setFileContent(path);
+    if (!content ||
+        static_cast<std::int64_t>(content->size()) != std::int64_t{used} * kIndexEntryBytes) {
         return false;
     }
-    std::vector<std::uint8_t> stored(static_cast<std::size_t>(used) * kIndexEntryBytes);
-    if (!stored.empty() && !f->read(stored.data(), stored.size())) {
-        return false;
-    }
-    f.reset();
+    const std::vector<std::uint8_t>& stored = *content;
     // Every record's key, deleted flag and place in the order, in record order.
     std::vector<RecordKey> keys(static_cast<std::size_t>(used));
     std::uint8_t keyed[2 * kIndexTextUnits];

@@ -413,6 +413,10 @@ bool syncFolder(const std::u16string& folder) {
     return ok;
 }
 
+bool flushVolumeOf(const std::u16string& path) {
+    return talmo::fs::flushVolume(path) != FALSE;
+}
+
 namespace {
 
 constexpr char kAsidePrefix[] = "devicedb-";

@@ -100,6 +100,9 @@ void closeTogether(std::vector<std::unique_ptr<StreamFile>>& files);
 bool makeRoomFor(const std::u16string& folder, const std::vector<std::u16string>& leaves);
 // Forces the folder's entries (files made, renamed or removed in it) to the disk.
 bool syncFolder(const std::u16string& folder);
+// Forces every file of the volume that holds `path` (written through any handle) to the disk, its
+// cache included: one flush for several files written in place.
+bool flushVolumeOf(const std::u16string& path);
 
 // A new private folder in the user's cache on the computer, on the same volume as `folder`, so
 // that a file written there can be renamed into `folder` in one step; empty when the computer

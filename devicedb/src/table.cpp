@@ -361,6 +361,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         PCColumnIndex* index;  // null for the header
         std::u16string path;
         std::u16string aside;
+        const std::vector<std::uint8_t>* bytes;  // what it puts in place
     };
     std::vector<Replacement> replacements;
     std::vector<std::u16string> dropped;  // index files that could not be made anew
@@ -408,6 +409,52 @@ bool PCDeviceTable::commit(bool withHeader) {
             prepared.push_back({index.get(), std::move(path), std::move(bytes)});
         }
     }
+    // A commit that adds records and changes no mark writes each index file that only grew in
+    // place: its entries up to the first that moved stay, the rest is written over them and past
+    // its old end. The file grows first (here, before any other live step), forced with the
+    // new files, so that from then until the header is in place it holds more entries than the
+    // header on disk counts, a wrong size that every reader rebuilds, whatever part of the rest
+    // reached the disk; never the old size with some of the new entries. Any other index file,
+    // and one whose growth a volume refuses, is replaced whole, as below.
+    struct Grown {
+        PCColumnIndex* index;
+        std::u16string path;
+        std::vector<std::uint8_t> bytes;
+        std::size_t from;     // the first byte written over the old entries
+        std::size_t oldSize;  // where the file ended
+        std::unique_ptr<StreamFile> file;
+    };
+    std::vector<Grown> grown;
+    if (!pendingAppends_.empty() && pendingWords_.empty()) {
+        for (auto it = prepared.begin(); it != prepared.end();) {
+            const auto old = setFileContent(it->path);
+            if (!old || old->size() >= it->bytes.size() || old->size() % kIndexEntryBytes != 0) {
+                ++it;
+                continue;
+            }
+            const auto differ =
+                std::mismatch(old->begin(), old->end(), it->bytes.begin()).first - old->begin();
+            const auto from =
+                static_cast<std::size_t>(differ) / kIndexEntryBytes * kIndexEntryBytes;
+            auto file = StreamFile::open(it->path, "r+b");
+            forgetFile(it->path);
+            if (!file || !file->seek(static_cast<std::int64_t>(old->size())) ||
+                !file->write(it->bytes.data() + old->size(), it->bytes.size() - old->size())) {
+                ++it;
+                continue;
+            }
+            grown.push_back({it->index, std::move(it->path), std::move(it->bytes), from,
+                             old->size(), std::move(file)});
+            it = prepared.erase(it);
+        }
+    }
+    const auto closeGrown = [&] {
+        std::vector<std::unique_ptr<StreamFile>> files;
+        for (auto& g : grown) {
+            files.push_back(std::move(g.file));
+        }
+        closeTogether(files);
+    };
     std::vector<std::uint8_t> block;
     if (withHeader) {
         block = serializeHeader();
@@ -439,7 +486,7 @@ bool PCDeviceTable::commit(bool withHeader) {
             indexesOk = false;
             continue;
         }
-        replacements.push_back({p.index, p.path, a});
+        replacements.push_back({p.index, p.path, a, &p.bytes});
     }
     OrderedReplacement headerOrder;
     if (withHeader) {
@@ -449,11 +496,15 @@ bool PCDeviceTable::commit(bool withHeader) {
             discard();
             return false;
         }
-        replacements.push_back({nullptr, headerPath, path});
+        replacements.push_back({nullptr, headerPath, path, &block});
     }
     std::vector<StreamFile*> files;
     for (const auto& f : written) {
         files.push_back(f.get());
+    }
+    // The grown index files' new ends go to the disk with the new files, before the records.
+    for (const auto& g : grown) {
+        files.push_back(g.file.get());
     }
     if (!syncTogether(files)) {
         discard();
@@ -535,6 +586,7 @@ bool PCDeviceTable::commit(bool withHeader) {
     if (!dropped.empty()) {
         for (const auto& path : dropped) {
             deleteFile(path);
+            forgetFile(path);
         }
         if (!syncFolder(pcFolder_)) {
             discard();
@@ -542,6 +594,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         }
     }
     if (!cutNamedIndexFiles() || !flushAppends() || (dataFile_ && !dataFile_->syncData())) {
+        closeGrown();
         discard();
         return false;
     }
@@ -549,12 +602,43 @@ bool PCDeviceTable::commit(bool withHeader) {
         marksWrittenHook_();
     }
     const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
+    // The grown files' moved entries, written over the old ones: forced with the index files'
+    // renames below, or by a flush of their own when there are none.
+    bool grownOk = true;
+    for (auto& g : grown) {
+        grownOk = grownOk && (g.from == g.oldSize ||
+                              (g.file->seek(static_cast<std::int64_t>(g.from)) &&
+                               g.file->write(g.bytes.data() + g.from, g.oldSize - g.from)));
+    }
     // Each run's renames are on the disk when it returns, or it answers 0: the index files before
     // the header, which goes in its own step last (it is what makes the set the new one), and
     // never after index files that may not be on the disk.
-    std::size_t placed = indexOrder.run();
-    if (placed == indexCount && withHeader) {
+    std::size_t placed = grownOk ? indexOrder.run() : 0;
+    if (grownOk && !grown.empty() && indexCount == 0) {
+        grownOk = flushVolumeOf(pcFolder_);
+    }
+    closeGrown();
+    if (!grownOk) {
+        placed = 0;
+    }
+    if (grownOk && placed == indexCount && withHeader) {
         placed += headerOrder.run();
+    }
+    for (auto& g : grown) {
+        if (grownOk) {
+            g.index->markSaved();
+            knowFile(g.path, std::move(g.bytes));
+        } else {
+            indexesOk = false;
+        }
+    }
+    // A rename that failed may still have taken place: only what is known in place is kept.
+    for (std::size_t k = 0; k < replacements.size(); ++k) {
+        if (k < placed) {
+            knowFile(replacements[k].path, *replacements[k].bytes);
+        } else {
+            forgetFile(replacements[k].path);
+        }
     }
     for (std::size_t k = 0; k < std::min(placed, indexCount); ++k) {
         replacements[k].index->markSaved();
@@ -697,6 +781,7 @@ bool PCDeviceTable::undoInterruptedCommit(const std::vector<std::uint8_t>& heade
         if (!words.empty() && !cutIndexFiles()) {
             return false;
         }
+        forgetKnownFiles();
         const std::int64_t now = dataFile_->size();
         if (now > committed && !dataFile_->truncate(committed)) {
             return false;
@@ -749,6 +834,9 @@ bool PCDeviceTable::emptyNonEmpty(const std::vector<std::u16string>& paths) {
             full.push_back(path);
         }
     }
+    for (const auto& path : full) {
+        forgetFile(path);
+    }
     return full.empty() || emptyFilesThrough(full, asideFolder());
 }
 
@@ -783,7 +871,6 @@ bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::
     }
     *text = "talmo device database, closed whole\nheader " +
             hexOf(digest(header.data(), header.size())) + "\n";
-    std::vector<std::uint8_t> bytes;
     for (const auto& file : files) {
         std::int64_t size = 0;
         std::uint64_t time = 0;
@@ -797,12 +884,11 @@ bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::
         }
         line.append(" ").append(std::to_string(size)).append(" ").append(std::to_string(time));
         if (file.content) {
-            auto f = StreamFile::open(path, "rb");
-            bytes.resize(static_cast<std::size_t>(size));
-            if (!f || f->size() != size || (size > 0 && !f->read(bytes.data(), bytes.size()))) {
+            const auto bytes = setFileContent(path);
+            if (!bytes || static_cast<std::int64_t>(bytes->size()) != size) {
                 return false;
             }
-            line.append(" ").append(hexOf(digest(bytes.data(), bytes.size())));
+            line.append(" ").append(hexOf(digest(bytes->data(), bytes->size())));
         }
         text->append(line).append("\n");
     }
@@ -821,18 +907,13 @@ void PCDeviceTable::writeCleanMark() {
         return;
     }
     // The header as it is on disk: the mark vouches for the files, not for the table in memory.
-    auto f = StreamFile::open(pcFolder_ + headerFileName_, "rb");
+    const auto block = setFileContent(pcFolder_ + headerFileName_);
     const std::int64_t expected = headerSize(limits_.maxRecords, limits_.columnSlots);
-    if (!f || f->size() != expected) {
+    if (!block || static_cast<std::int64_t>(block->size()) != expected) {
         return;
     }
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(expected));
-    if (!f->read(block.data(), block.size())) {
-        return;
-    }
-    f.reset();
     std::string text;
-    if (describeFiles(block, &text) && storeCleanMark(pcFolder_ + headerFileName_, text)) {
+    if (describeFiles(*block, &text) && storeCleanMark(pcFolder_ + headerFileName_, text)) {
         markCurrent_ = true;
         markRemoved_ = false;
     }
@@ -859,6 +940,7 @@ bool PCDeviceTable::loadHeader(std::vector<std::uint8_t>* block) {
         return false;
     }
     f.reset();
+    knowFile(pcFolder_ + headerFileName_, *block);
     if (!parseHeader(*block) || !validateLoadedHeader()) {
         zeroHeader();
         return false;
@@ -996,6 +1078,7 @@ bool PCDeviceTable::checkAndRepair() {
     }
     if (size > committed) {
         // Records appended after the last header write were never committed.
+        forgetKnownFiles();
         if (!beginChange() || !dataFile_->truncate(committed) || !dataFile_->sync()) {
             return false;
         }
@@ -1297,6 +1380,7 @@ void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
             }
         } else if (keptSize > 0 && liveSize <= 0) {
             // The repair left the content under this name alone: it is the live file's again.
+            forgetFile(live);
             if (replaceFile(path, live) && syncFolder(pcFolder_)) {
                 debugLog(path + u": the only whole copy after the volume's repair, put back as " +
                          live);
@@ -1361,6 +1445,7 @@ bool PCDeviceTable::restoreCreatedIndexNames() {
     const std::u16string aside = asideFolder();
     for (const auto& m : moves) {
         const std::u16string to = pcFolder_ + m.to;
+        forgetFile(to);
         auto in = StreamFile::open(pcFolder_ + m.from, "rb");
         if (!in) {
             if (fileExists(to) && !deleteFile(to)) {
@@ -1697,6 +1782,41 @@ bool PCDeviceTable::readDataImage(DataImage* image) {
     return readData(0, image->bytes.size(), image->bytes.data());
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> PCDeviceTable::setFileContent(
+    const std::u16string& path) {
+    const auto known = knownFiles_.find(foldUpper(path));
+    if (known != knownFiles_.end()) {
+        return known->second;
+    }
+    auto f = StreamFile::open(path, "rb");
+    const std::int64_t size = f ? f->size() : -1;
+    if (size < 0) {
+        return nullptr;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && !f->read(bytes.data(), bytes.size())) {
+        return nullptr;
+    }
+    knowFile(path, std::move(bytes));
+    return knownFiles_[foldUpper(path)];
+}
+
+void PCDeviceTable::knowFile(const std::u16string& path, std::vector<std::uint8_t> bytes) {
+    knownFiles_[foldUpper(path)] =
+        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+void PCDeviceTable::forgetFile(const std::u16string& path) {
+    knownFiles_.erase(foldUpper(path));
+}
+
+void PCDeviceTable::forgetKnownFiles() {
+    knownFiles_.clear();
+    knownData_.clear();
+    knownData_.shrink_to_fit();
+    dataKnown_ = false;
+}
+
 bool PCDeviceTable::readData(std::int64_t offset, std::size_t n, std::uint8_t* out) {
     if (!dataFile_ || offset < 0) {
         return false;
@@ -1708,8 +1828,21 @@ bool PCDeviceTable::readData(std::int64_t offset, std::size_t n, std::uint8_t* o
     }
     // The part already in the file, then the held appends, then the held words over both.
     const std::int64_t fromFile = std::max<std::int64_t>(0, std::min(end, pendingStart_) - offset);
-    if (fromFile > 0 &&
-        (!dataFile_->seek(offset) || !dataFile_->read(out, static_cast<std::size_t>(fromFile)))) {
+    // The whole file's part is read once an open and kept as the commits write it: a pass over
+    // every record (an index built, a check) reads it from memory after the first.
+    if (fromFile > 0 && !dataKnown_ && offset == 0 && fromFile == pendingStart_) {
+        knownData_.resize(static_cast<std::size_t>(fromFile));
+        dataKnown_ = dataFile_->seek(0) && dataFile_->read(knownData_.data(), knownData_.size());
+        if (!dataKnown_) {
+            knownData_.clear();
+            return false;
+        }
+    }
+    if (fromFile > 0 && dataKnown_ &&
+        offset + fromFile <= static_cast<std::int64_t>(knownData_.size())) {
+        std::memcpy(out, knownData_.data() + offset, static_cast<std::size_t>(fromFile));
+    } else if (fromFile > 0 && (!dataFile_->seek(offset) ||
+                                !dataFile_->read(out, static_cast<std::size_t>(fromFile)))) {
         return false;
     }
     if (end > pendingStart_) {
@@ -1769,6 +1902,12 @@ bool PCDeviceTable::flushAppends() {
     if (!pendingAppends_.empty()) {
         ok = dataFile_->seek(pendingStart_) &&
              dataFile_->write(pendingAppends_.data(), pendingAppends_.size());
+        if (ok && dataKnown_ && static_cast<std::int64_t>(knownData_.size()) == pendingStart_) {
+            knownData_.insert(knownData_.end(), pendingAppends_.begin(), pendingAppends_.end());
+        } else {
+            knownData_.clear();
+            dataKnown_ = false;
+        }
         if (ok) {
             pendingStart_ += static_cast<std::int64_t>(pendingAppends_.size());
             pendingAppends_.clear();
@@ -1781,6 +1920,12 @@ bool PCDeviceTable::flushAppends() {
         std::uint8_t word[4];
         storeI32(word, it->second);
         ok = dataFile_->seek(it->first) && dataFile_->write(word, sizeof word);
+        if (ok && dataKnown_ && it->first + 4 <= static_cast<std::int64_t>(knownData_.size())) {
+            std::memcpy(knownData_.data() + it->first, word, sizeof word);
+        } else {
+            knownData_.clear();
+            dataKnown_ = false;
+        }
         if (ok) {
             pendingWords_.erase(it);
         }
@@ -1836,6 +1981,7 @@ void PCDeviceTable::closeDataFile() {
     pendingWords_.clear();
     pendingStart_ = 0;
     dataFile_.reset();
+    forgetKnownFiles();
     dropAsideFolder();
     sound_ = false;
     markRemoved_ = false;

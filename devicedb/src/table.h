@@ -247,6 +247,13 @@ class PCDeviceTable final : public IPCDeviceTable {
     // Rebuilds and saves every column index from one image of the data file (read here when
     // none is given).
     bool loadIndexes(bool trustFile, const DataImage* image = nullptr);
+    // The whole content of a file of the set (the header, an index file) as this open last read
+    // or wrote it: each is read from the disk once an open, and what a commit puts in place is
+    // known without reading it back. The set's lock keeps every other writer out while it is
+    // open. Null when the file cannot be read.
+    std::shared_ptr<const std::vector<std::uint8_t>> setFileContent(const std::u16string& path);
+    // A file of the set changed or removed by another way than a commit's placing.
+    void forgetFile(const std::u16string& path);
 
   private:
     void zeroHeader();
@@ -315,6 +322,10 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool restoreCreatedIndexNames();
     void closeDataFile();
     void releaseColumnMap();
+    void knowFile(const std::u16string& path, std::vector<std::uint8_t> bytes);
+    // Everything setFileContent and readData know of the files: an undo or a repair changed
+    // them by another way than a commit's placing.
+    void forgetKnownFiles();
     int computedRecordLength() const;
     bool recordInRange(int record) const { return record >= 0 && record < limits_.maxRecords; }
 
@@ -369,6 +380,11 @@ class PCDeviceTable final : public IPCDeviceTable {
     std::string diskHeaderDigest_;  // of the header on disk, as read or last written
     std::u16string asideFolder_;
     bool asideChecked_ = false;
+    // The files' contents known to this open, by path folded to upper case (see setFileContent).
+    std::map<std::u16string, std::shared_ptr<const std::vector<std::uint8_t>>> knownFiles_;
+    // The data file's bytes up to its size, once read whole, kept as the commits write it.
+    std::vector<std::uint8_t> knownData_;
+    bool dataKnown_ = false;
 };
 
 }  // namespace talmo::devicedb

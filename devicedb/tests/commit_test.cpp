@@ -691,5 +691,79 @@ TEST_F(Commits, ACommitWhoseIndexFilesCannotBeForcedStopsBeforeItsHeader) {
     EXPECT_EQ(peer(&out), 0) << out;
 }
 
+// A put of one song onto a set of a hundred songs and onto one of two thousand: the player's files
+// are read once (what the open checks, what the look-up and the indexes need, what the clean mark
+// describes at the close), and what is written is the record, the header and, of each index file,
+// the entries from the first the new one moved on: nothing more for the larger set.
+TEST_F(Commits, AOneSongPutReadsEachFileOnceAndWritesWhatChanged) {
+    constexpr DeviceLimits kRoomy{2100, kBigCap, 4};
+    const auto setSize = [&] {
+        std::uintmax_t total = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch_.local())) {
+            total += entry.file_size();
+        }
+        return static_cast<long long>(total);
+    };
+    // The bytes of the index files from their first entry the put changed to their ends.
+    const auto movedTails = [&](const std::vector<std::vector<std::uint8_t>>& before,
+                                const std::vector<std::vector<std::uint8_t>>& after) {
+        long long total = 0;
+        for (std::size_t i = 2; i < before.size(); ++i) {
+            const auto& old = before[i];
+            const auto& now = after[i];
+            std::size_t same = 0;
+            while (same < old.size() && same < now.size() && old[same] == now[same]) {
+                ++same;
+            }
+            total += static_cast<long long>(now.size() - same / 12 * 12);
+        }
+        return total;
+    };
+    long long writtenBesideTails[2] = {};
+    for (const int songs : {100, 2000}) {
+        SCOPED_TRACE(songs);
+        std::filesystem::remove_all(scratch_.local());
+        std::filesystem::create_directories(scratch_.local());
+        {
+            auto table = createTable(scratch_, kRoomy, kColumns);
+            ASSERT_TRUE(table);
+            for (int i = 0; i < songs; ++i) {
+                ASSERT_TRUE(appendRecord(*table, song(i)));
+            }
+            ASSERT_TRUE(table->saveHeader());
+            ASSERT_TRUE(table->loadIndexes(false));
+        }
+        ASSERT_TRUE(marked());
+        const long long size = setSize();
+        const auto before = setFiles();
+        // The set's folder, and the engine's private folder where a commit writes its new files
+        // when it shares the set's volume.
+        long long read = 0, written = 0;
+        {
+            testkit::FileBytes bytes({scratch_.local(), "/devicedb-"});
+            auto table = openTable(scratch_, kRoomy);
+            ASSERT_TRUE(table);
+            EXPECT_EQ(table->findFirstByFileName(u"Music\\Song " + toU16(songs) + u".mp3"), -1);
+            ASSERT_TRUE(appendRecord(*table, song(songs), 1));
+            table.reset();
+            read = bytes.read();
+            written = bytes.written();
+        }
+        EXPECT_LE(read, size * 6 / 5) << "the set held " << size << " bytes";
+        writtenBesideTails[songs == 2000] = written - movedTails(before, setFiles());
+        std::string out;
+        EXPECT_EQ(runPeer(scratch_,
+                          "check '" + scratch_.local() + "' DB " +
+                              std::to_string(kRoomy.maxRecords) + " 4",
+                          &out),
+                  0)
+            << out;
+    }
+    // The record and the header are of one size at both; so is the rest, within a few bytes.
+    EXPECT_LE(writtenBesideTails[1], writtenBesideTails[0] + 64)
+        << "written beside the index files' moved entries: " << writtenBesideTails[0] << " for "
+        << "100 songs";
+}
+
 }  // namespace
 }  // namespace talmo::devicedb

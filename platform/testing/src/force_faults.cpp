@@ -30,11 +30,15 @@ struct Faults {
     std::function<void(const std::string&)> then;
     std::string closing;  // the path part whose written closes are taken down; empty: none
     std::vector<std::string> closed;
+    std::vector<std::string> counted;  // the path parts whose bytes read and written are counted
+    long long bytesRead = 0, bytesWritten = 0;
 };
 
 // Whether closes are watched at all: read before any lock, so that a close with nothing to take
 // down costs no more than the system call.
 std::atomic<bool> g_watchingCloses{false};
+// Whether bytes are counted at all, read the same way.
+std::atomic<bool> g_countingBytes{false};
 
 Faults& faults() {
     static Faults* f = new Faults;  // lives as long as the process, whoever calls last
@@ -84,7 +88,33 @@ int renamed(int rc, const char* target) {
     return rc;
 }
 
+ssize_t countedBytes(int fd, ssize_t n, long long Faults::*total) {
+    if (n <= 0 || !g_countingBytes.load(std::memory_order_relaxed)) return n;
+    const int saved = errno;
+    const std::string path = pathOf(fd);
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    for (const std::string& part : f.counted) {
+        if (path.find(part) != std::string::npos) {
+            f.*total += n;
+            break;
+        }
+    }
+    errno = saved;
+    return n;
+}
+
 }  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t n) {
+    return countedBytes(fd, static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, n)),
+                        &Faults::bytesRead);
+}
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t n) {
+    return countedBytes(fd, static_cast<ssize_t>(::syscall(SYS_write, fd, buffer, n)),
+                        &Faults::bytesWritten);
+}
 
 extern "C" int fsync(int fd) {
     return forced(fd, &Faults::fsyncs, talmo::testkit::kFsync, SYS_fsync);
@@ -212,6 +242,33 @@ std::vector<std::string> WrittenCloses::paths() const {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     return f.closed;
+}
+
+FileBytes::FileBytes(std::vector<std::string> pathParts) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.counted = std::move(pathParts);
+    f.bytesRead = f.bytesWritten = 0;
+    g_countingBytes = true;
+}
+
+FileBytes::~FileBytes() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    g_countingBytes = false;
+    f.counted.clear();
+}
+
+long long FileBytes::read() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.bytesRead;
+}
+
+long long FileBytes::written() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.bytesWritten;
 }
 
 }  // namespace talmo::testkit

@@ -4,7 +4,8 @@
 // between), and the closes of files opened for writing counted (on a FAT volume mounted with
 // "flush" each such close waits a tenth of a second). Link talmo_force_faults into the test
 // program: it puts its own fsync, fdatasync, syncfs, rename, renameat2 and close before the C
-// library's for the whole process; with no fault set they go straight to the kernel.
+// library's for the whole process; with no fault set they go straight to the kernel. Its read and
+// write count the bytes of chosen files (what the file layer reads and writes through them).
 #pragma once
 
 #include <cerrno>
@@ -66,6 +67,18 @@ class WrittenCloses {
     WrittenCloses& operator=(const WrittenCloses&) = delete;
     // The paths closed so far, in order (a file's name when it was closed).
     std::vector<std::string> paths() const;
+};
+
+// The bytes this process reads from (read) and writes to (write) the files whose path holds one
+// of `pathParts` while one lives. One at a time.
+class FileBytes {
+  public:
+    explicit FileBytes(std::vector<std::string> pathParts);
+    ~FileBytes();
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    long long read() const;
+    long long written() const;
 };
 
 }  // namespace talmo::testkit

@@ -76,6 +76,8 @@ DWORD win32FromErrno(int err) {
             return ERROR_CANT_RESOLVE_FILENAME;
         case ETIMEDOUT:
             return ERROR_SEM_TIMEOUT;
+        case ECHILD:  // the keeper of the holds found gone (see keepOverKill)
+            return 1067;  // ERROR_PROCESS_ABORTED
         case EAGAIN:
             return ERROR_LOCK_VIOLATION;
         case ENOSYS:
@@ -515,7 +517,11 @@ void release(int held) {
 // is made: the name may still lead to the replaced file's clusters on the disk.
 int renameHolding(const std::string& from, const std::string& to) {
     const int held = holdReplaced(to, false);
-    keepOverKill({held}, {parentFolder(to), from});  // see runRenames
+    if (const int err = keepOverKill({held}, {parentFolder(to), from})) {  // see runRenames
+        release(held);
+        errno = err;
+        return -1;
+    }
     int rc = rename(from.c_str(), to.c_str());
     if (rc == 0 && held >= 0) {
         if (const int err = forceNative(to, O_RDONLY | O_NOFOLLOW)) {
@@ -847,8 +853,13 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     // The replaced file stays held until the moved one's entry is on the disk, so that its
     // clusters are not given back while its old entry may still be what the disk holds.
     const int held = replace && d.exists ? holdReplaced(target, through) : -1;
-    if (held >= 0 && isFatVolume(parentFolder(target)))
-        keepOverKill({held}, {parentFolder(target), parentFolder(s.native), s.native});
+    if (held >= 0 && isFatVolume(parentFolder(target))) {
+        if (const int err =
+                keepOverKill({held}, {parentFolder(target), parentFolder(s.native), s.native})) {
+            release(held);
+            return failErrno(err);
+        }
+    }
     int rc;
     if (replace) {
         rc = rename(s.native.c_str(), target.c_str());
@@ -1004,7 +1015,12 @@ std::size_t runRenames(std::vector<std::pair<std::string, std::string>>& natives
         }
         force.insert(force.end(), folders.begin(), folders.end());
         force.insert(force.end(), over.begin(), over.end());
-        keepOverKill(held, force);
+        if (const int err = keepOverKill(held, force)) {
+            for (const int fd : held)
+                release(fd);
+            failErrno(err);
+            return 0;
+        }
     }
     std::size_t done = 0;
     int error = 0;
@@ -1150,7 +1166,10 @@ int talmo::fs::detail::removeSettled(const std::string& native, bool folder, boo
     const bool fat = isFatVolume(parent);
     // On FAT the entry keeps its clusters taken until its removal is on the disk.
     const int held = fat ? open(native.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-    keepOverKill({held}, {parent});
+    if (const int err = keepOverKill({held}, {parent})) {
+        release(held);
+        return err;
+    }
     if ((folder ? rmdir(native.c_str()) : unlink(native.c_str())) != 0) {
         const int err = errno;
         release(held);

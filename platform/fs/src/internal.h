@@ -102,8 +102,13 @@ int writeVolumeNative(const std::string& path);
 // and on FAT the kernel then writes its table with those clusters free while the entries on the
 // disk still name them: the keeper outlives the kill, forces `force` (folders and moved files, in
 // the order given) and only then lets them go. Each is let go there when release() lets go
-// the last of them here. Where no keeper can be started the holds are this process's alone.
-void keepOverKill(const std::vector<int>& held, const std::vector<std::string>& force);
+// the last of them here. The keeper has a session of its own (a kill of this process's group
+// or session leaves it) and holds nothing of this process's but what it keeps, not even its
+// working folder: once it has forced, nothing of it stays on the volume. Where no keeper can be
+// started the holds are this process's alone. Answers 0, or ECHILD where the keeper was found
+// gone (killed on its own): then nothing is kept, the caller's step must not be made, and the
+// next call starts another keeper.
+int keepOverKill(const std::vector<int>& held, const std::vector<std::string>& force);
 // The keeper's copy of `held` let go (see keepOverKill); nothing where it kept none.
 void letGoKept(int held);
 

@@ -2,10 +2,12 @@
 // outlives a kill of it (see keepOverKill).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +57,9 @@ bool forcedBefore(int upTo, const struct stat& st) {
 }
 
 [[noreturn]] void keeperMain(int sock) {
-    // Only the program's end ends it: the signals a terminal or a session's end sends its group
-    // would otherwise take the holds with the program.
+    // Only the program's end ends it: a session of its own, so that no signal to the program's
+    // group or session (a terminal's, a supervisor's kill of the group, a login session's end)
+    // reaches it; and the signals it could still be sent by name are ignored.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
@@ -120,7 +123,9 @@ bool forcedBefore(int upTo, const struct stat& st) {
 
 std::mutex g_mu;
 int g_sock = -1;       // the program's end of the keeper's socket
+pid_t g_pid = -1;      // the keeper
 bool g_tried = false;  // a keeper was started (or could not be)
+bool g_lost = false;   // one was found gone since the last call that handed it work
 std::uint32_t g_nextTicket = 1;
 std::map<int, std::uint32_t> g_tickets;  // the held descriptors kept, with their ticket
 
@@ -137,9 +142,16 @@ bool started() {
         return false;
     }
     if (pid == 0) {
-        // Nothing of the program's stays open here: not its files, its locks or its output.
-        const int keep = sv[1];
-        if (keep > 0 && syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u) != 0)
+        // Out of the program's group and session: a kill of the group (a supervisor's, a
+        // terminal's) or the session's end leaves it forcing. Nothing of the program's stays open
+        // here: not its files, its locks, its output, nor its working folder, which may be on the
+        // player (an unmount right after a kill would find the volume busy for no reason shown).
+        setsid();
+        if (chdir("/") != 0) _exit(1);
+        prctl(PR_SET_NAME, "talmo-keeper", 0, 0, 0);  // what fuser and ps show of it
+        const int keep = sv[1] > 2 ? sv[1] : fcntl(sv[1], F_DUPFD_CLOEXEC, 3);
+        if (keep < 0) _exit(1);
+        if (syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u) != 0)
             for (int fd = 0; fd < keep; ++fd)
                 close(fd);
         if (syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
@@ -147,26 +159,50 @@ bool started() {
             for (long fd = keep + 1; fd < (most > 0 ? most : 1024); ++fd)
                 close(static_cast<int>(fd));
         }
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);  // 0: the lowest free
+        if (null == 0) {
+            dup2(0, 1);
+            dup2(0, 2);
+        }
+        const char ready = 1;
+        if (send(keep, &ready, 1, MSG_NOSIGNAL) != 1) _exit(1);
         keeperMain(keep);
     }
     close(sv[1]);
+    // Handed work only once it is on its own: its first byte says so.
+    char ready = 0;
+    ssize_t got;
+    while ((got = recv(sv[0], &ready, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) {
+        close(sv[0]);
+        waitpid(pid, nullptr, 0);
+        return false;
+    }
     g_sock = sv[0];
+    g_pid = pid;
     return true;
 }
 
+// The keeper is gone (killed on its own): what it held is no longer held over a kill of this
+// process. The next call that would hand it work fails (ECHILD), and the one after it starts
+// another.
 void lost() {
     close(g_sock);
     g_sock = -1;
+    waitpid(g_pid, nullptr, WNOHANG);
+    g_tried = false;
+    g_lost = true;
     g_tickets.clear();
 }
 
 }  // namespace
 
-void keepOverKill(const std::vector<int>& held, const std::vector<std::string>& force) {
+int keepOverKill(const std::vector<int>& held, const std::vector<std::string>& force) {
     std::vector<int> kept;
     for (const int fd : held)
         if (fd >= 0) kept.push_back(fd);
-    if (kept.empty()) return;
+    if (kept.empty()) return 0;
     // Opened before the lock: a name that cannot be opened is not forced (it is not there).
     std::vector<int> forced;
     for (const std::string& path : force) {
@@ -180,9 +216,13 @@ void keepOverKill(const std::vector<int>& held, const std::vector<std::string>& 
     for (const int fd : kept)
         all.emplace_back(fd, false);
     const int saved = errno;
+    int err = 0;
     {
         std::lock_guard lock(g_mu);
-        if (started()) {
+        if (g_lost) {
+            g_lost = false;
+            err = ECHILD;
+        } else if (started()) {
             const std::uint32_t ticket = g_nextTicket++;
             bool sent = true;
             for (std::size_t at = 0; sent && at < all.size(); at += kFdsAMessage) {
@@ -213,12 +253,15 @@ void keepOverKill(const std::vector<int>& held, const std::vector<std::string>& 
                     g_tickets[fd] = ticket;
             } else {
                 lost();
+                g_lost = false;  // told here
+                err = ECHILD;
             }
         }
     }
     for (const int fd : forced)
         close(fd);
     errno = saved;
+    return err;
 }
 
 void letGoKept(int held) {

@@ -13,8 +13,17 @@
 //                                           power cut of the tests)
 //   fs_test_peer flush-volume <Linux folder> flushes the folder's volume through the layer,
 //                                           says "flushed" (or "failed <error>") and ends
+//   fs_test_peer keep <Linux file> <Linux folder>
+//                                           in a session of its own (as a login session's or
+//                                           a supervised job's first process), working in the
+//                                           folder, has the file held by the keeper (the folder
+//                                           and the file to force) and says "kept <error>" (0 or
+//                                           the errno); again at each SIGUSR1; until killed
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "win/file.h"
 #include "win/mutex.h"
 #include "win/path.h"
@@ -158,11 +168,33 @@ int replaceAll(const std::string& root, const std::string& names) {
         pause();
 }
 
+// See "keep" above.
+int keepOverKills(const std::string& file, const std::string& folder) {
+    setsid();
+    if (chdir(folder.c_str()) != 0) return 3;
+    for (const int s : {SIGINT, SIGHUP, SIGTERM})
+        signal(s, SIG_DFL);  // killed by them, as a job is, whatever its starter ignored
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    std::vector<int> held;
+    for (;;) {
+        held.push_back(open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (held.back() < 0) return 4;
+        std::printf("kept %d\n", talmo::fs::detail::keepOverKill({held.back()}, {folder, file}));
+        std::fflush(stdout);
+        int got = 0;
+        sigwait(&usr1, &got);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string cmd = argv[1];
+    if (cmd == "keep") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3]);
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
     if (cmd == "flush-volume") {
         if (!talmo::fs::flushVolume(win(argv[2]))) {

@@ -562,6 +562,15 @@ void markPlayerVolumeDamaged() {
     if (getPlayerRoot(root)) soundness().markDamaged(root);
 }
 
+bool readPlayerVolumeWhole() {
+    Location w;
+    if (!location(w)) return true;
+    // Every read is made, even after one failed: each tells the log what it met.
+    bool sound = talmo::devices::readPlayerFilesWhole(w.full);
+    sound = !talmo::devices::secondNameStands(w.full) && sound;
+    return readNotedFilesWhole() && sound;
+}
+
 bool playerDatabaseFolder(std::u16string& folder) {
     Location w;
     if (!location(w)) return false;

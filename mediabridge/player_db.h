@@ -60,6 +60,10 @@ bool playerVolumeNeedsCheck();
 // A read of one of the player's files failed: the volume must be checked from now on (until the
 // next connection).
 void markPlayerVolumeDamaged();
+// The read the file layer's guard runs before the player's first write of a connection: the
+// database's files and those beside it whole, a second name of the set looked for, every file a
+// send's note names whole. False when a read failed or found damage.
+bool readPlayerVolumeWhole();
 
 // The player's database folder as a full path without its last "\\" (the lists beside it are
 // named after it); false when the player or the node's settings are unknown.

@@ -6,8 +6,10 @@
 #include "bridge.h"
 #include "common/drive_identity.h"
 #include "common/registry_utils.h"
+#include "player_db.h"
 #include "win/drives.h"
 #include "win/text.h"
+#include "win/volume_guard.h"
 
 namespace talmo::mediabridge {
 
@@ -74,6 +76,8 @@ bool getPlayerRoot(std::u16string& root) {
     if (findPlayerLocked(s)) {
         s.failedSearch = false;
         root = s.player.root;
+        // Nothing is written to the player before its files were read in this connection.
+        talmo::fs::guardVolume(root, readPlayerVolumeWhole);
         return true;
     }
     s.failedSearch = true;

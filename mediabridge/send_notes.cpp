@@ -802,6 +802,16 @@ std::vector<std::u16string> takeUnsettled() {
     return std::exchange(g_unsettled, {});
 }
 
+bool readNotedFilesWhole(const std::vector<SendNote>& noted, std::u16string& failed) {
+    for (const SendNote& note : noted)
+        for (const std::u16string& path : {note.path, goneName(note)})
+            if (!path.empty() && !talmo::devices::readFileWhole(path)) {
+                failed = path;
+                return false;
+            }
+    return true;
+}
+
 // Settles the notes of sends: the new files killed sends left go, wherever the sends wrote
 // them; the notes of sends that ended are dropped. `only`: settles those paths alone (a send
 // about to make a file under a name a killed send may have left). The caller holds the lock.
@@ -833,11 +843,8 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
     // inside the send may have left it on freed clusters, and the volume must then be checked
     // before anything is written to it, the notes' list included. (A send settling the names it
     // is about to write reads what it removes, below.)
-    if (!only) {
-        for (const SendNote& note : noted)
-            for (const std::u16string& path : {note.path, goneName(note)})
-                if (!path.empty() && !talmo::devices::readFileWhole(path)) return unsound(path);
-    }
+    std::u16string failed;
+    if (!only && !readNotedFilesWhole(noted, failed)) return unsound(failed);
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
         const Noted settled = askedFor(note) ? settleNoted(note, root) : Noted::Kept;
@@ -917,6 +924,19 @@ bool drawSendMark(SendMark& mark) {
         if (!talmo::randomBytes(mark.data(), mark.size())) return false;
     } while (std::all_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b == 0; }));
     return true;
+}
+
+bool readNotedFilesWhole(std::u16string* failed) {
+    std::u16string root, list, path;
+    std::vector<SendNote> noted;
+    if (!getPlayerRoot(root) || !sendsListPath(list)) return true;
+    if (!readSendNotes(noted)) {
+        if (failed) *failed = list;
+        return false;
+    }
+    if (readNotedFilesWhole(noted, path)) return true;
+    if (failed) *failed = path;
+    return false;
 }
 
 bool readSendNotes(std::vector<SendNote>& notes) {

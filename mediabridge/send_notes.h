@@ -117,6 +117,10 @@ bool drawSendMark(SendMark& mark);
 // for it; false when it could not be set aside.
 // The caller holds the sends lock, as for every call on the notes.
 bool readSendNotes(std::vector<SendNote>& notes);
+// Reads whole every file the notes name (a send's new file, and the name a killed listing moved
+// it to): a cut inside a send may have left it on freed clusters. False when a read failed
+// (`failed`, when given, names the file); true when nothing is noted or no player is there.
+bool readNotedFilesWhole(std::u16string* failed = nullptr);
 // Replaces the notes, not forced (the list keeps its header when none is left).
 bool writeSendNotes(const std::vector<SendNote>& notes);
 

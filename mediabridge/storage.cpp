@@ -873,6 +873,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             auto lock = lockObject();
             path_.clear();
         }
+        // The driver may have turned the volume read-only under the removal: then it is not done.
+        if (SUCCEEDED(hr) && CQsMediaBridgeStorage::mode() == 1 && playerVolumeNeedsCheck())
+            hr = HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
         return hr;
     }
 
@@ -1255,6 +1258,8 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         step(applyPendingLists());
         step(reconcileWhenAsked());
         step(buildStorageListing(listing_));
+        // The driver may have turned the volume read-only under the listing's writes.
+        if (!failure && playerVolumeNeedsCheck()) failure = ERROR_DISK_CORRUPT;
         if (!failure) return S_OK;
         listing_.clear();
         // A player that takes no writes refused the listing's write, whatever a clean-up after

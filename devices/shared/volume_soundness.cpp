@@ -1,14 +1,16 @@
 // The player's volume read before it takes a connection's first write.
 #include "volume_soundness.h"
 
+#include <utility>
 #include <vector>
 
+#include "database_set.h"
 #include "win/drives.h"
 #include "win/file.h"
 #include "win/folder_entries.h"
 #include "win/path.h"
 #include "win/utf.h"
-#include "win/volume_state.h"
+#include "win/volume_guard.h"
 
 namespace talmo::devices {
 
@@ -85,38 +87,41 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder) {
     return ok;
 }
 
+void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
+                       std::function<bool()> alsoRead) {
+    talmo::fs::guardVolume(root, [fullFolder, alsoRead = std::move(alsoRead)] {
+        // Every read is made, even after one failed: each tells the log what it met.
+        bool sound = readPlayerFilesWhole(fullFolder);
+        sound = !secondNameStands(fullFolder) && sound;
+        return (!alsoRead || alsoRead()) && sound;
+    });
+}
+
 bool VolumeSoundness::mustBeChecked(const std::u16string& root, const std::u16string& fullFolder) {
-    std::lock_guard lock(mutex_);
-    if (root != root_) {
+    {
+        std::lock_guard lock(mutex_);
         root_ = root;
-        damaged_ = false;
-        DWORD flags = 0;
-        const bool readOnly =
-            GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-            (flags & FILE_READ_ONLY_VOLUME);
-        // A volume that takes no writes is not made worse by this connection: nothing is read.
-        if (!readOnly) damaged_ = !readPlayerFilesWhole(fullFolder);
     }
-    bool setReadOnly = false;
-    if (!damaged_ && talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly) {
-        OutputDebugStringW((u"The player's volume at " + root +
-                            u" was set read-only by its driver since it was mounted")
-                               .c_str());
-        damaged_ = true;
-    }
-    return damaged_;
+    guardPlayerVolume(root, fullFolder);
+    return talmo::fs::guardedVolumeState(root) == talmo::fs::VolumeState::MustBeChecked ||
+           talmo::fs::volumeTurnedReadOnly(root);
 }
 
 void VolumeSoundness::markDamaged(const std::u16string& root) {
-    std::lock_guard lock(mutex_);
-    root_ = root;
-    damaged_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        root_ = root;
+    }
+    talmo::fs::markVolumeDamaged(root);
 }
 
 void VolumeSoundness::reset() {
-    std::lock_guard lock(mutex_);
-    root_.clear();
-    damaged_ = false;
+    std::u16string root;
+    {
+        std::lock_guard lock(mutex_);
+        root = std::exchange(root_, std::u16string());
+    }
+    if (!root.empty()) talmo::fs::forgetVolumeState(root);
 }
 
 }  // namespace talmo::devices

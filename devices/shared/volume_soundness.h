@@ -3,6 +3,7 @@
 // the driver may hand out the freed cluster while a file still runs onto it.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -20,25 +21,33 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder);
 // a read failed; true when the file cannot be opened (nothing of it is read, nothing removed).
 bool readFileWhole(const std::u16string& path);
 
-// One connection's view of the player's volume: whether it took writes when the connection
-// began, and whether it was found damaged since.
+// Puts the player's volume at `root` under the file layer's guard (win/volume_guard.h): its
+// first write of a connection reads first, whole, the files of the database set's folder
+// `fullFolder` and those beside it (readPlayerFilesWhole), looks for a second name of the set
+// (secondNameStands), and runs `alsoRead` (the owner's own files, a send's notes say); a read that
+// fails or finds damage refuses every write of the connection. A root already guarded keeps its
+// read.
+void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
+                       std::function<bool()> alsoRead = {});
+
+// What a connection asks of the guard over the player's volume. The state itself is the file
+// layer's, kept for the mount the volume is on: a plug again is a new connection.
 class VolumeSoundness {
   public:
-    // At the first call for a root (a new root begins a new connection): the volume's state
-    // taken and, where it takes writes, the player's files read whole. True when the volume must
-    // be checked before it takes a write: a read failed, or its driver set it read-only since it
-    // was mounted to write.
+    // The volume guarded (see guardPlayerVolume) and its state: true when it must be checked
+    // before it takes a write (a read of this connection failed or found damage, or its driver
+    // set it read-only since it was mounted to write).
     bool mustBeChecked(const std::u16string& root, const std::u16string& fullFolder);
     // A read of one of the player's files failed since (a file a send left, say): the volume
     // must be checked for the rest of this connection, whatever its driver made of the failure.
     void markDamaged(const std::u16string& root);
-    // A new connection (to the same root or another): the next call looks again.
+    // A new connection (to the same root or another): the next ask reads again.
     void reset();
 
   private:
     std::mutex mutex_;
+    // The root last asked of (what reset forgets); no state of its own.
     std::u16string root_;
-    bool damaged_ = false;
 };
 
 }  // namespace talmo::devices

@@ -115,6 +115,9 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
             root_.assign(activeDevice, SysStringLen(activeDevice));
         }
         soundness_.reset();
+        // Every write of this connection reads the player's volume first (the file layer's guard).
+        std::u16string name, folder, full;
+        if (getDatabaseLocation(name, folder, full)) talmo::devices::guardPlayerVolume(root_, full);
         // Known from the connect on, before any read or transfer takes the database.
         noteDatabaseCounts();
         const std::u16string list = pendingListPath();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 namespace talmo::fs::detail {
 
 struct MountEntry {
+    unsigned id = 0;  // the mount's own number: another mount of the same volume has another
     unsigned major = 0, minor = 0;
     std::string root, mountPoint, fsType, source;
     bool readOnly = false;
@@ -30,6 +32,20 @@ struct MountEntry {
 
 // One line per mount of /proc/self/mountinfo.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
+// /proc/self/mountinfo read whole, counted (volumeStateMountTableReads); empty when unreadable.
+std::string readMountTableCounted();
+// What the volume guard reads of the system, replaceable by the tests (a driver's read-only turn
+// cannot be brought about on a test's folder): the mount table's text, and whether a folder's
+// volume shows read-only in its flags (statvfs). Empty functions restore the system's.
+struct VolumeStateSource {
+    std::function<std::string()> mountTable;
+    std::function<bool(const std::string&)> showsReadOnly;
+};
+void setVolumeStateSourceForTests(VolumeStateSource source);
+// Of the mounts of the device `dev`, the one whose mount point holds the absolute path `abs`
+// (the longest such).
+std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, dev_t dev,
+                                       const std::string& abs);
 // TALMO_DRIVES entries; each DriveInfo's `image` holds the path until probeTestDrive looks at it.
 std::vector<DriveInfo> parseDriveList(std::string_view text);
 void probeTestDrive(DriveInfo& d, const std::string& path);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "drive_table.h"
 #include "internal.h"
 #include "win/utf.h"
+#include "win/volume_guard.h"
 #include "win/volume_state.h"
 
 namespace talmo::fs::detail {
@@ -201,6 +203,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
             ++dash;
         if (dash + 2 >= f.size()) continue;
         MountEntry m;
+        m.id = static_cast<unsigned>(std::strtoul(std::string(f[0]).c_str(), nullptr, 10));
         auto colon = f[2].find(':');
         if (colon == std::string_view::npos) continue;
         m.major = static_cast<unsigned>(
@@ -640,6 +643,37 @@ std::vector<std::string> letteredRoots() {
     return out;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_mountTableReads{0};
+}  // namespace
+
+std::string readMountTableCounted() {
+    ++g_mountTableReads;
+    std::string text;
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return text;
+}
+
+std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, dev_t dev,
+                                       const std::string& abs) {
+    std::optional<MountEntry> best;
+    for (const auto& m : mounts) {
+        if (m.major != major(dev) || m.minor != minor(dev)) continue;
+        const bool holds =
+            abs == m.mountPoint || m.mountPoint == "/" || abs.starts_with(m.mountPoint + "/");
+        if (holds && (!best || m.mountPoint.size() > best->mountPoint.size())) best = m;
+    }
+    return best;
+}
+
 }  // namespace talmo::fs::detail
 
 // ---- public -------------------------------------------------------------------------------------
@@ -674,27 +708,25 @@ BOOL volumeSetReadOnlyByDriver(std::u16string_view windowsPath, bool& setReadOnl
     }
     struct stat st;
     if (stat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
-    std::string text;
-    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return detail::failErrno(errno);
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    // The mount the path lies under: of the volume's mounts, the one with the longest mount point
-    // that holds the path.
-    const std::string abs = detail::absoluteNative(r.native);
-    std::optional<detail::MountEntry> best;
-    for (auto& m : detail::parseMountInfo(text)) {
-        if (m.major != major(st.st_dev) || m.minor != minor(st.st_dev)) continue;
-        const bool holds =
-            abs == m.mountPoint || m.mountPoint == "/" || abs.starts_with(m.mountPoint + "/");
-        if (holds && (!best || m.mountPoint.size() > best->mountPoint.size())) best = std::move(m);
+    // A volume that takes writes shows it in its flags (the mount's and its file system's): the
+    // mount table is read only to tell a read-only mount from the driver's turn.
+    struct statvfs vst;
+    setReadOnly = false;
+    if (statvfs(r.native.c_str(), &vst) == 0 && !(vst.f_flag & ST_RDONLY)) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
     }
+    const std::string text = detail::readMountTableCounted();
+    if (text.empty()) return detail::failErrno(errno);
+    const auto best = detail::mountHolding(detail::parseMountInfo(text), st.st_dev,
+                                           detail::absoluteNative(r.native));
     setReadOnly = best && !best->readOnly && best->superReadOnly;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+std::uint64_t volumeStateMountTableReads() {
+    return detail::g_mountTableReads.load();
 }
 
 char16_t letterOfRoot(std::string_view nativeFolder) {

@@ -667,6 +667,7 @@ DWORD copyFile(LPCWSTR from, LPCWSTR to, LPPROGRESS_ROUTINE progress, LPVOID dat
     if (!S_ISREG(sst.st_mode)) return ERROR_ACCESS_DENIED;
     Resolved d;
     if (DWORD err = resolve(to, Need::Parent, d)) return err;
+    if (DWORD err = guardWrite(d.native)) return err;
     if (d.exists) {
         struct stat dst;
         if (stat(d.native.c_str(), &dst) == 0) {
@@ -711,6 +712,7 @@ extern "C" BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     Resolved r;
     struct stat st;
     if (DWORD err = statExisting(lpFileName, r, st)) return fail(err);
+    if (DWORD err = guardWrite(r.native)) return fail(err);
     const bool wantRo = dwFileAttributes & FILE_ATTRIBUTE_READONLY;
     const int fat = isFatVolume(r.native) ? fatAttributes(r.native) : -1;
     if (fat >= 0) {
@@ -823,6 +825,7 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
     Resolved d;
     if (DWORD err = resolve(talmo::u16view(lpNewFileName), Need::Parent, d)) return fail(err);
+    if (DWORD err = guardWrite(s.native, d.native)) return fail(err);
     const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
 
     std::string target = d.native;
@@ -907,6 +910,7 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
         return fail(err);
     if (DWORD err = resolve(talmo::u16view(lpReplacementFileName), Need::Exists, repl))
         return fail(err);
+    if (DWORD err = guardWrite(old.native, repl.native)) return fail(err);
     struct stat ost, rst;
     if (lstat(old.native.c_str(), &ost) != 0 || lstat(repl.native.c_str(), &rst) != 0)
         return failErrno(errno);
@@ -966,6 +970,7 @@ BOOL talmo::fs::OrderedRenames::Add(std::u16string_view from, std::u16string_vie
     Resolved d;
     if (DWORD err = resolve(from, Need::Exists, s)) return fail(err);
     if (DWORD err = resolve(to, Need::Parent, d)) return fail(err);
+    if (DWORD err = guardWrite(s.native, d.native)) return fail(err);
     struct stat sst;
     if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
     if (!S_ISREG(sst.st_mode)) return fail(ERROR_ACCESS_DENIED);
@@ -1213,6 +1218,7 @@ namespace {
 BOOL deleteFile(std::u16string_view path, bool through) {
     Resolved r;
     if (DWORD err = resolve(path, Need::Exists, r)) return fail(err);
+    if (DWORD err = guardWrite(r.native)) return fail(err);
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
@@ -1240,6 +1246,7 @@ extern "C" BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     Resolved r;
     if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Parent, r)) return fail(err);
     if (r.exists) return fail(ERROR_ALREADY_EXISTS);
+    if (DWORD err = guardWrite(r.native)) return fail(err);
     if (mkdir(r.native.c_str(), 0777) != 0) {
         if (errno == ENOENT) return fail(ERROR_PATH_NOT_FOUND);
         return failErrno(errno);
@@ -1252,6 +1259,7 @@ extern "C" BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     if (!lpPathName) return fail(ERROR_INVALID_PARAMETER);
     Resolved r;
     if (DWORD err = resolve(talmo::u16view(lpPathName), Need::Exists, r)) return fail(err);
+    if (DWORD err = guardWrite(r.native)) return fail(err);
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return failErrno(errno);
     if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
@@ -1380,13 +1388,19 @@ extern "C" BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
 
 namespace {
 
-bool nativeForCrt(const char16_t* path, std::string& out) {
+// With `writes`, the guard of the path's volume is asked too (EIO when it refuses).
+bool nativeForCrt(const char16_t* path, std::string& out, bool writes = false) {
     if (!path) {
         errno = EINVAL;
         return false;
     }
     Resolved r;
     DWORD err = resolve(talmo::u16view(path), Need::None, r);
+    if (!err && writes && (err = guardWrite(r.native))) {
+        SetLastError(err);
+        errno = EIO;
+        return false;
+    }
     if (err) {
         SetLastError(err);
         errno = err == ERROR_INVALID_NAME ? EINVAL : ENOENT;
@@ -1452,7 +1466,9 @@ int streamClose(void* c) {
 
 extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode) {
     std::string native;
-    if (!mode || !nativeForCrt(filename, native)) {
+    const bool writes =
+        mode && std::u16string_view(mode).find_first_of(u"wa+") != std::u16string_view::npos;
+    if (!mode || !nativeForCrt(filename, native, writes)) {
         if (!mode) errno = EINVAL;
         return nullptr;
     }
@@ -1519,13 +1535,13 @@ extern "C" int _wfopen_s(FILE** pFile, const char16_t* filename, const char16_t*
 
 extern "C" int _wremove(const char16_t* path) {
     std::string native;
-    if (!nativeForCrt(path, native)) return -1;
+    if (!nativeForCrt(path, native, true)) return -1;
     return unlink(native.c_str());
 }
 
 extern "C" int _wrename(const char16_t* oldname, const char16_t* newname) {
     std::string from, to;
-    if (!nativeForCrt(oldname, from) || !nativeForCrt(newname, to)) return -1;
+    if (!nativeForCrt(oldname, from, true) || !nativeForCrt(newname, to, true)) return -1;
     // The C runtime of Windows does not replace an existing file.
     return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }

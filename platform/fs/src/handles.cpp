@@ -319,6 +319,8 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     const DWORD bits = accessBits(dwDesiredAccess);
     const bool wantWrite = bits & kWrite;
+    if (wantWrite || creates || dwCreationDisposition == TRUNCATE_EXISTING)
+        if (const DWORD err = guardWrite(r.native)) return invalid(err);
     // The caller wants the entry under the name itself, never what a link there leads to.
     const bool noFollow = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st {};
@@ -602,6 +604,7 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
     auto f = fileOf(hFile);
     if (!f) return FALSE;
     if (!f->writable) return fail(ERROR_ACCESS_DENIED);
+    if (const DWORD err = guardWrite(f->path)) return fail(err);
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(f->fd, pos) != 0) {
         if (f->replacement) f->replacement->failed = true;
@@ -1036,6 +1039,7 @@ BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes) {
     auto f = fileOf(file);
     if (!f) return FALSE;
     if (bytes == 0) return TRUE;
+    if (const DWORD err = guardWrite(f->path)) return fail(err);
     int r;
     do {
         r = fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
@@ -1048,6 +1052,7 @@ BOOL talmo::fs::makeRoomForNames(std::u16string_view folder,
                                  const std::vector<std::u16string>& names) {
     Resolved r;
     if (const DWORD err = resolve(folder, Need::Exists, r)) return fail(err);
+    if (const DWORD err = guardWrite(r.native)) return fail(err);
     const int dir = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return failErrno(errno);
     struct stat before {

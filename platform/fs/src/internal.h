@@ -1,6 +1,7 @@
 // Shared inside the file layer only.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,19 @@ bool keptNamesBeginning(const std::string& folder, std::string_view prefix,
 
 // Lexically normalised absolute Linux path (no disk access except getcwd for relative ones).
 std::string absoluteNative(std::string_view path);
+
+// Asked by every write-mode operation with the Linux path it writes (see win/volume_guard.h):
+// ERROR_SUCCESS, or ERROR_DISK_CORRUPT when the path lies on a guarded volume that must be
+// checked (its connection's read runs first where it has not run).
+DWORD guardWrite(const std::string& native);
+// Both paths of a rename or a replacement.
+inline DWORD guardWrite(const std::string& a, const std::string& b) {
+    const DWORD err = guardWrite(a);
+    return err ? err : guardWrite(b);
+}
+// An operation failed as a volume the driver set read-only fails (EROFS, EIO): the guard of the
+// volume this thread last wrote asks whether its driver turned it.
+void guardFailedWrite();
 
 // Sets the last error and answers FALSE / the given failure value.
 inline BOOL fail(DWORD err) {
@@ -151,5 +165,6 @@ BOOL scsiToDrive(const DriveInfo& drive, const ScsiCommand& command, ScsiAnswer&
 }  // namespace talmo::fs::detail
 
 inline BOOL talmo::fs::detail::failErrno(int err) {
+    if (err == EROFS || err == EIO) guardFailedWrite();
     return fail(win32FromErrno(err));
 }

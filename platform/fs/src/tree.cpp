@@ -155,7 +155,7 @@ BOOL removeTree(std::u16string_view windowsPath) {
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
-    if (err) return detail::fail(err);
+    if (err || (err = detail::guardWrite(r.native))) return detail::fail(err);
     struct stat st;
     if (lstat(r.native.c_str(), &st) != 0) return detail::failErrno(errno);
     if (r.native == r.drive.root || r.native == "/") return detail::fail(ERROR_ACCESS_DENIED);

@@ -1,0 +1,256 @@
+// The guard over a player's volume: every write-mode operation of the layer reads the volume
+// first, once a connection, and is refused while the volume must be checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "drive_table.h"
+#include "fixture.h"
+#include "win/file.h"
+#include "win/file_space.h"
+#include "win/volume_guard.h"
+
+extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode);
+extern "C" int _wremove(const char16_t* path);
+extern "C" int _wrename(const char16_t* oldname, const char16_t* newname);
+
+namespace {
+
+namespace sfs = std::filesystem;
+using talmo::fs::VolumeState;
+
+constexpr char16_t kRoot[] = u"P:\\";
+
+// Names and sizes of everything below a folder.
+std::map<std::string, std::uintmax_t> snapshot(const std::string& folder) {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& e : sfs::recursive_directory_iterator(folder))
+        out[e.path().lexically_relative(folder).string()] =
+            e.is_regular_file() ? e.file_size() : static_cast<std::uintmax_t>(-1);
+    return out;
+}
+
+class VolumeGuard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tree.file("player/Music/a.mp3", "song a");
+        tree.file("player/Music/old.txt", "old");
+        tree.dir("player/Music/dir");
+        tree.file("outside/c.mp3", "song c");
+        plug();
+        before = snapshot(player());
+    }
+    void TearDown() override {
+        talmo::fs::detail::setVolumeStateSourceForTests({});
+        talmo::fs::unguardVolume(kRoot);
+    }
+    std::string player() const { return tree.path("player"); }
+    void plug() { fstest::useDrives("P=" + player() + ":removable"); }
+    // The guard with a read that counts its runs, notes what the volume held then, and answers
+    // `sound`.
+    void guard(bool sound) {
+        talmo::fs::guardVolume(
+            kRoot,
+            [this, sound] {
+                ++reads;
+                seen = snapshot(player());
+                return sound;
+            },
+            true);
+    }
+
+    fstest::TempTree tree;
+    std::map<std::string, std::uintmax_t> before, seen;
+    int reads = 0;
+};
+
+struct WriteCase {
+    const char* name;
+    std::function<bool(const fstest::TempTree&)> write;  // true when it succeeded
+};
+
+bool closed(HANDLE h) {
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+const WriteCase kWrites[] = {
+    {"open to write",
+     [](auto&) {
+         return closed(CreateFileW(u"P:\\Music\\a.mp3", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+     }},
+    {"create",
+     [](auto&) {
+         return closed(CreateFileW(u"P:\\Music\\new.mp3", GENERIC_READ, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+     }},
+    {"rename", [](auto&) { return MoveFileExW(u"P:\\Music\\a.mp3", u"P:\\Music\\b.mp3", 0); }},
+    {"move in",
+     [](auto& t) {
+         return MoveFileExW(fstest::u(t.path("outside/c.mp3")).c_str(), u"P:\\Music\\c.mp3",
+                            MOVEFILE_COPY_ALLOWED);
+     }},
+    {"copy in",
+     [](auto& t) {
+         return CopyFileW(fstest::u(t.path("outside/c.mp3")).c_str(), u"P:\\Music\\c.mp3", TRUE);
+     }},
+    {"remove", [](auto&) { return DeleteFileW(u"P:\\Music\\a.mp3"); }},
+    {"make a folder", [](auto&) { return CreateDirectoryW(u"P:\\Music\\made", nullptr); }},
+    {"remove a folder", [](auto&) { return RemoveDirectoryW(u"P:\\Music\\dir"); }},
+    {"remove a tree", [](auto&) { return talmo::fs::removeTree(u"P:\\Music\\dir"); }},
+    {"attributes",
+     [](auto&) { return SetFileAttributesW(u"P:\\Music\\a.mp3", FILE_ATTRIBUTE_READONLY); }},
+    {"room for names",
+     [](auto&) { return talmo::fs::makeRoomForNames(u"P:\\Music", {u"x.mp3"}) != FALSE; }},
+    {"C runtime open to append",
+     [](auto&) {
+         FILE* f = _wfopen(u"P:\\Music\\a.mp3", u"ab");
+         if (!f) return false;
+         std::fputs("more", f);
+         return std::fclose(f) == 0;
+     }},
+    {"C runtime remove", [](auto&) { return _wremove(u"P:\\Music\\a.mp3") == 0; }},
+    {"C runtime rename",
+     [](auto&) { return _wrename(u"P:\\Music\\a.mp3", u"P:\\Music\\b.mp3") == 0; }},
+};
+
+// Each write of a connection's first: the read runs before it, once, and sees the volume as it
+// was; a read that fails refuses it and nothing changes.
+TEST_F(VolumeGuard, EveryWriteReadsTheVolumeFirst) {
+    for (const WriteCase& c : kWrites) {
+        SCOPED_TRACE(c.name);
+        talmo::fs::forgetVolumeState(kRoot);
+        reads = 0;
+        guard(false);
+        EXPECT_FALSE(c.write(tree));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(seen, before);
+        EXPECT_EQ(snapshot(player()), before);
+        EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
+        // Refused again without a second read.
+        EXPECT_FALSE(c.write(tree));
+        EXPECT_EQ(reads, 1);
+    }
+    for (const WriteCase& c : kWrites) {
+        SCOPED_TRACE(c.name);
+        talmo::fs::forgetVolumeState(kRoot);
+        reads = 0;
+        seen.clear();
+        guard(true);
+        EXPECT_TRUE(c.write(tree)) << GetLastError();
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(seen, before);
+        // Back as it was for the next case.
+        sfs::remove_all(player());
+        sfs::remove_all(tree.path("outside"));
+        SetUp();
+    }
+}
+
+// Outside the guarded volume nothing is read nor refused.
+TEST_F(VolumeGuard, OtherFoldersAreNotGuarded) {
+    guard(false);
+    EXPECT_TRUE(MoveFileExW(fstest::u(tree.path("outside/c.mp3")).c_str(),
+                            fstest::u(tree.path("outside/d.mp3")).c_str(), 0));
+    EXPECT_EQ(reads, 0);
+}
+
+// The read's own opens pass unguarded, and the state asked from inside it does not wait for it.
+TEST_F(VolumeGuard, TheReadIsNotGuardedItself) {
+    VolumeState inside = VolumeState::Sound;
+    bool opened = false;
+    talmo::fs::guardVolume(
+        kRoot,
+        [&] {
+            ++reads;
+            inside = talmo::fs::guardedVolumeState(kRoot);
+            opened = closed(CreateFileW(u"P:\\Music\\a.mp3", GENERIC_READ | GENERIC_WRITE, 0,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return true;
+        },
+        true);
+    EXPECT_TRUE(DeleteFileW(u"P:\\Music\\old.txt"));
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(inside, VolumeState::NotRead);
+    EXPECT_TRUE(opened);
+}
+
+// A failed read of the owner's own, after the connection's read: every write from then on is
+// refused, a handle opened before included; a plug again is a new connection, read again.
+TEST_F(VolumeGuard, DamageMarkedHoldsForTheConnection) {
+    guard(true);
+    HANDLE h = CreateFileW(u"P:\\Music\\a.mp3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(reads, 1);
+    talmo::fs::markVolumeDamaged(kRoot);
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
+    EXPECT_FALSE(SetEndOfFile(h));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_FALSE(talmo::fs::reserveFileSpace(h, 4096));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    CloseHandle(h);
+    EXPECT_FALSE(DeleteFileW(u"P:\\Music\\old.txt"));
+    EXPECT_EQ(snapshot(player()), before);
+    EXPECT_EQ(reads, 1);
+
+    // Unplugged: gone; plugged again (the player's folder another one now): read again.
+    fstest::useDrives("");
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::Gone);
+    sfs::rename(player(), tree.path("player-before"));
+    sfs::copy(tree.path("player-before"), player(), sfs::copy_options::recursive);
+    plug();
+    EXPECT_TRUE(DeleteFileW(u"P:\\Music\\old.txt")) << GetLastError();
+    EXPECT_EQ(reads, 2);
+}
+
+// The driver's read-only turn during a command (it met a broken chain) is seen at the command's
+// end; the mount table is read for it only when the volume's flags say read-only.
+TEST_F(VolumeGuard, TheDriversReadOnlyTurnIsSeen) {
+    guard(true);
+    const std::uint64_t looks = talmo::fs::volumeStateMountTableReads();
+    EXPECT_TRUE(DeleteFileW(u"P:\\Music\\old.txt"));
+    for (int i = 0; i < 20; ++i) {
+        const std::u16string name = u"P:\\Music\\s" + fstest::u(std::to_string(i)) + u".mp3";
+        EXPECT_TRUE(closed(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr)));
+        EXPECT_TRUE(MoveFileExW(name.c_str(), (name + u".x").c_str(), 0));
+    }
+    EXPECT_FALSE(talmo::fs::volumeTurnedReadOnly(kRoot));
+    // One look at the connection's start, none at the writes nor at the end.
+    EXPECT_EQ(talmo::fs::volumeStateMountTableReads() - looks, 1u);
+
+    // The mount still takes writes; its file system's own state says read-only.
+    std::string table;
+    {
+        std::FILE* f = std::fopen("/proc/self/mountinfo", "r");
+        ASSERT_NE(f, nullptr);
+        char line[4096];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string l = line;
+            const std::size_t dash = l.find(" - ");
+            const std::size_t super = dash == std::string::npos ? dash : l.find(' ', dash + 3);
+            const std::size_t options = super == std::string::npos ? super : l.find(' ', super + 1);
+            if (options != std::string::npos && l.compare(options + 1, 2, "rw") == 0)
+                l.replace(options + 1, 2, "ro");
+            table += l;
+        }
+        std::fclose(f);
+    }
+    talmo::fs::detail::setVolumeStateSourceForTests(
+        {[table] { return table; }, [](const std::string&) { return true; }});
+    EXPECT_TRUE(talmo::fs::volumeTurnedReadOnly(kRoot));
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
+    EXPECT_FALSE(DeleteFileW(u"P:\\Music\\a.mp3"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_TRUE(sfs::exists(tree.path("player/Music/a.mp3")));
+}
+
+}  // namespace

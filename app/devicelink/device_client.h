@@ -21,6 +21,7 @@
 #include "option_info.h"
 #include "seams.h"
 #include "song_model.h"
+#include "volume_soundness.h"
 #include "win/comutil.h"
 
 // The progress record sent to the status dialog with WM_COPYDATA (dwData 3024).
@@ -195,6 +196,13 @@ class CDeviceClient : public IContentUtilsEventHandler,
     int GetDeviceGUID(std::u16string& text) override;
     int SaveDeviceGUID(const std::u16string& text) override;
     void VerifyDeviceDB();
+    // Whether the player's volume must be checked before it takes a write: the one answer the
+    // windows ask, from the player's volume soundness (its database's files read whole at the
+    // connection's first question, a second name beside them, the driver's read-only turn, or
+    // the damage the storage link reported). False for a player the control alone reaches.
+    bool VolumeMustBeChecked();
+    // Tells a command refused because the player's volume must be checked (each time).
+    void TellVolumeCheckRefusal();
     int RecoverMBX();
     int CopySupportFiles();
     int CopySystemFiles();
@@ -310,10 +318,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // A departure ended a send: the rows of its copies that the library still stores are that
     // send's, and open no status over the message that tells it, until the next send or crawl.
     bool m_bSendEndedByDeparture = false;
-    // The player's need of a volume check was told for this connection.
+    // The player's need of a volume check was told unprompted since it connected (its
+    // connection, a listing); a refused command is told each time.
     bool m_bVolumeCheckTold = false;
-    // This connection's player must have its volume checked: nothing is sent to it.
-    bool m_bVolumeNeedsCheck = false;
     // The songs of the last send that reached the player but not its song list (its database
     // was full): told at the send's end, and the status line keeps saying so.
     long long m_nUnlistedSongs = 0;
@@ -370,6 +377,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void tellListingNotSaved();
     // Tells, once a connection, that the player's volume must be checked and repaired.
     void tellVolumeNeedsCheck();
+    // The storage link found the player's volume must be checked: kept until the player goes.
+    void noteVolumeMustBeChecked();
     // Shows the queued songs of a send the player refused whole as failed, with the reason.
     void markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal);
     // Starts the removal of the temporaries that copies cut short left in the folders the
@@ -389,6 +398,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     bool m_bWindowsMade = true;
     std::vector<std::pair<std::u16string, UINT>> m_heldMessages;
 
+    // What is known of the player's volume since it connected (kept across a connection's
+    // events, whichever of the listing and the connection comes first; forgotten when it goes).
+    talmo::devices::VolumeSoundness m_volume;
     OPTION_INFO& m_option;
     IDeviceLinkHost* m_pHost = nullptr;
     IPlaylistFileOps* m_pFileOps = nullptr;

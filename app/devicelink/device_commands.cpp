@@ -138,7 +138,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         if (FAILED(hr)) return hr;
         // Every copy would fail: the user is told once why nothing goes, and the Transfers list
         // shows the songs refused with the reason.
-        const HRESULT refusal = m_bVolumeNeedsCheck ? kVolumeNeedsCheck
+        const HRESULT refusal = VolumeMustBeChecked() ? kVolumeNeedsCheck
                                 : TakesNoWrites(m_strDeviceRoot)
                                     ? HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT)
                                     : S_OK;

@@ -237,7 +237,7 @@ std::int32_t CDeviceClient::onPortableCrawlDone() {
         Host().RefreshDevicePlaylists();
         // A player whose volume must be checked takes no song: its connection told why, and a
         // synchronisation would only be refused with the same words.
-        if (!m_bTransferring && !m_bPreparingTransfer && !m_bVolumeNeedsCheck) Host().StartSync();
+        if (!m_bTransferring && !m_bPreparingTransfer && !VolumeMustBeChecked()) Host().StartSync();
     });
     return 0;
 }
@@ -471,13 +471,17 @@ void CDeviceClient::tellListingNotSaved() {
 }
 
 void CDeviceClient::tellVolumeNeedsCheck() {
-    m_bVolumeNeedsCheck = true;
+    noteVolumeMustBeChecked();
     if (Host().IsClosing() || m_option.m_bClosing || m_bVolumeCheckTold) return;
     m_bVolumeCheckTold = true;
     if (m_bBusy == 1) {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
+    tell(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
+}
+
+void CDeviceClient::TellVolumeCheckRefusal() {
     tell(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
 }
 
@@ -530,17 +534,24 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     // A departure still settling is over first, as it would be had it been waited for.
     if (m_bDisconnectPending) finishDisconnect();
     m_connectedAt = std::chrono::steady_clock::now();
-    m_bVolumeCheckTold = m_bVolumeNeedsCheck = false;
-    VerifyDeviceDB();
     try {
         if (FAILED(readDeviceRoot())) return 0;
     } catch (...) {
         return 0;
     }
     SetDeviceLetter(m_strDeviceRoot);
-    // Copies an unplug cut short left their temporaries behind: removed on a worker, so the
-    // connect does not wait for the walk.
-    removeStaleTemporaries();
+    // Nothing is written before the volume is read sound: the system folders restored, or a
+    // temporary removed whose chain may run onto clusters another file took since, would make
+    // a damaged volume worse. The user hears once why (a listing's result may have told it
+    // already, when the player was attached as the program started).
+    if (VolumeMustBeChecked()) {
+        tellVolumeNeedsCheck();
+    } else {
+        VerifyDeviceDB();
+        // Copies an unplug cut short left their temporaries behind: removed on a worker, so the
+        // connect does not wait for the walk.
+        removeStaleTemporaries();
+    }
     try {
         ComPtr<IPCPreferences6_CE001> preferences;
         if (m_pPreferences && SUCCEEDED(m_pPreferences->QueryInterface(IID_IPCPreferences6_CE001,
@@ -595,8 +606,11 @@ void CDeviceClient::finishConnect() {
         }
     }
     int needs = 0;
-    if (CopySystemFiles() == 2) needs |= 1;
-    if (CopySupportFiles() == 2) needs |= 2;
+    // The font and the firmware image are not put back on a volume that must be checked.
+    if (!VolumeMustBeChecked()) {
+        if (CopySystemFiles() == 2) needs |= 1;
+        if (CopySupportFiles() == 2) needs |= 2;
+    }
     Host().OnPortableConnection(1, needs);
     m_bConnected = 1;
     m_bConnectHandled = 1;
@@ -613,6 +627,9 @@ std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
     m_playerListing = PlayerListing::none;
     // A walk of the departed player's folders ends at its next entry.
     stopTemporariesSweep();
+    // Its volume is read again at its next connection, and a need of a check told again.
+    m_volume.reset();
+    m_bVolumeCheckTold = false;
     // A connection still in its pause does not go on.
     if (m_hWnd) KillTimer(m_hWnd, kConnectTimerID);
     // The songs a send to the departing player did not get there: copies that failed as it went,
@@ -702,6 +719,9 @@ void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::ui
     entry.m_nFailReason = TransferFailReason(error);
     if (error == static_cast<std::uint32_t>(kPlayerSongListFull)) ++m_nSongsNotSentForRoom;
     transferStatus(entry, totalData, totalSize, source);
+    // The player refused the copy because its volume must be checked: told, and no later
+    // command writes to it.
+    if (error == static_cast<std::uint32_t>(kVolumeNeedsCheck)) tellVolumeNeedsCheck();
     sendLibrary(UWM_TRANSFER_ITEM_STATE, key, reinterpret_cast<LPARAM>(&entry));
     m_songs.CountFinishedTransfer();
 }

@@ -126,6 +126,15 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             m_music.pop_back();
     }
     m_artistFolders.clear();
+    // A volume that must be checked loses no file: removing one whose chain runs onto clusters
+    // another file took since would free that file's clusters. The user is told why nothing
+    // was removed.
+    bool mustBeChecked = false;
+    if (!m_root.empty())
+        ui([&] {
+            mustBeChecked = m_client.VolumeMustBeChecked();
+            if (mustBeChecked) m_client.TellVolumeCheckRefusal();
+        });
     step(0, announce);
 
     // 3. Name maps: lower-case file name -> the lowest SongID of that name.
@@ -199,7 +208,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
     // hold, and neither does a playlist clean-up without a chosen playlist: then nothing is
     // removed.
     const bool noPlaylist = m_mode == 1 && m_playlistIds.empty();
-    const bool act = haveRoot && libraryHasSongs && !noPlaylist;
+    const bool act = haveRoot && !mustBeChecked && libraryHasSongs && !noPlaylist;
     std::vector<std::u16string> deletions;
     std::set<std::uint32_t> removals;
     if (act) {
@@ -288,7 +297,7 @@ void CPlayerCleanup::Run(const std::function<void(int)>& announce) {
             ui([&] {
                 m_client.Host().SetStatusText(LoadResString(devicelink::kRemovalsNotForcedText));
             });
-    } else if (haveRoot) {
+    } else if (haveRoot && !mustBeChecked) {
         ui([&] {
             m_client.Host().SetStatusText(
                 LoadResString(noPlaylist ? kNoPlaylistChosenText : kNothingRemovedText));

@@ -8,6 +8,7 @@
 #include "common/eject_report.h"
 #include "common/time_size_format.h"
 #include "copy_temporaries.h"
+#include "database_set.h"
 #include "device_client.h"
 #include "firmware_image.h"
 #include "id_texts.h"
@@ -21,6 +22,7 @@
 #include "win/registry.h"
 #include "win/utf.h"
 #include "win/volume.h"
+#include "win/volume_state.h"
 #include "win/window.h"
 
 namespace {
@@ -29,6 +31,8 @@ using devicelink::SameText;
 using talmo::com::Variant;
 
 constexpr char16_t kGuidFile[] = u"System\\Data\\guid.dat";
+// The folder of the player's database set (and of its identity file).
+constexpr char16_t kDataFolder[] = u"System\\Data";
 constexpr char16_t kFontFile[] = u"System\\Font\\CJK12.fnt";
 constexpr DWORD kGuidBytes = 520;
 constexpr std::size_t kGuidKeptChars = 43;
@@ -116,13 +120,13 @@ int CDeviceClient::GetDeviceGUID(std::u16string& text) {
 
 int CDeviceClient::SaveDeviceGUID(const std::u16string& text) {
     if (IsAnyConnected() == 0) return 0;
+    const std::u16string root = withBackslash(GetDeviceRoot());
+    if (root.empty()) return 0;
     // A volume that must be checked takes no write: a new file could land on a damaged chain.
-    if (m_bVolumeNeedsCheck) {
+    if (VolumeMustBeChecked()) {
         tellVolumeNeedsCheck();
         return 0;
     }
-    const std::u16string root = withBackslash(GetDeviceRoot());
-    if (root.empty()) return 0;
     if (!devicelink::IsDriveRoot(root)) {
         // The link cannot write the player's own files: the claim stays on this computer.
         const std::u16string name = devicelink::RememberedPlayerName(root);
@@ -231,6 +235,30 @@ void CDeviceClient::noteSweptTemporaries() {
             talmo::toUtf16(std::to_string(e)) + u")");
         Host().SetStatusText(LoadResString(devicelink::kRemovalsNotForcedText));
     }
+}
+
+// ---- The player's volume
+
+bool CDeviceClient::VolumeMustBeChecked() {
+    const std::u16string root = withBackslash(m_strDeviceRoot);
+    // A player the control alone reaches has no volume of ours to read.
+    if (!devicelink::IsDriveRoot(root)) return false;
+    const std::u16string data = root + kDataFolder;
+    if (m_volume.mustBeChecked(root, data) || talmo::devices::secondNameStands(data)) return true;
+    // A driver that met a broken chain during the connection turned the volume read-only: that
+    // is damage to repair, not a write-protected player.
+    bool setReadOnly = false;
+    if (talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly) {
+        m_volume.markDamaged(root);
+        return true;
+    }
+    return false;
+}
+
+void CDeviceClient::noteVolumeMustBeChecked() {
+    const std::u16string root =
+        withBackslash(m_strDeviceRoot.empty() ? GetDeviceRoot() : m_strDeviceRoot);
+    if (!root.empty()) m_volume.markDamaged(root);
 }
 
 // ---- System folders

@@ -20,7 +20,6 @@ using talmo::com::Variant;
 constexpr char16_t kPlaylistFolder[] = u"Media\\Playlist";
 constexpr char16_t kPlaylistTemp[] = u"Media\\Playlist.tmp";
 constexpr char16_t kPlaylistExtension[] = u".plp";
-constexpr UINT kVolumeCheckText = 797;
 
 std::u16string withBackslash(std::u16string root) {
     if (!root.empty() && root.back() != u'\\') root += u'\\';
@@ -107,8 +106,8 @@ void CDeviceClient::setStatus(UINT id, const std::u16string& arg) {
 int CDeviceClient::SyncDevicePlaylists(int show) {
     // A player whose volume must be checked takes no playlist either: its files could land on a
     // damaged chain. The user is told why nothing was written, as a refused send is.
-    if (m_bVolumeNeedsCheck) {
-        tell(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
+    if (VolumeMustBeChecked()) {
+        TellVolumeCheckRefusal();
         return -1;
     }
     if (show == 1) {

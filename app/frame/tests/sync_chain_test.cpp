@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -79,6 +80,59 @@ void pumpFor(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     pumpUntil([&] { return std::chrono::steady_clock::now() >= end; });
 }
+
+// Every file and folder below `root`: its relative path, its size, its bytes and its time.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(e.path(), root).string();
+        if (e.is_directory()) {
+            tree[relative] = "folder";
+            continue;
+        }
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        tree[relative] = std::to_string(bytes.size()) + " " +
+                         std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()) +
+                         " " + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    return tree;
+}
+
+// The player's folder on a volume of its own: a tmpfs bound over the folder, whose superblock
+// the test turns read-only while the folder's mount stays writable, as a file system's driver
+// does when it meets damage.
+class DriverTurnedVolume {
+  public:
+    DriverTurnedVolume(std::string folder, std::string volume)
+        : folder_(std::move(folder)), volume_(std::move(volume)) {
+        fs::create_directories(volume_);
+        if (!step("mount -t tmpfs none " + quote(volume_))) return;
+        mounted_ = true;
+        if (!step("cp -a " + quote(folder_ + "/.") + " " + quote(volume_)) ||
+            !step("mount --bind " + quote(volume_) + " " + quote(folder_)))
+            return;
+        bound_ = true;
+    }
+    ~DriverTurnedVolume() {
+        if (bound_) run("umount -l " + quote(folder_));
+        if (mounted_) run("umount -l " + quote(volume_));
+    }
+    DriverTurnedVolume(const DriverTurnedVolume&) = delete;
+    DriverTurnedVolume& operator=(const DriverTurnedVolume&) = delete;
+    bool holds() const { return bound_; }
+    const std::string& why() const { return why_; }
+    bool turnReadOnly() { return step("mount -o remount,ro " + quote(volume_)); }
+
+  private:
+    bool step(const std::string& command) {
+        const auto r = run(command + " 2>&1");
+        if (r.status != 0) why_ = command + ": " + r.out;
+        return r.status == 0;
+    }
+    std::string folder_, volume_, why_;
+    bool mounted_ = false, bound_ = false;
+};
 
 // What the link asked of the program; the frame's part goes on to the running frame when there
 // is one.
@@ -1333,6 +1387,128 @@ TEST_F(SyncChain, AVolumeCheckAtStartUpIsToldOnceTheWindowsAreMade) {
     const auto box = trace.find("AppMessageBox: " + talmo::toUtf8(told));
     ASSERT_NE(box, std::string::npos) << trace;
     EXPECT_LT(trace.find("Create 12 done"), box) << "the windows are made first\n" << trace;
+}
+
+// A player attached as the program starts, whose volume must be checked: the listing's verdict
+// comes before the connection is handled, and the connection keeps it. Nothing on the player
+// changes (no system folder restored, no copy temporary removed, no identity file written for
+// the unclaimed player, no automatic synchronisation), and each command that would write is
+// told with the volume-check message: F5, Synchronise Now's menu item, Send to Player, the
+// clean-up, and a synchronisation that asks the new-player question first.
+TEST_F(SyncChain, APlayerAttachedAtStartWhoseVolumeMustBeCheckedTakesNothingAndEachRefusalIsTold) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    talmo::thread::QtMessagePump qtPump;
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);  // the new-player question is answered Yes
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    std::string header;
+    ASSERT_NO_FATAL_FAILURE(connectMakingItsDatabase(header));
+    pumpFor(300);
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const LONG aId = addToLibrary(*linked_, a);
+    app_.reset();
+    linked_ = nullptr;
+    std::ofstream(header + ".shared") << "a second name";
+    // Unclaimed, one of its system folders gone, and a temporary a cut copy left.
+    fs::remove(player_ + "/System/Data/guid.dat");
+    fs::remove_all(player_ + "/Media/Text");
+    std::ofstream(player_ + "/Media/Music/~tq1a.tmp") << "a copy cut short";
+    const auto before = treeOf(player_);
+    host_.messages.clear();
+
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    const std::u16string told = LoadResString(797);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && !host_.messages.empty(); })) << traced();
+    // What the connection and a listing's end would start has had its time.
+    pumpFor(1500);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{told});
+    EXPECT_TRUE(client.transfers.empty()) << "the automatic synchronisation sent";
+    client.GetMusicDB().LoadAll(0);
+
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;
+    options.m_nAutoMode = 0;
+    ChainLibraryWnd library(*app_, &client.Songs());
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } ways[] = {
+        {"F5", [&] { library.OnCommand(32844); }},
+        {"Synchronise Now's menu item", [&] { library.OnCommand(32882); }},
+        {"Send to Player",
+         [&] {
+             libraryedit::SendContext context;
+             context.client = &client;
+             context.options = &options;
+             std::vector<CSongItem*> songs{
+                 client.Songs().GetSongItemByID(static_cast<std::uint32_t>(aId))};
+             libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
+         }},
+        {"the clean-up", [&] { library.OnCommand(32819); }},
+        // The synchronisation a listing's end starts asks the new-player question first (Yes).
+        {"the automatic synchronisation of an unclaimed player",
+         [&] { PostMessageW(app_->m_pMainWnd->GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        host_.messages.clear();
+        client.transfers.clear();
+        way.act();
+        pumpFor(300);
+        EXPECT_EQ(host_.messages, std::vector<std::u16string>{told});
+        EXPECT_EQ(client.m_bTransferring, 0);
+    }
+    EXPECT_FALSE(fs::exists(player_ + "/System/Data/guid.dat"));
+    EXPECT_EQ(treeOf(player_), before) << "the player's files changed";
+}
+
+// The driver turns the player's volume read-only during a connection (as the kernel's FAT driver
+// does when it meets a broken chain): a send is refused and told with the volume-check message,
+// not as a write-protected player, and the Transfers list gives that reason.
+TEST_F(SyncChain, TheDriversReadOnlyTurnDuringAConnectionIsToldAsTheVolumeCheck) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a volume of the player's own";
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{451, u"synced"},
+                                {452, u"%d/%d %s %d%% %d%%"},
+                                {453, u"sent"},
+                                {797, u"must be checked"},
+                                {798, u"takes no writes"}});
+    DriverTurnedVolume volume(player_, dir_.path("volume"));
+    if (!volume.holds()) GTEST_SKIP() << volume.why();
+    plug(true);
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    ASSERT_TRUE(pumpUntil([&] { return connected() && host_.syncs > 0; })) << traced();
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const LONG aId = addToLibrary(*client_, a);
+    client_->GetMusicDB().LoadAll(0);
+    pumpFor(100);
+    host_.messages.clear();
+    ASSERT_TRUE(volume.turnReadOnly()) << volume.why();
+    CSongManager& songs = client_->Songs();
+    songs.ReleaseAllTransferlistItems();
+    songs.AddTransferItem(static_cast<std::uint32_t>(aId), 0);
+    songs.IndexTransferItemsByPath();
+    const HRESULT hr = client_->transPortableFromPC(
+        CDeviceClient::JoinSongIDs({static_cast<std::uint32_t>(aId)}), 1, 4, 1, 2);
+    EXPECT_EQ(hr, CDeviceClient::kVolumeNeedsCheck);
+    pumpFor(100);
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"must be checked"});
+    EXPECT_EQ(client_->m_bTransferring, 0);
+    const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(a));
+    CSongListEntry* entry =
+        key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->m_nFailReason, CDeviceClient::TransferFailReason(static_cast<std::uint32_t>(
+                                        CDeviceClient::kVolumeNeedsCheck)));
+    client_->DestroyControl();
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

@@ -2367,9 +2367,9 @@ TEST_F(PlayerSession, ACopyHandedOverDuringAListingAnswersBusyAndCopiesOnceItEnd
 
 // A player two rows short of its record limit once the listing held at the gate has ended, and
 // a send of five songs: the room check cannot know that while the listing runs and says so at
-// once; the batch's rows then fail for the three the database refuses, which are counted for the
-// clients, and the two that fit are the player's rows.
-TEST_F(PlayerSession, RowsThePlayersFullDatabaseRefusesFailTheBatchAndAreCounted) {
+// once; the two that fit are sent and are the player's rows, and the three the database has no
+// room for are not sent (nothing of them on the player), each refused as it is handed over.
+TEST_F(PlayerSession, SongsThePlayersFullDatabaseHasNoRoomForAreNotSent) {
     std::vector<std::string> titles;
     for (int i = 0; i < kCapacity - 3; ++i)
         titles.push_back("Old " + std::to_string(i));
@@ -2416,15 +2416,21 @@ TEST_F(PlayerSession, RowsThePlayersFullDatabaseRefusesFailTheBatchAndAreCounted
 
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::u16string name = talmo::toUtf16(names[i]) + u".mp3";
-        ASSERT_EQ(cm_->sendFileToDevice(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 0),
-                  S_OK);
+        const HRESULT sent =
+            cm_->sendFileToDevice(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 0);
+        if (i >= 2) {
+            EXPECT_EQ(sent, PDM_E_DATABASE_FULL) << i;
+            continue;
+        }
+        ASSERT_EQ(sent, S_OK);
         ASSERT_TRUE(waitEnds(i + 1));
         EXPECT_EQ(cm_->contentFileCopied(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 1, 4),
                   S_OK);
     }
     events_->take();
-    EXPECT_EQ(cm_->contentFilesCopied(), PDM_E_DATABASE_FULL) << "the refused rows passed";
-    EXPECT_TRUE(events_->has("7,20,3")) << "the refused rows were not counted";
+    EXPECT_EQ(cm_->contentFilesCopied(), S_OK);
+    for (const std::string& e : events_->take())
+        EXPECT_NE(e.rfind("7,20,", 0), 0u) << e;
     const std::multiset<std::string> rows = playerRows();
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(kCapacity));
     EXPECT_EQ(rows.count("a.mp3|Sent a"), 1u);
@@ -2434,7 +2440,7 @@ TEST_F(PlayerSession, RowsThePlayersFullDatabaseRefusesFailTheBatchAndAreCounted
                              [&](const std::string& r) { return r.rfind(name + "|", 0) == 0; });
     };
     for (const char* refused : {"c.mp3", "d.mp3", "e.mp3"}) {
-        EXPECT_TRUE(fsys::exists(player_ + "/Music/" + refused)) << refused;
+        EXPECT_FALSE(fsys::exists(player_ + "/Music/" + refused)) << refused;
         EXPECT_EQ(rowsOf(refused), 0) << refused;
     }
     EXPECT_EQ(rowsOf("held.stg"), 1) << "the held file lost its row";
@@ -2443,11 +2449,10 @@ TEST_F(PlayerSession, RowsThePlayersFullDatabaseRefusesFailTheBatchAndAreCounted
     CoRevokeClassObject(cookie);
 }
 
-// The songs a full song list refused wait on the player for their rows. Connected again with no
-// room made, they are refused again, told with their count as at the send; once songs are
-// deleted through the library, the next connection lists each of them once, and nothing more
-// is told.
-TEST_F(PlayerSession, SongsAFullSongListRefusedAreToldAtTheConnectionUntilThereIsRoom) {
+// The songs a full song list has no room for are not sent, and nothing of them waits on the
+// player: connected again, nothing is told. Once songs are deleted through the library, they are
+// sent and listed once each, and nothing more is told.
+TEST_F(PlayerSession, SongsAFullSongListHasNoRoomForAreSentOnceThereIsRoom) {
     std::vector<std::string> titles;
     for (int i = 0; i < kCapacity - 2; ++i)
         titles.push_back("Old " + std::to_string(i));
@@ -2458,16 +2463,22 @@ TEST_F(PlayerSession, SongsAFullSongListRefusedAreToldAtTheConnectionUntilThereI
         addSong(name + ".mp3", "Sent " + name);
     plug(true);
     ASSERT_TRUE(waitFor("done"));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::u16string name = talmo::toUtf16(names[i]) + u".mp3";
-        ASSERT_EQ(cm_->sendFileToDevice(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 0),
-                  S_OK);
-        ASSERT_TRUE(waitEnds(i + 1));
+    std::size_t ends = 0;
+    // Each song handed over: false when the song list had no room for it.
+    auto send = [&](const std::string& n) {
+        const std::u16string name = talmo::toUtf16(n) + u".mp3";
+        const HRESULT sent =
+            cm_->sendFileToDevice(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 0);
+        if (sent == PDM_E_DATABASE_FULL) return false;
+        EXPECT_EQ(sent, S_OK);
+        EXPECT_TRUE(waitEnds(++ends));
         EXPECT_EQ(cm_->contentFileCopied(Bstr(u"F:\\" + name), Bstr(u"E:\\Music\\" + name), 1, 4),
                   S_OK);
-    }
-    EXPECT_EQ(cm_->contentFilesCopied(), PDM_E_DATABASE_FULL);
-    EXPECT_TRUE(events_->has("7,20,2"));
+        return true;
+    };
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(send(names[i]), i < 2) << names[i];
+    EXPECT_EQ(cm_->contentFilesCopied(), S_OK);
     auto rowsOf = [&](const std::string& name) {
         const std::multiset<std::string> rows = playerRows();
         return std::count_if(rows.begin(), rows.end(),
@@ -2482,15 +2493,13 @@ TEST_F(PlayerSession, SongsAFullSongListRefusedAreToldAtTheConnectionUntilThereI
     };
 
     ASSERT_NO_FATAL_FAILURE(reconnect());
-    EXPECT_TRUE(events_->has("7,20,2")) << "the songs refused again were not told";
-    for (const char* refused : {"c.mp3", "d.mp3"})
+    for (const std::string& e : events_->take())
+        EXPECT_NE(e.rfind("7,20,", 0), 0u) << e;
+    for (const char* refused : {"c.mp3", "d.mp3"}) {
         EXPECT_EQ(rowsOf(refused), 0) << refused;
-    std::ifstream waiting(player_ + "/System/DB.pending", std::ios::binary);
-    const std::string list((std::istreambuf_iterator<char>(waiting)), {});
-    for (const char* name : {"c.mp3", "d.mp3"})
-        EXPECT_NE(list.find(name), std::string::npos) << name << ": " << list;
-    for (const char* name : {"a.mp3", "b.mp3"})
-        EXPECT_EQ(list.find(name), std::string::npos) << name << ": " << list;
+        EXPECT_FALSE(fsys::exists(player_ + "/Music/" + refused)) << refused;
+    }
+    EXPECT_FALSE(fsys::exists(player_ + "/System/DB.pending"));
 
     // Two songs deleted in the window, as the message tells.
     for (const char* name : {"p0.mp3", "p1.mp3"})
@@ -2501,6 +2510,9 @@ TEST_F(PlayerSession, SongsAFullSongListRefusedAreToldAtTheConnectionUntilThereI
                   S_OK)
             << name;
     ASSERT_NO_FATAL_FAILURE(reconnect());
+    for (const char* name : {"c", "d"})
+        EXPECT_TRUE(send(name)) << name;
+    EXPECT_EQ(cm_->contentFilesCopied(), S_OK);
     for (const std::string& e : events_->take())
         EXPECT_NE(e.rfind("7,20,", 0), 0u) << e;
     const std::multiset<std::string> rows = playerRows();

@@ -2615,7 +2615,9 @@ TEST_F(KilledSendsOnFat, ASetLeftAsideWithNewIndexFilesOfOneContentIsRemovedByTh
         for (const auto& [name, bytes] : c.files)
             std::ofstream(fresh + "/" + name, std::ios::binary) << bytes;
         replug();
-        const std::string out = ls();
+        int status = -1;
+        const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, c.mustBeChecked ? 1 : 0) << out;
         EXPECT_EQ(out.find("volume must be checked") != std::string::npos, c.mustBeChecked) << out;
         EXPECT_EQ(std::filesystem::exists(fresh), c.mustBeChecked) << out;
         std::filesystem::remove_all(fresh);

@@ -848,6 +848,15 @@ int moveFolderByEntries(const std::string& from, const std::string& to, mode_t m
 int talmo::fs::detail::renameNoReplace(const std::string& from, const std::string& to) {
     const int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
     if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+    // A file on a volume with hard links: the link fails on an existing name, for every program.
+    struct stat fromSt;
+    if (lstat(from.c_str(), &fromSt) == 0 && !S_ISDIR(fromSt.st_mode)) {
+        if (link(from.c_str(), to.c_str()) == 0) {
+            unlink(from.c_str());
+            return 0;
+        }
+        if (errno == EEXIST) return -1;
+    }
     // The volume takes no rename flags (FUSE mounts, network shares, older drivers): the name is
     // looked up, then renamed plainly. Every such rename of the program takes the same locks
     // first, this process's threads and its other processes alike (the folder's own lock), so

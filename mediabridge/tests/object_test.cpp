@@ -2043,16 +2043,9 @@ class KilledSends : public MediaBridgeObjects {
     std::string ls() {
         int status = -1;
         const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
-        if (databaseTaken_) {
-            EXPECT_EQ(status, 0) << out;
-        } else if (status != 0) {
-            EXPECT_NE(out.find("the listing failed"), std::string::npos) << out;
-        }
+        EXPECT_EQ(status, 0) << out;
         return out;
     }
-    // Whether the player takes the set of its database: a listing that cannot make it fails,
-    // after it has removed what killed sends left.
-    bool databaseTaken_ = true;
     std::string put(const std::string& song, bool replace, int* status) {
         return mediatool(std::string("put ") + (replace ? "--replace " : "") +
                              "'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song),
@@ -2585,9 +2578,6 @@ class KilledSendsOnFat : public KilledSends {
         player_ = dir_ + "/fat";
         std::filesystem::create_directories(player_ + "/Music");
         mapDrives();
-        // FUSE's FAT takes no set of the engine's (its listings fail there with the error, as
-        // they should); what killed sends left is removed all the same.
-        databaseTaken_ = false;
     }
     void TearDown() override {
         fat_.reset();
@@ -2595,9 +2585,6 @@ class KilledSendsOnFat : public KilledSends {
     }
     // The player unplugged and plugged back: every file's number is made anew.
     void replug() { ASSERT_TRUE(fat_->remount()) << fat_->why(); }
-    // FUSE's FAT takes no set of the engine's: there a put's own listing fails after its copies,
-    // and the put says so and exits 1.
-    int putExit() const { return databaseTaken_ ? 0 : 1; }
     std::unique_ptr<talmo::testkit::FatImage> fat_;
 };
 
@@ -2633,13 +2620,38 @@ TEST_F(KilledSendsOnFat, AKilledSendsNewFileGoesAtTheFirstListingAfterARePlugAnd
              {"a.mp3", true}, {"p.mp3", false}, {"u.mp3", false}, {"cp.mp3", true}}) {
         SCOPED_TRACE(song);
         const std::string out = put(song, replace, &status);
-        EXPECT_EQ(status, putExit()) << out;
+        EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find(song + "\t0x00000000\t" + song + "\n"), std::string::npos) << out;
         EXPECT_EQ(cmp(dir_ + "/src/" + song, music + song), 0);
     }
     EXPECT_EQ(
         namesIn(player_ + "/Music"),
         (std::vector<std::string>{"a.mp3", "cp.mp3", "cp.mp3.new", "p.mp3", "u.mp3", "u.mp3.new"}));
+}
+
+// A volume that takes no rename flags and moves no folder whole (FUSE's FAT): a listing, a put of
+// two songs and a second listing succeed, the database is made and lists the songs, and no
+// command sets a folder aside or leaves a new one behind.
+TEST_F(KilledSendsOnFat, ListingsAndPutsSucceedAndLeaveNoFolderBehind) {
+    source("one.mp3", "One", "Band");
+    source("two.mp3", "Two", "Band");
+    ls();
+    auto systemFolder = [&] { return namesIn(player_ + "/System"); };
+    int status = -1;
+    const std::string out = mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/one.mp3") +
+                                          " " + shellQuote(dir_ + "/src/two.mp3"),
+                                      &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::vector<std::string> made = systemFolder();
+    for (int round = 0; round < 2; ++round) {
+        const std::string listing = ls();
+        EXPECT_NE(listing.find("one.mp3\t"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("two.mp3\t"), std::string::npos) << listing;
+    }
+    EXPECT_TRUE(std::filesystem::exists(player_ + "/System/DB/DB.hdr"));
+    EXPECT_EQ(systemFolder(), made);
+    for (const std::string& name : systemFolder())
+        EXPECT_EQ(name.find("damaged"), std::string::npos) << name;
 }
 
 // A set built aside (the database folder's "<folder>.new") that a kill left in the middle of its
@@ -2673,7 +2685,9 @@ TEST_F(KilledSendsOnFat, ASetLeftAsideWithNewIndexFilesOfOneContentIsRemovedByTh
         for (const auto& [name, bytes] : c.files)
             std::ofstream(fresh + "/" + name, std::ios::binary) << bytes;
         replug();
-        const std::string out = ls();
+        int status = -1;
+        const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, c.mustBeChecked ? 1 : 0) << out;
         EXPECT_EQ(out.find("volume must be checked") != std::string::npos, c.mustBeChecked) << out;
         EXPECT_EQ(std::filesystem::exists(fresh), c.mustBeChecked) << out;
         std::filesystem::remove_all(fresh);
@@ -2703,8 +2717,7 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     const long span =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    const int putExit = this->putExit();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == putExit);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The new files a send has marked (the mark noted for it, at its head), with their bytes
     // when `whole` (the polling reads the heads alone).
     auto markedFiles = [&](bool whole) {
@@ -2756,7 +2769,7 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
     const std::string last = run(shellQuote(tool) + " put --replace 'TALMO Q5 Player' " +
                                      shellQuote(files[0]) + " " + shellQuote(files[1]) + " 2>&1",
                                  &status);
-    ASSERT_EQ(status, putExit) << last;
+    ASSERT_EQ(status, 0) << last;
     for (const char* n : {"k1.mp3", "k2.mp3"}) {
         EXPECT_NE(last.find(std::string(n) + "\t0x00000000\t" + n + "\n"), std::string::npos)
             << last;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -623,23 +624,7 @@ DWORD copyReplacing(const std::string& srcNative, const struct stat& srcSt,
     if (!err) {
         int rc;
         if (failIfExists) {
-            rc = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dstNative.c_str(), RENAME_NOREPLACE);
-            if (rc != 0 && errno == EINVAL) {
-                // File systems without the no-replace flag: hard link then remove (the link
-                // fails on an existing name), or, without links (FAT), look first.
-                rc = link(tmp.c_str(), dstNative.c_str());
-                if (rc == 0) {
-                    unlink(tmp.c_str());
-                } else if (errno == EPERM || errno == EOPNOTSUPP) {
-                    struct stat st;
-                    if (lstat(dstNative.c_str(), &st) == 0) {
-                        errno = EEXIST;
-                        rc = -1;
-                    } else {
-                        rc = rename(tmp.c_str(), dstNative.c_str());
-                    }
-                }
-            }
+            rc = renameNoReplace(tmp, dstNative);
         } else {
             rc = renameHolding(tmp, dstNative);
         }
@@ -815,6 +800,97 @@ int forceMove(const std::string& from, const std::string& to, bool replaced, boo
 
 }  // namespace
 
+namespace {
+
+// A folder moved to a name that must be free, one entry at a time: the new folder made (which
+// fails on a name that stands), each entry renamed into it (sub-folders the same way), the old
+// folder removed. A volume that takes no rename flags may not move a folder whole either (FUSE's
+// FAT renames a folder into an empty one, its files lost). A failure puts the entries moved so
+// far back and removes the new folder.
+int moveFolderByEntries(const std::string& from, const std::string& to, mode_t mode) {
+    if (mkdir(to.c_str(), mode & 07777) != 0) return -1;
+    std::vector<std::string> entries;
+    if (DIR* d = opendir(from.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") entries.push_back(name);
+        }
+        closedir(d);
+    } else {
+        const int err = errno;
+        rmdir(to.c_str());
+        errno = err;
+        return -1;
+    }
+    std::size_t moved = 0;
+    int err = 0;
+    for (; moved < entries.size(); ++moved) {
+        const std::string a = from + "/" + entries[moved];
+        const std::string b = to + "/" + entries[moved];
+        struct stat st;
+        const bool folder = lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if ((folder ? moveFolderByEntries(a, b, st.st_mode) : rename(a.c_str(), b.c_str())) != 0) {
+            err = errno;
+            break;
+        }
+    }
+    if (!err && rmdir(from.c_str()) != 0) err = errno;
+    if (!err) return 0;
+    // Back as it was, as far as the volume lets it.
+    for (std::size_t n = 0; n < moved; ++n) {
+        const std::string a = to + "/" + entries[n], b = from + "/" + entries[n];
+        struct stat st;
+        if (lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            moveFolderByEntries(a, b, st.st_mode);
+        else
+            rename(a.c_str(), b.c_str());
+    }
+    rmdir(to.c_str());
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+// See internal.h.
+int talmo::fs::detail::renameNoReplace(const std::string& from, const std::string& to) {
+    const int rc = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return rc;
+    // A file on a volume with hard links: the link fails on an existing name, for every program.
+    struct stat fromSt;
+    if (lstat(from.c_str(), &fromSt) == 0 && !S_ISDIR(fromSt.st_mode)) {
+        if (link(from.c_str(), to.c_str()) == 0) {
+            unlink(from.c_str());
+            return 0;
+        }
+        if (errno == EEXIST) return -1;
+    }
+    // The volume takes no rename flags (FUSE mounts, network shares, older drivers): the name is
+    // looked up, then renamed plainly. Every such rename of the program takes the same locks
+    // first, this process's threads and its other processes alike (the folder's own lock), so
+    // that none of them makes the name between the look-up and the rename.
+    static std::mutex inProcess;
+    std::lock_guard lock(inProcess);
+    const int folder = open(parentFolder(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        while (flock(folder, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    struct stat st;
+    int result = -1;
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+    } else if (errno == ENOENT) {
+        result = lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                     ? moveFolderByEntries(from, to, st.st_mode)
+                     : rename(from.c_str(), to.c_str());
+    }
+    const int err = errno;
+    if (folder >= 0) close(folder);  // lets the folder's lock go
+    errno = err;
+    return result;
+}
+
 extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
     if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT))
         return fail(ERROR_INVALID_PARAMETER);
@@ -867,12 +943,7 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     if (replace) {
         rc = rename(s.native.c_str(), target.c_str());
     } else {
-        rc = renameat2(AT_FDCWD, s.native.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL) {
-            struct stat st;
-            if (lstat(target.c_str(), &st) == 0) return fail(ERROR_ALREADY_EXISTS);
-            rc = rename(s.native.c_str(), target.c_str());
-        }
+        rc = renameNoReplace(s.native, target);
     }
     // The move is made from here on; one that could not be forced fails all the same (the name
     // may not be on the disk, or may still lead there to the replaced file's clusters).
@@ -1543,7 +1614,7 @@ extern "C" int _wrename(const char16_t* oldname, const char16_t* newname) {
     std::string from, to;
     if (!nativeForCrt(oldname, from, true) || !nativeForCrt(newname, to, true)) return -1;
     // The C runtime of Windows does not replace an existing file.
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    return renameNoReplace(from, to);
 }
 
 int talmo::fs::detail::renameOver(const std::string& from, const std::string& to) {

@@ -94,6 +94,11 @@ bool isFatVolume(const std::string& nativePath);
 // written: any later forced write would put the freed clusters on the disk under the name. There
 // the replaced file is held until the moved file has been forced.
 int renameOver(const std::string& from, const std::string& to);
+// rename(2) that never replaces what bears the new name: with RENAME_NOREPLACE, or where the
+// volume refuses the flag (EINVAL, ENOSYS), by a look-up of the name and a plain rename under
+// locks every such rename of the program takes. Answers 0, or -1 with errno (EEXIST: the name
+// stands, nothing was moved).
+int renameNoReplace(const std::string& from, const std::string& to);
 // Forces what `path` names (fsync), never waiting to open it (a FIFO under the name). Answers 0
 // or the errno that stopped it: a name that cannot be opened (a link under it where O_NOFOLLOW is
 // asked, a file this process may not read) is not forced, and that is a failure like a failed

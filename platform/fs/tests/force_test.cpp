@@ -24,6 +24,7 @@ namespace {
 
 using talmo::testkit::AfterRename;
 using talmo::testkit::FailingForces;
+using talmo::testkit::RefusedRenameFlags;
 
 class ForcedMoves : public ::testing::Test {
   protected:
@@ -265,6 +266,61 @@ TEST_F(ForcedMoves, RemovalsInABatchAreForcedOnceAtItsEnd) {
     EXPECT_EQ(faults.failed(), 1);
     EXPECT_FALSE(std::filesystem::exists(tree.path("player/Music/A")));
     EXPECT_TRUE(batch.Flush()) << "nothing is left to force";
+}
+
+// On a volume that refuses rename flags (FUSE mounts and network shares answer EINVAL, older
+// kernels ENOSYS), each way that must not replace a name still never does: an existing name
+// keeps its file and the call fails with the error that says so; a free name is taken.
+TEST_F(ForcedMoves, AVolumeRefusingRenameFlagsStillNeverReplacesAName) {
+    struct Way {
+        const char* name;
+        std::function<bool(const char16_t* to)> place;
+        DWORD exists;  // the error for a name that stands
+        const char* from;
+    };
+    const Way ways[] = {
+        {"a move",
+         [](const char16_t* to) { return MoveFileExW(u"E:\\Music\\A.new", to, 0) != FALSE; },
+         ERROR_ALREADY_EXISTS, "player/Music/A.new"},
+        {"a move written through",
+         [](const char16_t* to) {
+             return MoveFileExW(u"E:\\Music\\A.new", to, MOVEFILE_WRITE_THROUGH) != FALSE;
+         },
+         ERROR_ALREADY_EXISTS, "player/Music/A.new"},
+        {"a copy that must not replace",
+         [](const char16_t* to) { return CopyFileW(u"E:\\Music\\A.new", to, TRUE) != FALSE; },
+         ERROR_FILE_EXISTS, "player/Music/A.new"},
+        {"the C runtime's rename",
+         [](const char16_t* to) {
+             const bool ok = _wrename(u"E:\\Music\\A.new", to) == 0;
+             SetLastError(!ok && errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_GEN_FAILURE);
+             return ok;
+         },
+         ERROR_ALREADY_EXISTS, "player/Music/A.new"},
+    };
+    for (const int refusal : {EINVAL, ENOSYS}) {
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(w.name) + (refusal == EINVAL ? ", EINVAL" : ", ENOSYS"));
+            fresh();
+            RefusedRenameFlags refused(refusal);
+            SetLastError(0);
+            EXPECT_FALSE(w.place(u"E:\\Music\\A"));
+            EXPECT_EQ(GetLastError(), w.exists);
+            EXPECT_EQ(tree.read("player/Music/A"), "old");
+            EXPECT_EQ(tree.read(w.from), "new");
+            EXPECT_TRUE(w.place(u"E:\\Music\\B")) << GetLastError();
+            EXPECT_EQ(tree.read("player/Music/B"), "new");
+            EXPECT_GT(refused.refused(), 0);
+        }
+    }
+    // A folder moved to a free name, then onto a name that stands.
+    fresh();
+    RefusedRenameFlags refused;
+    EXPECT_TRUE(MoveFileExW(u"E:\\Music\\D.new", u"E:\\Music\\D", MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(tree.read("player/Music/D/f"), "in a folder");
+    EXPECT_FALSE(MoveFileExW(u"E:\\Music\\D", u"E:\\Music\\A", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(tree.read("player/Music/A"), "old");
 }
 
 }  // namespace

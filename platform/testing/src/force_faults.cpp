@@ -28,6 +28,8 @@ struct Faults {
     int fsyncs = 0, fdatasyncs = 0, syncfses = 0;
     std::string renamed;  // the path part after whose renames `then` runs; empty: none
     std::function<void(const std::string&)> then;
+    int refusingFlags = 0;  // the errno renames given flags fail with; 0: none fail
+    int refusedRenames = 0;
     std::string closing;  // the path part whose written closes are taken down; empty: none
     std::vector<std::string> closed;
     std::vector<std::string> counted;  // the path parts whose bytes read and written are counted
@@ -145,6 +147,15 @@ extern "C" int close(int fd) {
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to,
                          unsigned int flags) {
+    if (flags != 0) {
+        Faults& f = faults();
+        std::lock_guard lock(f.mutex);
+        if (f.refusingFlags != 0) {
+            ++f.refusedRenames;
+            errno = f.refusingFlags;
+            return -1;
+        }
+    }
     const int rc = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
     return renamed(rc, to);
 }
@@ -221,6 +232,25 @@ AfterRename::~AfterRename() {
     std::lock_guard lock(f.mutex);
     f.renamed.clear();
     f.then = nullptr;
+}
+
+RefusedRenameFlags::RefusedRenameFlags(int error) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.refusingFlags = error;
+    f.refusedRenames = 0;
+}
+
+RefusedRenameFlags::~RefusedRenameFlags() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    f.refusingFlags = 0;
+}
+
+int RefusedRenameFlags::refused() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.refusedRenames;
 }
 
 WrittenCloses::WrittenCloses(std::string pathPart) {

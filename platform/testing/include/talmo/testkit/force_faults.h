@@ -56,6 +56,19 @@ class AfterRename {
     AfterRename& operator=(const AfterRename&) = delete;
 };
 
+// While one lives, each renameat2 of this process given flags (RENAME_NOREPLACE, ...) fails
+// with `error` without reaching the kernel, as on a volume that takes no rename flags (FUSE
+// mounts and network shares answer EINVAL, older kernels ENOSYS). Plain renames go through.
+class RefusedRenameFlags {
+  public:
+    explicit RefusedRenameFlags(int error = EINVAL);
+    ~RefusedRenameFlags();
+    RefusedRenameFlags(const RefusedRenameFlags&) = delete;
+    RefusedRenameFlags& operator=(const RefusedRenameFlags&) = delete;
+    // How many renames were refused so far.
+    int refused() const;
+};
+
 // While one lives, each close (close) of a descriptor of this process that was open for writing
 // (O_WRONLY or O_RDWR) and whose path holds `pathPart` is taken down with that path. A close
 // the C library makes inside (fclose, closedir) is not seen.

@@ -409,52 +409,6 @@ bool PCDeviceTable::commit(bool withHeader) {
             prepared.push_back({index.get(), std::move(path), std::move(bytes)});
         }
     }
-    // A commit that adds records and changes no mark writes each index file that only grew in
-    // place: its entries up to the first that moved stay, the rest is written over them and past
-    // its old end. The file grows first (here, before any other live step), forced with the
-    // new files, so that from then until the header is in place it holds more entries than the
-    // header on disk counts, a wrong size that every reader rebuilds, whatever part of the rest
-    // reached the disk; never the old size with some of the new entries. Any other index file,
-    // and one whose growth a volume refuses, is replaced whole, as below.
-    struct Grown {
-        PCColumnIndex* index;
-        std::u16string path;
-        std::vector<std::uint8_t> bytes;
-        std::size_t from;     // the first byte written over the old entries
-        std::size_t oldSize;  // where the file ended
-        std::unique_ptr<StreamFile> file;
-    };
-    std::vector<Grown> grown;
-    if (!pendingAppends_.empty() && pendingWords_.empty()) {
-        for (auto it = prepared.begin(); it != prepared.end();) {
-            const auto old = setFileContent(it->path);
-            if (!old || old->size() >= it->bytes.size() || old->size() % kIndexEntryBytes != 0) {
-                ++it;
-                continue;
-            }
-            const auto differ =
-                std::mismatch(old->begin(), old->end(), it->bytes.begin()).first - old->begin();
-            const auto from =
-                static_cast<std::size_t>(differ) / kIndexEntryBytes * kIndexEntryBytes;
-            auto file = StreamFile::open(it->path, "r+b");
-            forgetFile(it->path);
-            if (!file || !file->seek(static_cast<std::int64_t>(old->size())) ||
-                !file->write(it->bytes.data() + old->size(), it->bytes.size() - old->size())) {
-                ++it;
-                continue;
-            }
-            grown.push_back({it->index, std::move(it->path), std::move(it->bytes), from,
-                             old->size(), std::move(file)});
-            it = prepared.erase(it);
-        }
-    }
-    const auto closeGrown = [&] {
-        std::vector<std::unique_ptr<StreamFile>> files;
-        for (auto& g : grown) {
-            files.push_back(std::move(g.file));
-        }
-        closeTogether(files);
-    };
     std::vector<std::uint8_t> block;
     if (withHeader) {
         block = serializeHeader();
@@ -501,10 +455,6 @@ bool PCDeviceTable::commit(bool withHeader) {
     std::vector<StreamFile*> files;
     for (const auto& f : written) {
         files.push_back(f.get());
-    }
-    // The grown index files' new ends go to the disk with the new files, before the records.
-    for (const auto& g : grown) {
-        files.push_back(g.file.get());
     }
     if (!syncTogether(files)) {
         discard();
@@ -594,7 +544,6 @@ bool PCDeviceTable::commit(bool withHeader) {
         }
     }
     if (!cutNamedIndexFiles() || !flushAppends() || (dataFile_ && !dataFile_->syncData())) {
-        closeGrown();
         discard();
         return false;
     }
@@ -602,35 +551,12 @@ bool PCDeviceTable::commit(bool withHeader) {
         marksWrittenHook_();
     }
     const std::size_t indexCount = replacements.size() - (withHeader ? 1 : 0);
-    // The grown files' moved entries, written over the old ones: forced with the index files'
-    // renames below, or by a flush of their own when there are none.
-    bool grownOk = true;
-    for (auto& g : grown) {
-        grownOk = grownOk && (g.from == g.oldSize ||
-                              (g.file->seek(static_cast<std::int64_t>(g.from)) &&
-                               g.file->write(g.bytes.data() + g.from, g.oldSize - g.from)));
-    }
     // Each run's renames are on the disk when it returns, or it answers 0: the index files before
     // the header, which goes in its own step last (it is what makes the set the new one), and
     // never after index files that may not be on the disk.
-    std::size_t placed = grownOk ? indexOrder.run() : 0;
-    if (grownOk && !grown.empty() && indexCount == 0) {
-        grownOk = flushVolumeOf(pcFolder_);
-    }
-    closeGrown();
-    if (!grownOk) {
-        placed = 0;
-    }
-    if (grownOk && placed == indexCount && withHeader) {
+    std::size_t placed = indexOrder.run();
+    if (placed == indexCount && withHeader) {
         placed += headerOrder.run();
-    }
-    for (auto& g : grown) {
-        if (grownOk) {
-            g.index->markSaved();
-            knowFile(g.path, std::move(g.bytes));
-        } else {
-            indexesOk = false;
-        }
     }
     // A rename that failed may still have taken place: only what is known in place is kept.
     for (std::size_t k = 0; k < replacements.size(); ++k) {

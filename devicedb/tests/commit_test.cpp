@@ -516,7 +516,6 @@ TEST_F(Commits, ACommitNeverCutsTheHeaderOrTheDataFileWhateverCaseTheHeaderNames
             storeU16(&header[column + 32 + 2 * k], k < named.size() ? named[k] : u'\0');
         }
         writeFile(path("DB.hdr"), header);
-        const auto before = setFiles();
         std::uintmax_t dataAtMarks = 0, headerAtMarks = 0;
         {
             auto table = openTable(scratch_, kLimits);
@@ -693,8 +692,8 @@ TEST_F(Commits, ACommitWhoseIndexFilesCannotBeForcedStopsBeforeItsHeader) {
 
 // A put of one song onto a set of a hundred songs and onto one of two thousand: the player's files
 // are read once (what the open checks, what the look-up and the indexes need, what the clean mark
-// describes at the close), and what is written is the record, the header and, of each index file,
-// the entries from the first the new one moved on: nothing more for the larger set.
+// describes at the close), and what is written beside the index files (each written whole, in one
+// write) is the record and the header: nothing more for the larger set.
 TEST_F(Commits, AOneSongPutReadsEachFileOnceAndWritesWhatChanged) {
     constexpr DeviceLimits kRoomy{2100, kBigCap, 4};
     const auto setSize = [&] {
@@ -704,22 +703,15 @@ TEST_F(Commits, AOneSongPutReadsEachFileOnceAndWritesWhatChanged) {
         }
         return static_cast<long long>(total);
     };
-    // The bytes of the index files from their first entry the put changed to their ends.
-    const auto movedTails = [&](const std::vector<std::vector<std::uint8_t>>& before,
-                                const std::vector<std::vector<std::uint8_t>>& after) {
+    // The index files' bytes after the put: each is written whole.
+    const auto indexBytes = [&](const std::vector<std::vector<std::uint8_t>>& after) {
         long long total = 0;
-        for (std::size_t i = 2; i < before.size(); ++i) {
-            const auto& old = before[i];
-            const auto& now = after[i];
-            std::size_t same = 0;
-            while (same < old.size() && same < now.size() && old[same] == now[same]) {
-                ++same;
-            }
-            total += static_cast<long long>(now.size() - same / 12 * 12);
+        for (std::size_t i = 2; i < after.size(); ++i) {
+            total += static_cast<long long>(after[i].size());
         }
         return total;
     };
-    long long writtenBesideTails[2] = {};
+    long long writtenBesideIndexes[2] = {};
     for (const int songs : {100, 2000}) {
         SCOPED_TRACE(songs);
         std::filesystem::remove_all(scratch_.local());
@@ -735,7 +727,6 @@ TEST_F(Commits, AOneSongPutReadsEachFileOnceAndWritesWhatChanged) {
         }
         ASSERT_TRUE(marked());
         const long long size = setSize();
-        const auto before = setFiles();
         // The set's folder, and the engine's private folder where a commit writes its new files
         // when it shares the set's volume.
         long long read = 0, written = 0;
@@ -750,7 +741,7 @@ TEST_F(Commits, AOneSongPutReadsEachFileOnceAndWritesWhatChanged) {
             written = bytes.written();
         }
         EXPECT_LE(read, size * 6 / 5) << "the set held " << size << " bytes";
-        writtenBesideTails[songs == 2000] = written - movedTails(before, setFiles());
+        writtenBesideIndexes[songs == 2000] = written - indexBytes(setFiles());
         std::string out;
         EXPECT_EQ(runPeer(scratch_,
                           "check '" + scratch_.local() + "' DB " +
@@ -760,8 +751,8 @@ TEST_F(Commits, AOneSongPutReadsEachFileOnceAndWritesWhatChanged) {
             << out;
     }
     // The record and the header are of one size at both; so is the rest, within a few bytes.
-    EXPECT_LE(writtenBesideTails[1], writtenBesideTails[0] + 64)
-        << "written beside the index files' moved entries: " << writtenBesideTails[0] << " for "
+    EXPECT_LE(writtenBesideIndexes[1], writtenBesideIndexes[0] + 64)
+        << "written beside the index files: " << writtenBesideIndexes[0] << " for "
         << "100 songs";
 }
 

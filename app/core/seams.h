@@ -61,6 +61,9 @@ class IDeviceLink {
     virtual int IsAnyConnected() = 0;
     // 1 while a transfer to the player runs.
     virtual int IsTransferRunning() = 0;
+    // The attached player takes no writes now (its volume must be checked, or it is
+    // write-protected): nothing can be sent to it nor changed on it.
+    virtual bool PlayerTakesNoWrites() { return false; }
     // Ejects the attached player.
     virtual void EjectDevice() {}
     // The attached player's root, such as "E:\", and "" without one.

@@ -130,6 +130,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
     CSongManager& Songs() { return m_songs; }
     CMusicDB& GetMusicDB() override { return m_db; }
     int IsTransferRunning() override { return m_bTransferring; }
+    bool PlayerTakesNoWrites() override;
     std::u16string GetDeviceRoot() override;
     // The host's playback engine announces the inserted audio CDs to the control.
     void AnnounceInsertedCDs();

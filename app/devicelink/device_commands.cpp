@@ -116,6 +116,10 @@ std::u16string CDeviceClient::DestinationOf(const std::u16string& root, const CS
            GetFileNameFromPath(song.m_strPath, TRUE);
 }
 
+bool CDeviceClient::PlayerTakesNoWrites() {
+    return m_bVolumeNeedsCheck || (!m_strDeviceRoot.empty() && TakesNoWrites(m_strDeviceRoot));
+}
+
 HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int sourceType,
                                            int destinationType, int overwrite, int kind) {
     // The connect's removal of stale temporaries is over before a copy makes one of its own. On

@@ -1116,6 +1116,7 @@ void CMediaLibraryWnd::EditSyncSettings() {
     o.m_strSyncList = dialog.m_strSyncList;
     UpdatePlaylistSyncMarks();
     if (o.m_nSyncMode == before) return;
-    if (m_nViewType >= 7 && m_nViewType <= 10 && m_pList) m_pList->SetActive(o.m_nSyncMode == 1);
+    if (m_nViewType >= 7 && m_nViewType <= 10 && m_pList)
+        m_pList->SetActive(ViewRowsActive(m_nViewType) ? 1 : 0);
     if (CSongManager* songs = GetSongModel()) songs->ReleaseAllTransferlistItems();
 }

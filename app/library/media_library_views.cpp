@@ -311,7 +311,6 @@ void CMediaLibraryWnd::OnTreeSelChanged(const QModelIndex& index) {
     shellhost::WaitCursor wait;
     if (!m_bRebuildingTree && m_bOrderChanged) SavePlaylistItemOrder();
     const int type = record->m_nType;
-    const bool manual = m_app.m_option.m_nSyncMode == 1;
     SetupColumns(type);
     m_nViewID = record->m_nID;
     if (m_pList) m_pList->EnableHeaderSort(1);
@@ -350,19 +349,19 @@ void CMediaLibraryWnd::OnTreeSelChanged(const QModelIndex& index) {
             FillBySQL(6, record->m_nID);
             break;
         case 7:
-            setActive(manual);
+            setActive(ViewRowsActive(7));
             break;
         case 8:
-            setActive(manual);
+            setActive(ViewRowsActive(8));
             FillDeviceSongs();
             break;
         case 9:
-            setActive(manual);
+            setActive(ViewRowsActive(9));
             m_nViewID = playlistID(4);
             FillPlaylist(m_nViewID, 4);
             break;
         case 10:
-            setActive(!(m_app.m_deviceClient && m_app.m_deviceClient->IsTransferRunning() == 1));
+            setActive(ViewRowsActive(10));
             FillTransferView();
             break;
         case 12: {
@@ -414,6 +413,15 @@ void CMediaLibraryWnd::ShowNodeInList(HTREEITEM item) {
     // something else.
     if (CaretItem() != item) m_pTree->setCurrentIndex(item->index());
     if (m_bSearchResultShown || m_hShownNode != item) OnTreeSelChanged(item->index());
+}
+
+bool CMediaLibraryWnd::ViewRowsActive(int view) {
+    IDeviceLink* link = m_app.m_deviceClient.get();
+    if (view == 10) return !(link && link->IsTransferRunning() == 1);
+    // The sync mode is not drawn: the automatic mode's rows are played and looked at as any
+    // others. A grey player is one whose songs cannot be changed now.
+    if (view >= 7 && view <= 9) return !(link && link->PlayerTakesNoWrites());
+    return true;
 }
 
 void CMediaLibraryWnd::SetupColumns(int view) {
@@ -770,6 +778,8 @@ int CMediaLibraryWnd::AddTransferRow(CSongListEntry* entry, int key) {
     if (!entry || !entry->m_pSong || !m_pList) return -1;
     std::vector<std::u16string> texts = SongRowTexts(*entry->m_pSong, 10, nowSeconds());
     texts[5] = TransferStateText(entry->m_nState, entry->m_nFailReason);
+    // A state names its reason: the column shows it whole.
+    m_pList->FitColumnToText(5, qs(texts[5]));
     return m_pList->InsertRow(-1, key, toQ(texts));
 }
 
@@ -983,6 +993,7 @@ void CMediaLibraryWnd::OnTransferItemState(int key, CSongListEntry* entry) {
     const int row = FindTransferRow(key);
     if (row < 0) return;
     const QString text = qs(TransferStateText(entry->m_nState, entry->m_nFailReason));
+    m_pList->FitColumnToText(5, text);
     const SkinListRow* r = m_pList->Model().Row(row);
     if (r && (r->texts.size() <= 5 || r->texts[5] != text))
         m_pList->SetItemText(row, 5, text);

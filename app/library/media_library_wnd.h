@@ -378,6 +378,9 @@ class CMediaLibraryWnd : public QWidget,
     // View switching.
     void OnTreeSelChanged(const QModelIndex& item) override;
     void SetupColumns(int view);
+    // Whether a view's rows are drawn as usable: the player's views grey their rows only while the
+    // player takes no writes (its volume must be checked), the transfers while they run.
+    bool ViewRowsActive(int view);
     void ArrangeForView(int view);
     void ShowTransferBar();
     void PlaceList(bool withStrip);

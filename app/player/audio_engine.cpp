@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -132,6 +135,137 @@ std::mt19937& randomGenerator() {
 
 }  // namespace
 
+// The playing channel and those still fading out, summed into the one output. The output is
+// taken and let go on the engine's thread only (`attach` through a channel's play, `settle`); a
+// faded channel leaves from any thread and only drops out of the sum.
+class CAudioEngine::Mix final : public talmo::audio::Output, public talmo::audio::PcmPull {
+  public:
+    explicit Mix(talmo::audio::Output& output) : m_output(output) {}
+    ~Mix() override {
+        if (m_attached) m_output.detach(this);
+    }
+    void attach(PcmPull* source) override {
+        if (!source) return;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (std::find(m_sources.begin(), m_sources.end(), source) == m_sources.end())
+                m_sources.push_back(source);
+        }
+        if (!m_attached) {
+            m_attached = true;
+            m_output.attach(this);
+        }
+    }
+    // A pull under way ends first: when this returns, `source` is not pulled.
+    void detach(PcmPull* source) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::erase(m_sources, source);
+    }
+    // Lets go of the output when nothing is left to play (silence at once, as a stop is heard).
+    void settle() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (!m_sources.empty()) return;
+        }
+        if (m_attached) {
+            m_attached = false;
+            m_output.detach(this);
+        }
+    }
+    void suspend(bool paused) override { m_output.suspend(paused); }
+    std::int64_t queuedFrames() override { return m_output.queuedFrames(); }
+    void wake() override { m_output.wake(); }
+
+    std::size_t pull(std::int16_t* out, std::size_t frames) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // One channel is played as it comes, sample for sample.
+        if (m_sources.size() == 1) return m_sources.front()->pull(out, frames);
+        std::size_t most = 0;
+        m_sum.assign(frames * talmo::audio::kOutputChannels, 0);
+        m_one.resize(frames * talmo::audio::kOutputChannels);
+        for (PcmPull* source : m_sources) {
+            const std::size_t n = source->pull(m_one.data(), frames);
+            for (std::size_t i = 0; i < n * talmo::audio::kOutputChannels; ++i)
+                m_sum[i] += m_one[i];
+            most = std::max(most, n);
+        }
+        for (std::size_t i = 0; i < most * talmo::audio::kOutputChannels; ++i)
+            out[i] = static_cast<std::int16_t>(std::clamp(m_sum[i], -32768, 32767));
+        return most;
+    }
+
+  private:
+    talmo::audio::Output& m_output;
+    bool m_attached = false;  // the engine's thread's
+    std::mutex m_lock;
+    std::vector<PcmPull*> m_sources;
+    std::vector<int> m_sum;
+    std::vector<std::int16_t> m_one;
+};
+
+// Channels fading out on a thread of their own while the next song plays: each is stopped and
+// freed once silent or out of sound, so that no window waits for a fade.
+class CAudioEngine::Fades {
+  public:
+    // `freed` runs on the fades' thread after each channel is freed.
+    explicit Fades(std::function<void()> freed) : m_freed(std::move(freed)) {}
+    ~Fades() { finish(0); }
+
+    void add(std::unique_ptr<Channel> channel) {
+        channel->setEndCallback({});
+        channel->slideVolume(0, kFadeMs);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_fading.push_back(std::move(channel));
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        m_changed.notify_all();
+    }
+    // Waits up to `ms` for the fades to end, then stops what still sounds at once.
+    void finish(int ms) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_fading.empty(); });
+        m_quit = true;
+        for (const auto& channel : m_fading)
+            channel->stop();
+        m_changed.notify_all();
+        lock.unlock();
+        if (m_thread.joinable()) m_thread.join();
+        lock.lock();
+        m_thread = std::thread();
+        m_quit = false;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_quit || !m_fading.empty(); });
+            if (m_fading.empty()) return;
+            // Only this thread takes channels off the list: the front one stays alive unlocked.
+            Channel* channel = m_fading.front().get();
+            lock.unlock();
+            // The slide moves as the output plays: a paused output holds it, finish() cuts it.
+            while (!channel->waitSlide(kFadeMs + 50)) {
+            }
+            channel->stop();
+            lock.lock();
+            std::unique_ptr<Channel> done = std::move(m_fading.front());
+            m_fading.pop_front();
+            lock.unlock();
+            done.reset();
+            m_freed();
+            lock.lock();
+            m_changed.notify_all();
+        }
+    }
+
+    std::function<void()> m_freed;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<Channel>> m_fading;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
 int MediaTypeOfChannel(std::uint32_t channelType) {
     switch (channelType) {
         case talmo::audio::kChannelMpeg1:
@@ -161,6 +295,8 @@ CAudioEngine::~CAudioEngine() {
     // The client's look-ups work on the drive records: they end before the records go.
     ReleaseCddbClient();
     m_channel.reset();
+    m_fades.reset();
+    m_mix.reset();
     m_output.reset();
 }
 
@@ -178,6 +314,18 @@ BOOL CAudioEngine::Init(IPlayerWindow* playerWindow) {
     m_bInitialized = 1;
     EnumerateCDDrives();
     m_gui = std::make_unique<QObject>();
+    m_mix = std::make_unique<Mix>(*m_output);
+    // A fade that ends lets go of the output when nothing else plays, on the engine's thread.
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    m_fades = std::make_unique<Fades>([this, alive, gui = m_gui.get()] {
+        QMetaObject::invokeMethod(
+            gui,
+            [this, alive] {
+                auto still = alive.lock();
+                if (still && *still && m_mix) m_mix->settle();
+            },
+            Qt::QueuedConnection);
+    });
     m_ticker = new QTimer(m_gui.get());
     QObject::connect(m_ticker, &QTimer::timeout, m_gui.get(), [this] { OnTicker(); });
     m_strTitle = m_host.String(104);
@@ -208,8 +356,12 @@ void CAudioEngine::Release() {
     ReleaseCddbClient();
     ReleaseCDs();
     FreeCDDrives();
+    // The last song's fade is heard to its end; a stalled output does not hold the exit.
+    if (m_fades) m_fades->finish(kFadeMs + 50);
+    m_fades.reset();
     m_gui.reset();
     m_ticker = nullptr;
+    m_mix.reset();
     m_output.reset();
     m_bInitialized = 0;
 }
@@ -281,7 +433,7 @@ int CAudioEngine::PlayIndex(int row) {
 bool CAudioEngine::StartStream(std::unique_ptr<talmo::audio::Source> source,
                                std::uint32_t channelType, std::int64_t fileBytes) {
     const talmo::audio::PcmFormat format = source->format();
-    m_channel = std::make_unique<Channel>(std::move(source), *m_output);
+    m_channel = std::make_unique<Channel>(std::move(source), *m_mix);
     m_channelType = channelType;
     // The end of the stream is taken on the thread of the engine: the next row is the
     // playlist's, which belongs to that thread.
@@ -422,6 +574,7 @@ void CAudioEngine::FreeStream() {
         m_channel->stop();
         m_channel.reset();
     }
+    if (m_mix) m_mix->settle();
     m_channelType = 0;
     m_nLengthSeconds = m_nLengthBytes = m_nFileBytes = 0;
     m_nElapsed = 0;
@@ -489,10 +642,12 @@ int CAudioEngine::Stop(int fade) {
     const Channel::State state = m_channel->state();
     if (state != Channel::playing && state != Channel::paused) return 0;
     if (fade == 1 && state == Channel::playing) {
-        m_channel->slideVolume(0, kFadeMs);
-        m_channel->waitSlide(kFadeMs + 50);
+        // The caller goes on at once (a next song starts under the fade): the channel fades out
+        // and is freed on the fades' thread.
+        m_fades->add(std::move(m_channel));
+    } else {
+        m_channel->stop();
     }
-    m_channel->stop();
     FreeStream();
     StopTicker();
     return 1;

@@ -182,6 +182,8 @@ class CAudioEngine : public IPlaybackEngine {
     std::function<HRESULT(IIdentifyControl**)> m_makeCddbControl;
 
   private:
+    class Mix;
+    class Fades;
     // The stream and its facts, filled by the two open functions.
     bool StartStream(std::unique_ptr<talmo::audio::Source> source, std::uint32_t channelType,
                      std::int64_t fileBytes);
@@ -194,6 +196,11 @@ class CAudioEngine : public IPlaybackEngine {
     IPlayerWindow* m_pOwnerWnd = nullptr;
     std::map<int, std::unique_ptr<CCDDriveInfo>> m_mapCDDrives;
     std::unique_ptr<talmo::audio::Output> m_output;
+    // What the channels play into: the output, shared by the playing channel and those still
+    // fading out.
+    std::unique_ptr<Mix> m_mix;
+    // The channels left fading out, freed when silent; made with the output.
+    std::unique_ptr<Fades> m_fades;
     std::unique_ptr<talmo::audio::Channel> m_channel;
     std::uint32_t m_channelType = 0;
     std::unique_ptr<QObject>

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <cstring>
 
 #include "busy_progress_ctrl.h"
@@ -219,6 +221,36 @@ TEST_F(StatusDialogs, PhasesInARowKeepOneDialogAndLeaveTheWindowsEnabled) {
     EXPECT_EQ(uiHost.disables - uiHost.enables, 0);
     // A record without a dialog goes nowhere.
     client.SendProgressToStatusDlg(&r);
+}
+
+// A box being read when the player's reading begins (the no-sound box at start) is not covered:
+// the progress box shows once the box is answered, and shows whole.
+TEST_F(StatusDialogs, AProgressThatComesUnderABoxShowsOnceTheBoxIsAnswered) {
+    QPointer<QWidget> dialog;
+    bool visibleUnderTheBox = true, boxUp = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        boxUp = box && box->isVisible();
+        // The reading begins from the box's own loop.
+        EXPECT_EQ(client.ShowBusyStatus(1, 0), 0);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = dynamic_cast<CProgressDialogBase*>(w);
+                d && d->GetSafeHwnd() == client.m_hStatusDlg)
+                dialog = d;
+        visibleUnderTheBox = dialog && dialog->isVisible();
+        if (box) box->accept();
+    });
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Information, QStringLiteral("Talmo Hub"),
+        QStringLiteral("Sound output could not start: no sound device was found."));
+    box->exec();
+    EXPECT_TRUE(boxUp);
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_FALSE(visibleUnderTheBox);
+    box.reset();  // answered and gone, as a box of the program goes
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(uiHost.disables, 1);
 }
 
 }  // namespace

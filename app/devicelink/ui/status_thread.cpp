@@ -1,6 +1,8 @@
 #include "status_thread.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QScreen>
 
 #include "crawl_progress_dialog.h"
@@ -16,8 +18,17 @@ CStatusThreadHost::CStatusThreadHost(HWND, int mode, IDeviceLinkHost& host)
         m_pDialog.reset();
         return;
     }
-    m_pDialog->show();
-    m_pDialog->raise();
+    // A box being read is not covered: the progress shows once the box is answered (the work
+    // goes on meanwhile), so that boxes that come together are each read whole.
+    CProgressDialogBase* dialog = m_pDialog.get();
+    auto show = [dialog] {
+        dialog->show();
+        dialog->raise();
+    };
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        QObject::connect(box, &QObject::destroyed, dialog, show);
+    else
+        show();
     m_hDialog = m_pDialog->GetSafeHwnd();
     m_host.EnableMainWindows(3, FALSE);
 }

@@ -365,6 +365,31 @@ TEST_F(ViewsFixture, ViewsFillTheRowsOfTheirQueries) {
     EXPECT_EQ(host.waitDepth, 0);
 }
 
+// Grey player rows say one thing: the player takes no writes now (its volume must be checked).
+// A healthy player's rows are drawn as the library's, whichever the sync mode.
+TEST_F(ViewsFixture, ThePlayersRowsAreGreyOnlyWhileItTakesNoWrites) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    w.RefreshDevicePlaylists();
+    for (int syncMode : {0, 1}) {
+        for (bool mustBeChecked : {false, true}) {
+            SCOPED_TRACE(std::to_string(syncMode) + (mustBeChecked ? " must be checked" : ""));
+            app.m_option.m_nSyncMode = syncMode;
+            client.m_bVolumeNeedsCheck = mustBeChecked;
+            for (HTREEITEM node :
+                 {w.m_hDeviceNode, w.m_hDevicePlaylistsNode, w.m_hDevicePlaylistsNode->child(0)}) {
+                select(w.m_hLibraryNode);
+                EXPECT_TRUE(w.List()->IsActive());
+                select(node);
+                EXPECT_EQ(w.List()->IsActive(), !mustBeChecked) << w.ViewType();
+            }
+        }
+    }
+    client.m_bVolumeNeedsCheck = false;
+}
+
 TEST_F(ViewsFixture, RowTextsAndTheSummaryLine) {
     library();
     build();
@@ -463,6 +488,27 @@ TEST_F(ViewsFixture, TransferStatesOnlyWhileTheTransferNodeIsShown) {
     w.OnLibraryMessage(UWM_TRANSFER_ITEM_STATE, 1, reinterpret_cast<LPARAM>(e), handled);
     EXPECT_TRUE(handled);
     EXPECT_EQ(cell(0, 5), "Failed (no more copies allowed)");
+    // A reason of any length is read whole in the column, as the cells draw it (at the saved or
+    // the default width, a row's state is never cut).
+    const QFontMetrics metrics(app.m_fonts[4]);
+    for (int reason : {13, 14}) {
+        e->m_nFailReason = reason;
+        w.OnLibraryMessage(UWM_TRANSFER_ITEM_STATE, 1, reinterpret_cast<LPARAM>(e), handled);
+        const QString state = QString::fromStdString(cell(0, 5));
+        EXPECT_TRUE(state.startsWith(QStringLiteral("Failed (the player"))) << cell(0, 5);
+        const int inner = w.List()->horizontalHeader()->sectionSize(5) - 8;
+        EXPECT_EQ(metrics.elidedText(state, Qt::ElideRight, inner), state) << inner;
+    }
+    // Failed rows met when the node is shown again, at a width the user left narrower, are
+    // read whole too.
+    w.List()->horizontalHeader()->resizeSection(5, 60);
+    select(w.m_hLibraryNode);
+    select(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 2);
+    const QString state = QString::fromStdString(cell(0, 5));
+    EXPECT_EQ(
+        metrics.elidedText(state, Qt::ElideRight, w.List()->horizontalHeader()->sectionSize(5) - 8),
+        state);
 
     // Another node shown: the message changes nothing.
     select(w.m_hLibraryNode);

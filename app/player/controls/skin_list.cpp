@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCollator>
 #include <QDragEnterEvent>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QMimeData>
 #include <QPainter>
@@ -295,6 +296,13 @@ int CSkinListCtrl::InsertRow(int position, std::int32_t key, const std::vector<Q
 
 void CSkinListCtrl::SetItemText(int row, int column, const QString& text) {
     m_model->SetText(row, column, text);
+}
+
+void CSkinListCtrl::FitColumnToText(int column, const QString& text) {
+    if (column < 0 || column >= m_header->count()) return;
+    // The cells' font, their 4-pixel insets on both sides and a pixel of room for the rounding.
+    const int needed = QFontMetrics(m_app.m_fonts[4]).horizontalAdvance(text) + 9;
+    if (m_header->sectionSize(column) < needed) m_header->resizeSection(column, needed);
 }
 
 void CSkinListCtrl::SetRowState(int row, int state) {

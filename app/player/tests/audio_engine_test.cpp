@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "audio_engine.h"
 #include "catalogue_library.h"
 #include "cdrip/disc.h"
@@ -27,7 +30,6 @@
 #include "song_item.h"
 #include "support.h"
 #include "talmo/testkit/command.h"
-#include "app_state.h"
 #include "win/drives.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -91,6 +93,8 @@ struct TestHost : IEngineHost {
     std::vector<std::string> control;
     int outputError = 0;
     talmo::audio::NullOutputOptions output{false, ""};
+    // Opens the output in place of the null output when set.
+    std::function<std::unique_ptr<talmo::audio::Output>()> makeOutput;
 
     OPTION_INFO& Options() override { return options; }
     IEnginePlaylist* Playlist() override { return &playlist; }
@@ -134,6 +138,7 @@ struct TestHost : IEngineHost {
     std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
         error = outputError;
         if (outputError) return nullptr;
+        if (makeOutput) return makeOutput();
         return talmo::audio::openNullOutput(output);
     }
     void reset() {
@@ -151,6 +156,7 @@ struct TestHost : IEngineHost {
         control.clear();
         outputError = 0;
         output = {false, ""};
+        makeOutput = nullptr;
     }
     std::vector<std::pair<UINT, WPARAM>> messages() {
         std::lock_guard<std::mutex> lock(m);
@@ -188,6 +194,108 @@ double rmsDb(const std::string& wav) {
     const std::string out =
         sh("sox " + shellQuote(wav) + " -n stats 2>&1 | awk '/^RMS lev dB/ {print $4}'");
     return std::stod(out);
+}
+
+// An output that plays only the frames the test grants, as fast as they come. With none left
+// its thread waits inside a pull, as a device does while it plays out what it holds: whoever
+// waits for it to let go of the source it pulls waits for the gate.
+class GatedOutput final : public talmo::audio::Output {
+  public:
+    GatedOutput() {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~GatedOutput() override {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_quit = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void attach(talmo::audio::PcmPull* source) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_source = source;
+        m_cv.notify_all();
+    }
+    void detach(talmo::audio::PcmPull* source) override {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_cv.wait(lock, [&] { return m_pulling != source; });
+        if (m_source == source) m_source = nullptr;
+    }
+    void suspend(bool paused) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_paused = paused;
+        m_cv.notify_all();
+    }
+    std::int64_t queuedFrames() override { return 0; }
+    void wake() override { m_cv.notify_all(); }
+
+    // Opens the gate for `frames` more frames.
+    void grant(std::int64_t frames) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_credit += frames;
+        m_cv.notify_all();
+    }
+    // Closes the gate; true once the output waits at it inside a pull.
+    bool hold() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_credit = 0;
+        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_atGate; });
+    }
+    bool held() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_atGate && m_credit == 0;
+    }
+    // The frames played so far (left and right samples).
+    std::vector<std::int16_t> played() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_played;
+    }
+
+  private:
+    void run() {
+        std::vector<std::int16_t> buffer(4096 * 2);
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (!m_quit) {
+            if (!m_source || m_paused) {
+                m_cv.wait(lock);
+                continue;
+            }
+            talmo::audio::PcmPull* source = m_pulling = m_source;
+            m_atGate = m_credit == 0;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return m_quit || m_credit > 0; });
+            m_atGate = false;
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(4096, m_credit));
+            lock.unlock();
+            const std::size_t n = m_quit ? 0 : source->pull(buffer.data(), want);
+            lock.lock();
+            m_pulling = nullptr;
+            m_credit -= static_cast<std::int64_t>(n);
+            m_played.insert(m_played.end(), buffer.begin(), buffer.begin() + n * 2);
+            m_cv.notify_all();
+            if (n == 0) m_cv.wait_for(lock, std::chrono::microseconds(200));
+        }
+        m_pulling = nullptr;
+        m_cv.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    talmo::audio::PcmPull* m_source = nullptr;
+    talmo::audio::PcmPull* m_pulling = nullptr;
+    std::int64_t m_credit = 0;
+    bool m_atGate = false, m_paused = false, m_quit = false;
+    std::vector<std::int16_t> m_played;
+    std::thread m_thread;
+};
+
+// The peak of the left samples of frames [from, to).
+int peakOf(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+    int peak = 0;
+    for (std::size_t i = from; i < to && i * 2 < samples.size(); ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(samples[i * 2])));
+    return peak;
 }
 
 class Engine : public ::testing::Test {
@@ -586,6 +694,101 @@ TEST_F(Engine, PauseFadesToSilenceAndStopFreesTheStream) {
     EXPECT_EQ(engine->ChannelIsActive(), 0);
     EXPECT_EQ(engine->GetPlayedFrames(), -1);
     EXPECT_EQ(engine->GetTitle(), u"s104");
+}
+
+TEST_F(Engine, ASongsStartGoesOnWhileTheLastSongFadesOut) {
+    const std::string tone =
+        make("tone.wav", std::string(kFfmpeg) + "-f lavfi -i sine=frequency=1000:duration=8 -ac 2");
+    const std::string quiet =
+        make("quiet.wav", std::string(kFfmpeg) + "-f lavfi -i anullsrc=r=44100:cl=stereo -t 8");
+    const std::string shortTone = make(
+        "short.wav", std::string(kFfmpeg) + "-f lavfi -i sine=frequency=1000:duration=0.3 -ac 2");
+    const struct {
+        const char* what;
+        std::vector<std::string> rows;
+        int next;
+        bool playing;  // false: the song has played to its end
+    } cases[] = {
+        {"a playing song left for a silent one", {tone, quiet}, 1, true},
+        {"the one song of the list again after its end", {shortTone}, 0, false},
+    };
+    constexpr std::int64_t kOpen = std::int64_t{1} << 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.reset();
+        GatedOutput* output = nullptr;
+        host.makeOutput = [&] {
+            auto made = std::make_unique<GatedOutput>();
+            output = made.get();
+            return made;
+        };
+        start();
+        engine->SetVolume(100);
+        for (const std::string& row : c.rows)
+            host.playlist.add(win(row));
+        ASSERT_EQ(engine->PlayIndex(0), 0);
+        if (c.playing) {
+            output->grant(44100);
+            ASSERT_TRUE(pumpUntil([&] { return output->played().size() / 2 >= 44100; }));
+        } else {
+            output->grant(kOpen);
+            ASSERT_TRUE(pumpUntil([&] { return ended(); }));
+        }
+        // From here the output plays nothing more until the gate opens: a fade cannot end.
+        ASSERT_TRUE(output->hold());
+        const std::size_t switched = output->played().size() / 2;
+
+        // The window has a message waiting while the next song starts. Should the start wait for
+        // the fade, the gate is opened for it after a long while: the test fails, never hangs.
+        bool processed = false;
+        QMetaObject::invokeMethod(
+            &qtApp(), [&] { processed = true; }, Qt::QueuedConnection);
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false, forced = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; })) {
+                forced = true;
+                output->grant(kOpen);
+            }
+        });
+        const int row = engine->PlayIndex(c.next);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            returned = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(forced) << "the song's start waited for the fade of the last";
+        EXPECT_EQ(row, c.next);
+        EXPECT_EQ(engine->ChannelIsActive(), 1);
+        EXPECT_TRUE(pumpUntil([&] { return processed; }));
+        EXPECT_TRUE(output->held()) << "the window went on while the fade was held";
+
+        if (c.playing) {
+            // Opened, the gate lets the fade be heard: the tone sinks to silence over 400 ms
+            // of what is played (not cut), under the silent song that has started.
+            output->grant(44100);
+            ASSERT_TRUE(pumpUntil([&] { return output->played().size() / 2 >= switched + 44100; }));
+            const std::vector<std::int16_t> played = output->played();
+            const int full = peakOf(played, switched - 4410, switched);
+
+            EXPECT_GT(full, 2000);
+            EXPECT_GE(peakOf(played, switched, switched + 441), full * 95 / 100);
+            const int half = peakOf(played, switched + 8820 - 441, switched + 8820);
+            EXPECT_GT(half, full * 40 / 100);
+            EXPECT_LT(half, full * 60 / 100);
+            EXPECT_EQ(peakOf(played, switched + 17640 + 64, switched + 44100), 0);
+        } else {
+            output->grant(kOpen);
+            EXPECT_TRUE(pumpUntil([&] { return output->played().size() / 2 > switched + 4410; }))
+                << "the song plays again";
+        }
+        output->grant(kOpen);
+        engine->Release();
+        engine.reset();
+    }
 }
 
 TEST_F(Engine, SeekPlaysFromTheNewPlaceAndTheTickerShowsIt) {

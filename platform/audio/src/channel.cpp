@@ -300,11 +300,12 @@ bool Channel::isSliding() const {
     return worker_->gain != worker_->target;
 }
 
-void Channel::waitSlide(int timeoutMs) {
+bool Channel::waitSlide(int timeoutMs) {
     std::unique_lock<std::mutex> lock(worker_->m);
     Worker& w = *worker_;
-    w.doneCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return w.gain == w.target || w.state != playing; });
+    return w.doneCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return w.gain == w.target || w.state != playing || (w.sourceEnded && w.count == 0);
+    });
 }
 
 void Channel::setBand(int index, const EqBand& band) {
@@ -428,7 +429,7 @@ std::size_t Channel::pull(std::int16_t* out, std::size_t frames) {
             w.head = (w.head + n) % kRingFrames;
             w.count -= n;
             w.consumed += static_cast<std::int64_t>(n);
-            if (w.gain == w.target) w.doneCv.notify_all();
+            if (w.gain == w.target || (w.sourceEnded && w.count == 0)) w.doneCv.notify_all();
         }
     }
     if (ended) {

@@ -96,6 +96,10 @@ TEST(AudioChannel, TheNullOutputGetsTheSourceAndCountsWhatItPlayed) {
         ASSERT_TRUE(waitFor([&] { return ends == 1; }, 10000));
         EXPECT_EQ(channel.position(), 2 * 44100);
         EXPECT_EQ(channel.state(), Channel::playing);
+        // Nothing is left to fade: a slide of a channel that has played all of its source is
+        // over at once, though nothing pulls it any more (the limit is never reached).
+        channel.slideVolume(0, 200);
+        EXPECT_TRUE(channel.waitSlide(60000));
     }
     EXPECT_EQ(
         ziptest::run("tail -c +45 " + ziptest::quote(out) + " | md5sum"),

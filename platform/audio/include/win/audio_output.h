@@ -92,8 +92,10 @@ class Channel final : public PcmPull {
     float volume() const;
     void slideVolume(float target, int milliseconds);
     bool isSliding() const;
-    // Blocks until the slide ends (or `timeoutMs`).
-    void waitSlide(int timeoutMs);
+    // Blocks until the slide is over: the volume reached its target, the channel stopped playing,
+    // or it has played all of its source (nothing is left to slide). False when `timeoutMs` came
+    // first.
+    bool waitSlide(int timeoutMs);
 
     void setBand(int index, const EqBand& band);
     EqBand band(int index) const;

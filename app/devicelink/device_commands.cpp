@@ -117,7 +117,7 @@ std::u16string CDeviceClient::DestinationOf(const std::u16string& root, const CS
 }
 
 bool CDeviceClient::PlayerTakesNoWrites() {
-    return m_bVolumeNeedsCheck || (!m_strDeviceRoot.empty() && TakesNoWrites(m_strDeviceRoot));
+    return !m_strDeviceRoot.empty() && (VolumeMustBeChecked() || TakesNoWrites(m_strDeviceRoot));
 }
 
 HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int sourceType,

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -373,11 +375,18 @@ TEST_F(ViewsFixture, ThePlayersRowsAreGreyOnlyWhileItTakesNoWrites) {
     auto& w = window();
     w.InsertDeviceNodes();
     w.RefreshDevicePlaylists();
-    for (int syncMode : {0, 1}) {
-        for (bool mustBeChecked : {false, true}) {
+    client.m_strDeviceRoot = u"E:\\";
+    // Once a second name of the database's header stands beside it, the volume must be checked
+    // for the rest of the connection.
+    for (bool mustBeChecked : {false, true}) {
+        if (mustBeChecked) {
+            std::filesystem::create_directories(player("System/Data"));
+            std::ofstream(player("System/Data/DB.hdr")) << "a header";
+            std::ofstream(player("System/Data/DB.hdr.shared")) << "a second name";
+        }
+        for (int syncMode : {0, 1}) {
             SCOPED_TRACE(std::to_string(syncMode) + (mustBeChecked ? " must be checked" : ""));
             app.m_option.m_nSyncMode = syncMode;
-            client.m_bVolumeNeedsCheck = mustBeChecked;
             for (HTREEITEM node :
                  {w.m_hDeviceNode, w.m_hDevicePlaylistsNode, w.m_hDevicePlaylistsNode->child(0)}) {
                 select(w.m_hLibraryNode);
@@ -387,7 +396,7 @@ TEST_F(ViewsFixture, ThePlayersRowsAreGreyOnlyWhileItTakesNoWrites) {
             }
         }
     }
-    client.m_bVolumeNeedsCheck = false;
+    client.m_strDeviceRoot.clear();
 }
 
 TEST_F(ViewsFixture, RowTextsAndTheSummaryLine) {

@@ -133,7 +133,10 @@ bool put(const std::string& build, const std::string& list, std::size_t count, d
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = talmo::testkit::runCommand(command, {true});
     if (took) *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r.ok() || r.out.find("listed " + std::to_string(count)) == std::string::npos)
+    // The listing that ends a put counts every song of the player.
+    const std::size_t at = r.out.rfind("listed ");
+    if (!r.ok() || at == std::string::npos ||
+        std::strtoull(r.out.c_str() + at + 7, nullptr, 10) < count)
         return fail("put", r);
     return true;
 }

@@ -831,7 +831,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 std::lock_guard lock(st.mutex);
                 waiting = !st.pendingDeleted.empty();
             }
-            if (waiting) applyPendingLists();
+            // A commit that could not be flushed (the player going) is no removal done: its
+            // record may come back with the next plug.
+            if (waiting && !applyPendingLists() && SUCCEEDED(hr)) hr = lastError();
             auto lock = lockObject();
             applyDeletions_ = false;
         }
@@ -1223,6 +1225,9 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         step(applyPendingLists());
         step(reconcileWhenAsked());
         step(buildStorageListing(listing_));
+        // Damage the driver met on one of the listing's reads sets the volume read-only under
+        // it: what was read is no listing of a sound volume.
+        if (!failure && playerVolumeNeedsCheck()) failure = ERROR_DISK_CORRUPT;
         if (!failure) return S_OK;
         listing_.clear();
         // A player that takes no writes refused the listing's write, whatever a clean-up after

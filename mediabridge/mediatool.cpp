@@ -193,6 +193,12 @@ constexpr char kVolumeCheck[] =
     "(no send, no removal, no database change). Unmount the player and repair it (fsck.fat -a on "
     "its device, or the repair of the desktop's disk utility), then connect it again";
 
+// The keeper of the files a command replaces or removes (see the README) was found gone.
+constexpr char kKeeperGone[] =
+    ": the program's helper process that keeps replaced and removed files until the change is on "
+    "the player's disk (talmo-keeper) was ended from outside, so this change was not made. Run "
+    "the command again";
+
 // What a listing's error tells of the player.
 const char* listingFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
@@ -205,13 +211,16 @@ const char* listingFailure(HRESULT hr) {
             return ": the player is full; its database was not saved";
         case 0x80070571u:  // ERROR_DISK_CORRUPT
             return kVolumeCheck;
+        case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
+            return kKeeperGone;
         case 0x8007001Eu:  // ERROR_READ_FAULT
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
             return ": the player answered an input/output error, so its listing was not "
                    "finished. Check that it is connected, then list it again; if the error "
                    "stays, unmount it and check its volume (fsck.fat -n on its device)";
         default:
-            return ": the player's database could not be read or saved";
+            return ": the player's database could not be read or saved. Check that the player is "
+                   "connected (plug it in again if it was unplugged), then list it again";
     }
 }
 
@@ -229,7 +238,10 @@ int list(const std::string& deviceName) {
     ComPtr<IWMDMEnumStorage> entries;
     if (SUCCEEDED(hr) && got == 1) hr = root->EnumStorage(entries.put());
     if (FAILED(hr) || got != 1) {
-        std::fprintf(stderr, "mediatool: 0x%08X\n",
+        // No storage to list: the player's folders went while they were read (an unplug).
+        std::fprintf(stderr,
+                     "mediatool: 0x%08X: the listing failed: the player's storage could not be "
+                     "read (was it unplugged?). Check that it is connected, then list it again\n",
                      static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
         return 1;
     }
@@ -320,6 +332,21 @@ int get(const std::string& deviceName, const std::string& name, const std::strin
     return FAILED(hr) ? 1 : 0;
 }
 
+// What a removal's error tells of the player.
+const char* removalFailure(HRESULT hr) {
+    switch (static_cast<unsigned>(hr)) {
+        case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
+            return kKeeperGone;
+        case 0x8007001Eu:  // ERROR_READ_FAULT
+        case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
+            return ": the player answered an input/output error (unplugged?), so the removal may "
+                   "not be on its disk. Check that it is connected, list it (mediatool ls) and "
+                   "remove the song again if it is still there";
+        default:
+            return listingFailure(hr);
+    }
+}
+
 int remove(const std::string& deviceName, const std::string& name) {
     auto storage = openStorage(deviceName, name);
     if (!storage) return 1;
@@ -328,6 +355,9 @@ int remove(const std::string& deviceName, const std::string& name) {
     std::printf("0x%08X\n", static_cast<unsigned>(hr));
     if (static_cast<unsigned>(hr) == 0x80070571u)
         std::fprintf(stderr, "mediatool: 0x%08X%s\n", static_cast<unsigned>(hr), kVolumeCheck);
+    else if (FAILED(hr))
+        std::fprintf(stderr, "mediatool: 0x%08X: the removal failed%s\n", static_cast<unsigned>(hr),
+                     removalFailure(hr));
     return FAILED(hr) ? 1 : 0;
 }
 

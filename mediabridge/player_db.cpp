@@ -698,15 +698,31 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
 }
 
 // The damaged list moved aside as "<list>.damaged" (its name itself, were it a link), and the
-// music folder reconciled at the next listing in its place.
-void setDamagedListAside(const std::u16string& list) {
+// music folder reconciled at the next listing in its place. False (last error set) when the move
+// failed: the list stays where it is, for the next listing.
+bool setDamagedListAside(const std::u16string& list) {
     heldAddedList().close();
-    MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
-                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD e = GetLastError();
+        OutputDebugStringW(
+            (u"The list of songs awaiting their records is damaged and could not be set aside: " +
+             list)
+                .c_str());
+        return failWith(e);
+    }
     writeSyncId(u"TRUE");
     OutputDebugStringW((u"The list of songs awaiting their records is damaged; kept as " + list +
                         u".damaged, the music folder is reconciled instead")
                            .c_str());
+    return true;
+}
+
+// Errors of a read that failed, as a player being unplugged answers: not the list's damage.
+bool failedRead(DWORD e) {
+    return e == ERROR_GEN_FAILURE || e == ERROR_READ_FAULT || e == ERROR_NOT_READY ||
+           e == ERROR_DEV_NOT_EXIST || e == ERROR_TOO_MANY_OPEN_FILES ||
+           e == ERROR_NOT_ENOUGH_MEMORY;
 }
 
 // A list longer than this is no list the provider wrote (a line per song waiting for its
@@ -744,10 +760,13 @@ class SongFolders {
 // listing reconciles the music folder instead (unless only peeking, without the locks); so is a
 // list that is not a plain file (a link, which is never followed, a folder, a fifo). `damaged`
 // tells which. A last line without its end was cut short by a kill before its file took its
-// name: it is left out. The list is read whole, in one pass, whatever its size.
-bool readNotedList(const std::u16string& list, const std::u16string& root,
-                   std::vector<std::u16string>& paths, bool peek = false,
-                   bool* damagedOut = nullptr) {
+// name: it is left out. The list is read whole, in one pass, whatever its size. A read that
+// failed (the player's input/output error) answers `failed` (last error set): the list stays as
+// it is, and the caller fails.
+enum class NotedList { missing, read, failed };
+NotedList readNotedList(const std::u16string& list, const std::u16string& root,
+                        std::vector<std::u16string>& paths, bool peek = false,
+                        bool* damagedOut = nullptr) {
     if (damagedOut) *damagedOut = false;
     // Read by records made: the run's appends to it are over for this process (a handle held
     // for them would make this one's open a sharing violation).
@@ -758,22 +777,28 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
     std::string text;
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return false;
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return NotedList::missing;
         // Another handle of this process writes it (a peek without the locks): not damaged.
-        if (e == ERROR_SHARING_VIOLATION && peek) return true;
+        if (e == ERROR_SHARING_VIOLATION && peek) return NotedList::read;
+        if (failedRead(e)) return failWith(e), NotedList::failed;
         damaged = true;
     } else {
         LARGE_INTEGER size{};
-        damaged =
-            !GetFileSizeEx(h, &size) || static_cast<std::uint64_t>(size.QuadPart) > kNotedListLimit;
+        if (!GetFileSizeEx(h, &size)) {
+            const DWORD e = GetLastError();
+            CloseHandle(h);
+            return failWith(e), NotedList::failed;
+        }
+        damaged = static_cast<std::uint64_t>(size.QuadPart) > kNotedListLimit;
         if (!damaged) {
             text.reserve(static_cast<std::size_t>(size.QuadPart));
             std::vector<char> buffer(1u << 20);
             for (;;) {
                 DWORD got = 0;
                 if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-                    damaged = true;
-                    break;
+                    const DWORD e = GetLastError();
+                    CloseHandle(h);
+                    return failWith(e), NotedList::failed;
                 }
                 if (got == 0) break;
                 text.append(buffer.data(), got);
@@ -803,8 +828,8 @@ bool readNotedList(const std::u16string& list, const std::u16string& root,
     }
     if (damaged) paths.clear();
     if (damagedOut) *damagedOut = damaged;
-    if (damaged && !peek) setDamagedListAside(list);
-    return true;
+    if (damaged && !peek && !setDamagedListAside(list)) return NotedList::failed;
+    return NotedList::read;
 }
 
 bool rebuildSet(Session& s, bool keepDamaged) {
@@ -1023,9 +1048,13 @@ bool applyPendingLists() {
     std::vector<std::u16string> peeked;
     bool damagedList = false;
     SendsOfNames before;
+    const NotedList peek = getPlayerRoot(root) && location(w)
+                               ? readNotedList(notedListPath(w), root, peeked, true, &damagedList)
+                               : NotedList::missing;
+    // A list that could not be read keeps what it notes: the next listing reads it again.
+    if (peek == NotedList::failed) return false;
     const bool noted =
-        getPlayerRoot(root) && location(w) &&
-        readNotedList(notedListPath(w), root, peeked, true, &damagedList) &&
+        peek == NotedList::read &&
         (damagedList || std::any_of(peeked.begin(), peeked.end(),
                                     [&](const std::u16string& p) { return !before.underWay(p); }));
     if (deleted.empty() && added.empty() && !noted) return true;
@@ -1049,13 +1078,17 @@ bool applyPendingLists() {
         if (opened && !room) {
             // No room to mark: a damaged list is set aside all the same.
             std::vector<std::u16string> unused;
-            if (damagedList) readNotedList(notedListPath(s.where()), root, unused);
+            if (damagedList &&
+                readNotedList(notedListPath(s.where()), root, unused) == NotedList::failed)
+                failure = failureOf();
         }
         // Marking needs room on the player; additions wait with them when there is none.
         if (room) {
             const std::u16string list = notedListPath(s.where());
             std::vector<std::u16string> fromList, toAdd;
-            const bool listed = readNotedList(list, root, fromList);
+            const NotedList read = readNotedList(list, root, fromList);
+            const bool listed = read == NotedList::read;
+            if (read == NotedList::failed) failure = failureOf();
             // Looked up by hash: a long list costs a pass, not the square of its length.
             const std::unordered_set<std::u16string> inList(fromList.begin(), fromList.end());
             std::unordered_set<std::u16string> adding;
@@ -1153,8 +1186,8 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.
-        setDamagedListAside(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
+        ok = setDamagedListAside(list) &&
+             writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     } else {
         // The first entry: a fresh player's database folder may not be there yet. The list is
         // made with the room of the run's appends, forced with its name in a step of its own
@@ -1343,7 +1376,8 @@ bool addAudiobookNow(const std::u16string& path) {
         // name is being sent again).
         std::vector<std::u16string> noted;
         const std::u16string list = notedListPath(s.where());
-        if (written && !SendsOfNames().underWay(path) && readNotedList(list, root, noted)) {
+        if (written && !SendsOfNames().underWay(path) &&
+            readNotedList(list, root, noted) == NotedList::read) {
             std::vector<std::string> rest;
             for (const auto& p : noted)
                 if (p != path) rest.push_back(talmo::toUtf8(p.substr(root.size())));

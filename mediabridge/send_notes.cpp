@@ -851,8 +851,9 @@ bool settleSends(const std::vector<std::u16string>* only = nullptr) {
         if (settled == Noted::Unsound) return unsound(note.path);
         if (settled == Noted::Kept) kept.push_back(note);
     }
-    if (kept.size() != noted.size()) writeSendNotes(kept);
-    return true;
+    // A list that could not be rewritten still notes the sends settled: told, the next listing
+    // finds their files gone.
+    return kept.size() == noted.size() || writeSendNotes(kept);
 }
 
 // The notes this process's ended sends could not settle. The caller holds the lock.

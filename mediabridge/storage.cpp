@@ -862,7 +862,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 std::lock_guard lock(st.mutex);
                 waiting = !st.pendingDeleted.empty();
             }
-            if (waiting) applyPendingLists();
+            // A commit that could not be flushed (the player going) is no removal done: its
+            // record may come back with the next plug.
+            if (waiting && !applyPendingLists() && SUCCEEDED(hr)) hr = lastError();
             auto lock = lockObject();
             applyDeletions_ = false;
         }

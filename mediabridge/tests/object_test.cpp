@@ -2158,6 +2158,73 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
     }
 }
 
+// A list of sends whose read at a listing fails once (the player's EIO on one of its opens: the
+// notes' read, their rewrite once a killed send's file is gone) fails
+// the listing, which says so: never success. Where the failure comes before anything is settled
+// the killed send's file stays; the next listing settles it.
+TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    source("b.mp3", "B", "Band");
+    const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
+    const struct {
+        int open;
+        bool settledBefore;  // the killed send's file removed before the failing open
+    } cases[] = {{2, false}, {3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("EIO on open " + std::to_string(c.open));
+        killAfterMade("b.mp3");
+        const std::string out = mediatoolFaulted(
+            "-e trace=openat -e inject=openat:error=EIO:when=" + std::to_string(c.open), list,
+            "ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
+        EXPECT_EQ(std::filesystem::exists(aside), !c.settledBefore) << out;
+        EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
+        ls();
+        EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+}
+
+// A removal whose commit's flush of the volume fails (EIO, as the player goes) fails and says
+// so: never 0x00000000. Each of the removal's volume flushes in turn.
+TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
+    const std::string log = dir_ + "/syncfs.log";
+    source("r0.mp3", "R0", "Band");
+    put("r0.mp3", false, &status);
+    ASSERT_EQ(status, 0);
+    std::string out =
+        run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o " + shellQuote(log) +
+                " -e trace=syncfs " + tool + " rm 'TALMO Q5 Player' r0.mp3 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    const int flushes = std::stoi(run("grep -c 'syncfs(' " + shellQuote(log)));
+    ASSERT_GT(flushes, 0);
+    for (int n = 1; n <= flushes; ++n) {
+        SCOPED_TRACE("EIO on volume flush " + std::to_string(n) + " of " + std::to_string(flushes));
+        const std::string song = "r" + std::to_string(n) + ".mp3";
+        source(song, "R", "Band");
+        put(song, false, &status);
+        ASSERT_EQ(status, 0);
+        out =
+            run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o /dev/null "
+                "-e trace=syncfs -e inject=syncfs:error=EIO:when=" +
+                    std::to_string(n) + " " + tool + " rm 'TALMO Q5 Player' " + song + " 2>&1",
+                &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(out.find("0x00000000"), std::string::npos) << out;
+        EXPECT_NE(out.find(": the removal failed: "), std::string::npos) << out;
+        ls();
+    }
+}
+
 // A send killed on a player that is then unplugged and plugged back: the volume answers under
 // another device number, the note and the file are as they were. The next listing removes the
 // file; put --replace of the song then lands under its own name, and so does a plain put.

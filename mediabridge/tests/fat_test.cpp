@@ -7,7 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -1084,6 +1086,63 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
             EXPECT_NE((*rows)[i].find(songs[i]), std::string::npos) << (*rows)[i];
             EXPECT_TRUE(whole(songs[i])) << songs[i];
         }
+    }
+}
+
+// A killed put's new file on clusters a cut freed (tests/free_cluster.py --whole-chain), then a
+// put or a removal as the connection's first command, with no listing before it: the first write
+// of the connection reads the volume first, meets the broken chain, and nothing is written (the
+// image byte for byte as it was, but for the driver's dirty flag in the boot sector); the command
+// fails with the volume-check message.
+TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolume) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"}),
+                      "TALMO_SEND_HALT_AT=unmarked " + program("mediatool_stops") +
+                          " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/c.mp3") +
+                          "; test $? -eq 137"})
+                    .ok());
+    int status = -1;
+    std::string out = run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
+                              " Music/c.mp3.new --whole-chain 2>&1",
+                          &status);
+    ASSERT_EQ(status, 0) << out << listing();
+    const std::string damaged = dir_ + "/damaged.img";
+    std::filesystem::copy_file(fat_->image(), damaged,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto bytes = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // FAT32's state byte: its dirty bit is the driver's while the volume is mounted. The
+        // information sector's free count and next free hint are the driver's own too: it counts
+        // the free clusters again when asked the volume's space, and writes the hint it found.
+        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
+        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
+        return image;
+    };
+    const std::string before = bytes(damaged);
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"a put", put("d.mp3")},
+        {"a removal", program("mediatool") + " rm 'TALMO Q5 Player' a.mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::copy_file(damaged, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto first = boot({c.command});
+        ASSERT_EQ(first.steps.size(), 2u) << first.console;
+        EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
+        EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
+            << first.steps[1].out;
+        const std::string after = bytes(fat_->image());
+        ASSERT_EQ(after.size(), before.size());
+        const auto differs = std::mismatch(before.begin(), before.end(), after.begin());
+        EXPECT_TRUE(differs.first == before.end())
+            << "written at byte " << (differs.first - before.begin()) << ": " << listing() << "\n"
+            << first.steps[1].out;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "talmo/testkit/force_faults.h"
 #include "talmo/testkit/uml_fat.h"
 #include "win/path.h"
+#include "win/volume_guard.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -300,6 +301,23 @@ TEST_F(MediaBridgeObjects, SongsSentByAnOutsideClientArriveWholeAndGetRecordsAtT
     int deleted = -1;
     EXPECT_EQ(peerLive(&status, &deleted).size(), 2u);
     EXPECT_EQ(deleted, 1);
+}
+
+// What a put asks of the mount table: the guard over the player's volume looks at it once, at
+// the connection's start, never at each song's create and removal (the volume's flags tell
+// whether the driver may have turned it read-only; only then is the table read).
+TEST_F(MediaBridgeObjects, APutReadsTheMountTableOnceAConnection) {
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    const std::uint64_t before = talmo::fs::volumeStateMountTableReads();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".mp3";
+        const std::u16string from = source(name, name, "Artist");
+        ComPtr<IWMDMStorage> m;
+        ASSERT_EQ(insert(root.get(), from, talmo::toUtf16(name), nullptr, m.put()), S_OK);
+    }
+    EXPECT_EQ(listRoot().size(), 20u);
+    EXPECT_LE(talmo::fs::volumeStateMountTableReads() - before, 1u);
 }
 
 // The songs a listing records are flushed to the player's disk first; while that flush fails,

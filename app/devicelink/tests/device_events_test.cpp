@@ -312,6 +312,11 @@ TEST_F(DeviceEvents, DatabaseCheck) {
         EXPECT_EQ(client.IsPortableCrawlTimerSet() != 0, c.timer);
     }
     client.KillPortableCrawlTimer();
+    // The player whose volume must be checked ("2") goes; another connects.
+    g_desk.connected = 0;
+    client.onDisconnect(0, 0);
+    settle();
+    g_desk.connected = 1;
     client.onConnect(0, 0, 0);
     settle();
     // The next portable crawl-done only clears the flag.

@@ -524,6 +524,16 @@ class SyncChain : public frametest::Frame {
         pumpFor(50);
     }
 
+    // The library's Send to Player of one library song.
+    static void sendToPlayer(CDeviceClient& client, OPTION_INFO& options, LONG id) {
+        libraryedit::SendContext context;
+        context.client = &client;
+        context.options = &options;
+        std::vector<CSongItem*> songs{
+            client.Songs().GetSongItemByID(static_cast<std::uint32_t>(id))};
+        libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
+    }
+
     // Plugs the player in, which the running program connects and whose database it makes at
     // that first connection; `header` gets the path of the database's header file.
     void connectMakingItsDatabase(std::string& header) {
@@ -1303,15 +1313,7 @@ TEST_F(SyncChain, ASendToAPlayerWhoseVolumeMustBeCheckedIsToldAndSendsNothing) {
     const Way ways[] = {
         // F5 is this command by the window's key table (the library's tests press it).
         {"Synchronise Now and F5", true, [&] { library.OnCommand(32844); }},
-        {"Send to Player", true,
-         [&] {
-             libraryedit::SendContext context;
-             context.client = &client;
-             context.options = &options;
-             std::vector<CSongItem*> songs{
-                 client.Songs().GetSongItemByID(static_cast<std::uint32_t>(aId))};
-             libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
-         }},
+        {"Send to Player", true, [&] { sendToPlayer(client, options, aId); }},
         {"F5, nothing to copy", false, [&] { library.OnCommand(32844); }},
         // The menu item's command, which the send button posts in automatic mode.
         {"Synchronise Now's menu item and the send button, nothing to copy", false,
@@ -1440,15 +1442,7 @@ TEST_F(SyncChain, APlayerAttachedAtStartWhoseVolumeMustBeCheckedTakesNothingAndE
     } ways[] = {
         {"F5", [&] { library.OnCommand(32844); }},
         {"Synchronise Now's menu item", [&] { library.OnCommand(32882); }},
-        {"Send to Player",
-         [&] {
-             libraryedit::SendContext context;
-             context.client = &client;
-             context.options = &options;
-             std::vector<CSongItem*> songs{
-                 client.Songs().GetSongItemByID(static_cast<std::uint32_t>(aId))};
-             libraryedit::SendSongsToPlayer(context, songs, nullptr, 0);
-         }},
+        {"Send to Player", [&] { sendToPlayer(client, options, aId); }},
         {"the clean-up", [&] { library.OnCommand(32819); }},
         // The synchronisation a listing's end starts asks the new-player question first (Yes).
         {"the automatic synchronisation of an unclaimed player",

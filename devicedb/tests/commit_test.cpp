@@ -516,6 +516,7 @@ TEST_F(Commits, ACommitNeverCutsTheHeaderOrTheDataFileWhateverCaseTheHeaderNames
             storeU16(&header[column + 32 + 2 * k], k < named.size() ? named[k] : u'\0');
         }
         writeFile(path("DB.hdr"), header);
+        const auto before = setFiles();
         std::uintmax_t dataAtMarks = 0, headerAtMarks = 0;
         {
             auto table = openTable(scratch_, kLimits);

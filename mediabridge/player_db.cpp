@@ -567,7 +567,7 @@ bool readPlayerVolumeWhole() {
     if (!location(w)) return true;
     // Every read is made, even after one failed: each tells the log what it met.
     bool sound = talmo::devices::readPlayerFilesWhole(w.full);
-    sound = !talmo::devices::secondNameStands(w.full) && sound;
+    sound = !talmo::devices::secondNameMayShare(w.full) && sound;
     return readNotedFilesWhole() && sound;
 }
 

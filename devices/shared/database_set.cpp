@@ -216,9 +216,9 @@ bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh
     return true;
 }
 
-}  // namespace
-
-bool secondNameStands(const std::u16string& fullFolder) {
+// `sharing`: only a second name that may still share its live file's clusters counts (see
+// secondNameMayShare).
+bool secondNameIn(const std::u16string& fullFolder, bool sharing) {
     const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
     // The folder read once for the set's names and the names kept aside: this is asked before
     // every send.
@@ -227,7 +227,8 @@ bool secondNameStands(const std::u16string& fullFolder) {
     addSetNames(entries, setNames);
     for (const auto& [name, isFolder] : entries) {
         std::u16string of;
-        if (!isFolder && isSecondNameOf(foldCase(name), &of) && isSetFile(of, setNames))
+        if (!isFolder && isSecondNameOf(foldCase(name), &of) && isSetFile(of, setNames) &&
+            (!sharing || mayBeOneChain(folder + u"\\" + name, folder + u"\\" + of)))
             return true;
     }
     // The sets a recovery removes whole (a new set never swapped in, an old one swapped out)
@@ -235,6 +236,16 @@ bool secondNameStands(const std::u16string& fullFolder) {
     // that is not there lists nothing).
     const CompactionPaths p = compactionPaths(folder);
     return holdsSecondName(p.fresh) || holdsSecondName(p.old);
+}
+
+}  // namespace
+
+bool secondNameStands(const std::u16string& fullFolder) {
+    return secondNameIn(fullFolder, false);
+}
+
+bool secondNameMayShare(const std::u16string& fullFolder) {
+    return secondNameIn(fullFolder, true);
 }
 
 namespace {

@@ -26,6 +26,11 @@ namespace talmo::devices {
 // clusters under the other name).
 bool secondNameStands(const std::u16string& fullFolder);
 
+// As secondNameStands, but a second name the volume's repair settled is passed over: one left
+// empty, or beside a live file the repair emptied or that holds other bytes. The next open of
+// the set removes it or puts its bytes back, which it could not do if the volume took no write.
+bool secondNameMayShare(const std::u16string& fullFolder);
+
 // Finishes a swap whose live set was moved aside, undoes one that had not begun, and removes a
 // new set whose swap never began. False (last error set) when a removal or its forced write
 // failed: what it removed may not be gone from the disk.

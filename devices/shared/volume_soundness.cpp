@@ -92,7 +92,7 @@ void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFol
     talmo::fs::guardVolume(root, [fullFolder, alsoRead = std::move(alsoRead)] {
         // Every read is made, even after one failed: each tells the log what it met.
         bool sound = readPlayerFilesWhole(fullFolder);
-        sound = !secondNameStands(fullFolder) && sound;
+        sound = !secondNameMayShare(fullFolder) && sound;
         return (!alsoRead || alsoRead()) && sound;
     });
 }

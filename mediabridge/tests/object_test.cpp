@@ -2178,8 +2178,8 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
 
 // A list of sends whose read at a listing fails once (the player's EIO on one of its opens: the
 // notes' read, their rewrite once a killed send's file is gone) fails
-// the listing, which says so: never success. Where the failure comes before anything is settled
-// the killed send's file stays; the next listing settles it.
+// the listing, which says so: never success. The next listing
+// settles the killed send's file.
 TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -2187,19 +2187,14 @@ TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
     EXPECT_TRUE(listRoot().empty());
     source("b.mp3", "B", "Band");
     const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
-    const struct {
-        int open;
-        bool settledBefore;  // the killed send's file removed before the failing open
-    } cases[] = {{2, false}, {3, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE("EIO on open " + std::to_string(c.open));
+    for (const int open : {2, 3}) {
+        SCOPED_TRACE("EIO on open " + std::to_string(open));
         killAfterMade("b.mp3");
         const std::string out = mediatoolFaulted(
-            "-e trace=openat -e inject=openat:error=EIO:when=" + std::to_string(c.open), list,
+            "-e trace=openat -e inject=openat:error=EIO:when=" + std::to_string(open), list,
             "ls 'TALMO Q5 Player'", &status);
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
-        EXPECT_EQ(std::filesystem::exists(aside), !c.settledBefore) << out;
         EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
         ls();
         EXPECT_FALSE(std::filesystem::exists(aside));

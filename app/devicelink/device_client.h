@@ -328,6 +328,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // The songs of the last send that were not copied because the player's song list had no
     // room to record them: told once, at the send's end.
     long long m_nSongsNotSentForRoom = 0;
+    // How many the last send's end told were not sent for room: the status line keeps saying so
+    // until the next send.
+    long long m_nSongsNotSentForRoomTold = 0;
     // How long after a send's end its failed copies are still put down to a departure.
     std::chrono::milliseconds m_unplugWindow{30000};
 
@@ -369,6 +372,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void closeSendRun(bool failed);
     // The text `many` (or `one` for a single song) with the count of unlisted songs.
     std::u16string unlistedText(UINT many, UINT one) const;
+    std::u16string notSentForRoomText(long long songs, UINT many, UINT one) const;
     // The status line and the message saying how many songs the song list refused.
     void tellUnlisted();
     // The status line and the message saying how many songs were not sent for want of room in

@@ -199,7 +199,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 m_bSendRunOpen = true;
                 m_bSendEndedByDeparture = false;
                 m_nUnlistedSongs = 0;
-                m_nSongsNotSentForRoom = 0;
+                m_nSongsNotSentForRoom = m_nSongsNotSentForRoomTold = 0;
                 m_strCopyBegun.clear();
             }
         }

@@ -445,6 +445,9 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         // One whose song list refused songs is not either: the status line keeps saying so.
         if (m_bConnected == 1 && m_nUnlistedSongs > 0)
             Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
+        else if (m_bConnected == 1 && m_nSongsNotSentForRoomTold > 0)
+            Host().SetStatusText(
+                notSentForRoomText(m_nSongsNotSentForRoomTold, kNoRoomStatus, kNoRoomOneStatus));
         else if (m_bConnected == 1)
             Host().SetStatusText(LoadResString(sync ? 451 : 453));
     });
@@ -490,11 +493,16 @@ void CDeviceClient::tellUnlisted() {
     tell(unlistedText(kUnlistedText, kUnlistedOneText), MB_OK | MB_ICONWARNING);
 }
 
+std::u16string CDeviceClient::notSentForRoomText(long long songs, UINT many, UINT one) const {
+    return devicelink::FillPlaces(LoadResString(songs == 1 ? one : many), {decimal(songs)});
+}
+
 void CDeviceClient::tellNotSentForRoom() {
     const bool one = m_nSongsNotSentForRoom == 1;
     const std::u16string count = decimal(m_nSongsNotSentForRoom);
+    m_nSongsNotSentForRoomTold = m_nSongsNotSentForRoom;
     Host().SetStatusText(
-        devicelink::FillPlaces(LoadResString(one ? kNoRoomOneStatus : kNoRoomStatus), {count}));
+        notSentForRoomText(m_nSongsNotSentForRoom, kNoRoomStatus, kNoRoomOneStatus));
     tell(devicelink::FillPlaces(LoadResString(one ? kNoRoomOneText : kNoRoomText), {count}),
          MB_OK | MB_ICONWARNING);
 }

@@ -795,8 +795,10 @@ TEST_F(SyncChain, ASendPastThePlayersRecordLimitDuringAListingSendsWhatFitsAndTe
     EXPECT_EQ(client_->runEnds[0], static_cast<ULONG>(kPlayerSongListFull));
     EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"3 songs had no room"});
     ASSERT_FALSE(host_.statusTexts.empty());
-    EXPECT_EQ(host_.statusTexts.back(), u"3 songs: no room")
-        << talmo::toUtf8(host_.statusTexts.back());
+    std::string allTexts;
+    for (const auto& t : host_.statusTexts)
+        allTexts += "[" + talmo::toUtf8(t) + "]";
+    EXPECT_EQ(host_.statusTexts.back(), u"3 songs: no room") << allTexts;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const CSongListEntry* entry =
             client_->Songs().GetTransferItem(static_cast<std::uint32_t>(ids[i]));

@@ -77,7 +77,7 @@ DWORD win32FromErrno(int err) {
             return ERROR_CANT_RESOLVE_FILENAME;
         case ETIMEDOUT:
             return ERROR_SEM_TIMEOUT;
-        case ECHILD:  // the keeper of the holds found gone (see keepOverKill)
+        case ECHILD:      // the keeper of the holds found gone (see keepOverKill)
             return 1067;  // ERROR_PROCESS_ABORTED
         case EAGAIN:
             return ERROR_LOCK_VIOLATION;
@@ -860,8 +860,12 @@ int talmo::fs::detail::renameNoReplace(const std::string& from, const std::strin
     struct stat fromSt;
     if (lstat(from.c_str(), &fromSt) == 0 && !S_ISDIR(fromSt.st_mode)) {
         if (link(from.c_str(), to.c_str()) == 0) {
-            unlink(from.c_str());
-            return 0;
+            if (unlink(from.c_str()) == 0) return 0;
+            // The old name stays: the move is not made, and the new name goes again.
+            const int err = errno;
+            unlink(to.c_str());
+            errno = err;
+            return -1;
         }
         if (errno == EEXIST) return -1;
     }

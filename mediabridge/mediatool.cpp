@@ -509,9 +509,12 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
     std::vector<std::u16string> notSent;
     for (const auto& r : results)
         if (static_cast<unsigned>(r.second) == kDatabaseFull) notSent.push_back(r.first);
+    // The listing that records the songs is the device's own, from its first storage: a folder
+    // named with --into is a place to put files, which a player's storage does not list.
+    auto top = into.empty() ? root : firstStorage(device.get());
     ComPtr<IWMDMEnumStorage> entries;
     ULONG listed = 0;
-    HRESULT listing = root->EnumStorage(entries.put());
+    HRESULT listing = top ? top->EnumStorage(entries.put()) : E_FAIL;
     if (SUCCEEDED(listing) && !entries) listing = E_FAIL;
     while (SUCCEEDED(listing)) {
         IWMDMStorage* batch[100] = {};

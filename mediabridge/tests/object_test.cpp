@@ -1942,11 +1942,10 @@ TEST_F(MediaBridgeObjects, PutIntoAFolderReachesEveryListedDeviceByEitherName) {
                                               " " + shellQuote(dir_ + "/src/song.mp3"),
                                           &status);
         EXPECT_NE(out.find("song.mp3\t0x00000000\tsong.mp3\n"), std::string::npos) << out;
-        // The player's own listing after the send (its database is not made in this fixture)
-        // fails: the put says the song is not yet in the player's database and exits 1.
-        EXPECT_TRUE(status == 0 ||
-                    (status == 1 && out.find("not yet in its database") != std::string::npos))
-            << out;
+        // The listing after the send is the device's own, which a folder put into does not
+        // stop: the song is sent and the put succeeds.
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("listed "), std::string::npos) << out;
         EXPECT_EQ(cmp(dir_ + "/src/song.mp3", c.landed), 0) << out;
     }
 }

@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "common/message_box.h"
 
@@ -88,6 +90,39 @@ TEST(MessageBox, TextsAreShownAsPlainTextAndForegroundStaysOnTop) {
     EXPECT_EQ(seen.text, QString("<b>Title</b> & co"));
     EXPECT_EQ(seen.format, Qt::PlainText);
     EXPECT_TRUE(seen.onTop);
+}
+
+// A box asked for while another is being read (a device's question during the no-sound box at
+// start) waits until that one is answered and then shows whole: never two boxes at once.
+TEST(MessageBox, ABoxAskedForWhileAnotherIsReadShowsOnceThatOneIsAnswered) {
+    app();
+    bool secondAsked = false;
+    int secondAnswer = 0;
+    std::vector<QString> read;  // the texts the user read, in order
+    int mostShown = 0;
+    QTimer user;  // reads and answers the box in front, once the second box has been asked for
+    user.setInterval(10);
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        int shown = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(w) && w->isVisible()) ++shown;
+        mostShown = std::max(mostShown, shown);
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || !secondAsked) return;
+        read.push_back(box->text());
+        box->button(box->standardButtons().testFlag(QMessageBox::Yes) ? QMessageBox::Yes
+                                                                      : QMessageBox::Ok)
+            ->click();
+    });
+    user.start();
+    QTimer::singleShot(0, [&] {
+        secondAsked = true;
+        secondAnswer = talmo::ShowMessageBox(u"Second", u"", 0x04 | 0x20);
+    });
+    EXPECT_EQ(talmo::ShowMessageBox(u"First", u"", 0x40), 1);
+    EXPECT_EQ(secondAnswer, 6);
+    EXPECT_EQ(read, (std::vector<QString>{"First", "Second"}));
+    EXPECT_EQ(mostShown, 1);
 }
 
 }  // namespace

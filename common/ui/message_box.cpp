@@ -1,7 +1,9 @@
 #include "common/message_box.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QPointer>
 
 #include "common/dialog_texts.h"
 
@@ -14,12 +16,27 @@ constexpr UINT kOkCancel = 1, kYesNoCancel = 3, kYesNo = 4;
 constexpr UINT kIconStop = 0x10, kIconQuestion = 0x20, kIconWarning = 0x30, kIconInformation = 0x40;
 constexpr UINT kSetForeground = 0x10000, kDefaultButton2 = 0x100;
 constexpr int kOk = 1, kCancel = 2, kYes = 6, kNo = 7;
+// A box being read is not covered by another: a box asked for meanwhile (from a timer, a
+// posted message or a device's event, which run inside the first box's own loop) waits until
+// the first is answered, then shows whole. Boxes shown over a dialog other than a message box
+// (an error of the dialog's own work) are not held.
+void waitForTheBoxBeingRead() {
+    for (;;) {
+        QPointer<QMessageBox> shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!shown || !shown->isVisible()) return;
+        QEventLoop wait;
+        QObject::connect(shown, &QDialog::finished, &wait, &QEventLoop::quit);
+        QObject::connect(shown, &QObject::destroyed, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+}
 }  // namespace
 
 int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT style) {
     const UINT buttons = style & kButtonsMask;
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return buttons == kYesNo || buttons == kYesNoCancel ? kNo : kOk;
+    waitForTheBoxBeingRead();
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
     // A box of a program without a visible window must not hide behind other programs' windows.

@@ -3,6 +3,8 @@
 // call itself.
 #include "talmo/testkit/force_faults.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +36,8 @@ struct Faults {
     std::vector<std::string> closed;
     std::vector<std::string> counted;  // the path parts whose bytes read and written are counted
     long long bytesRead = 0, bytesWritten = 0;
+    std::string readFolder;  // the folder whose readings are counted; empty: none
+    int folderReadings = 0;
 };
 
 // Whether closes are watched at all: read before any lock, so that a close with nothing to take
@@ -41,6 +45,8 @@ struct Faults {
 std::atomic<bool> g_watchingCloses{false};
 // Whether bytes are counted at all, read the same way.
 std::atomic<bool> g_countingBytes{false};
+// Whether folder readings are counted at all, read the same way.
+std::atomic<bool> g_countingFolders{false};
 
 Faults& faults() {
     static Faults* f = new Faults;  // lives as long as the process, whoever calls last
@@ -106,7 +112,45 @@ ssize_t countedBytes(int fd, ssize_t n, long long Faults::*total) {
     return n;
 }
 
+// A reading of the folder `path` (or of the folder open as `fd`).
+void countedFolder(const std::string& path) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (!f.readFolder.empty() && p == f.readFolder) ++f.folderReadings;
+}
+
+// The C library's own function `name`, past this program's.
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
 }  // namespace
+
+extern "C" DIR* opendir(const char* path) {
+    static const auto real = next<DIR* (*)(const char*)>("opendir");
+    DIR* d = real(path);
+    if (d && g_countingFolders.load(std::memory_order_relaxed)) {
+        const int saved = errno;
+        char full[4096];
+        countedFolder(::realpath(path, full) ? full : path);
+        errno = saved;
+    }
+    return d;
+}
+
+extern "C" DIR* fdopendir(int fd) {
+    static const auto real = next<DIR* (*)(int)>("fdopendir");
+    if (g_countingFolders.load(std::memory_order_relaxed)) {
+        const int saved = errno;
+        countedFolder(pathOf(fd));
+        errno = saved;
+    }
+    return real(fd);
+}
 
 extern "C" ssize_t read(int fd, void* buffer, size_t n) {
     return countedBytes(fd, static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, n)),
@@ -299,6 +343,28 @@ long long FileBytes::written() const {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     return f.bytesWritten;
+}
+
+FolderReadings::FolderReadings(std::string path) {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    char full[4096];
+    f.readFolder = ::realpath(path.c_str(), full) ? full : path;
+    f.folderReadings = 0;
+    g_countingFolders = true;
+}
+
+FolderReadings::~FolderReadings() {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    g_countingFolders = false;
+    f.readFolder.clear();
+}
+
+int FolderReadings::count() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.folderReadings;
 }
 
 }  // namespace talmo::testkit

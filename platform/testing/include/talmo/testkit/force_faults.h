@@ -5,7 +5,8 @@
 // "flush" each such close waits a tenth of a second). Link talmo_force_faults into the test
 // program: it puts its own fsync, fdatasync, syncfs, rename, renameat2 and close before the C
 // library's for the whole process; with no fault set they go straight to the kernel. Its read and
-// write count the bytes of chosen files (what the file layer reads and writes through them).
+// write count the bytes of chosen files (what the file layer reads and writes through them), its
+// opendir and fdopendir the readings of chosen folders.
 #pragma once
 
 #include <cerrno>
@@ -92,6 +93,17 @@ class FileBytes {
     FileBytes& operator=(const FileBytes&) = delete;
     long long read() const;
     long long written() const;
+};
+
+// The folders this process opens to read their entries (opendir, fdopendir: each a reading of
+// the whole folder) whose path is `path` while one lives. One at a time.
+class FolderReadings {
+  public:
+    explicit FolderReadings(std::string path);
+    ~FolderReadings();
+    FolderReadings(const FolderReadings&) = delete;
+    FolderReadings& operator=(const FolderReadings&) = delete;
+    int count() const;
 };
 
 }  // namespace talmo::testkit

@@ -189,6 +189,7 @@ bool readRecordRoom(std::int64_t& room, std::int32_t& deleted) {
             used = deleted = 0;
             if (s.setExists()) {
                 if (!s.open()) return false;
+                s.keep();
                 used = s.db().getUsedRecordCount();
                 deleted = s.db().getDeletedRecordCount();
             }
@@ -310,6 +311,7 @@ bool applyPendingLists() {
             if (!deletionsApplied || !additionsApplied) failure = failureOf();
             if (listed && deletionsApplied && additionsApplied) writeNotedList(list, stillNoted);
         }
+        if (opened && !failure) s.keep();
     }
     forgetRecordRoom();
     BridgeState& st = state();
@@ -375,6 +377,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
             else
                 failure = failureOf();
         }
+        if (opened && !failure) s.keep();
     }
     if (!vanished.empty()) {
         BridgeState& st = state();

@@ -39,9 +39,11 @@ struct Engine {
     HMODULE module = nullptr;
     std::map<std::u16string, com::ComPtr<IMetaDataRW6_CE001>> tagServers;
     std::vector<std::u16string> extensions;
-    // The set left open by the last metadata read, and the identity of its header and data
-    // files then: it is used again only while the files on the disk are still those.
-    bool keptOpen = false;
+    // The set left open by the last operation that kept it (as the engine holds it, it is then
+    // what the files hold), and the identity of its header and data files then: it is used again
+    // only while the files on the disk are still those (every change the engine commits, in any
+    // process, replaces the header file). A put's steps then read the set once, not at each.
+    bool keptOpen = false, keptSecondName = false;
     talmo::fs::FileIdentity header, data;
 };
 
@@ -73,6 +75,7 @@ class Session {
         ok_ = true;
     }
     ~Session() {
+        if (engine_ && engine_->isOpen() && keep_) keepSet();
         if (engine_ && engine_->isOpen() && !keep_) engine_->closeDatabase();
         if (mutexHeld_) ReleaseMutex(mutex_);
         if (engineLocked_) engine_->unlock();
@@ -93,6 +96,7 @@ class Session {
     // itself: for it a damaged set is left alone and only a missing one is made.
     bool open() {
         if (!ok_) return false;
+        if (keptSetStands()) return true;
         engine().keptOpen = false;
         if (engine_->isOpen()) engine_->closeDatabase();
         // A swap's removals that could not be forced fail the open: they may not be on the disk.
@@ -117,28 +121,17 @@ class Session {
         engine_->closeDatabase();
         return false;
     }
-    // For reads that may come again soon (metadata): the set left open by the last such read
-    // is used while its header and data files are the ones it opened (every change the engine
-    // commits replaces the header file), else it is opened anew. The set stays open afterwards,
-    // without any lock held.
+    // For reads that may come again soon (metadata): the set stays open afterwards, without any
+    // lock held, and is used again while its files are the ones it was left with.
     bool openForReading() {
-        if (!ok_) return false;
-        Engine& e = engine();
-        talmo::fs::FileIdentity header, data;
-        const std::u16string base = where_.full + where_.name;
-        const bool known = talmo::fs::fileIdentity(base + u".hdr", header) &&
-                           talmo::fs::fileIdentity(base + u".dat", data);
-        if (e.keptOpen && known && engine_->isOpen() && header == e.header && data == e.data) {
-            keep_ = true;
-            return true;
-        }
         if (!open()) return false;
-        // Taken again after the open: an open that mended the set changed the files.
-        e.keptOpen = talmo::fs::fileIdentity(base + u".hdr", e.header) &&
-                     talmo::fs::fileIdentity(base + u".dat", e.data);
-        keep_ = e.keptOpen;
+        keep();
         return true;
     }
+    // The set, as the engine holds it now, is what its files hold (the operation read it, or
+    // committed what it changed): it is left open at the session's end, for the next one. Never
+    // after a change that was not committed.
+    void keep() { keep_ = true; }
     // Closes a set a metadata read left open (before work that needs none open).
     void closeKept() {
         engine().keptOpen = false;
@@ -156,6 +149,30 @@ class Session {
     }
 
   private:
+    // Whether the set kept open by an earlier session still stands as its files on the disk
+    // (taken under this session's locks): it is then used as it is, and kept only if this
+    // session keeps it too.
+    bool keptSetStands() {
+        Engine& e = engine();
+        if (!e.keptOpen || !engine_->isOpen()) return false;
+        e.keptOpen = false;
+        const std::u16string base = where_.full + where_.name;
+        talmo::fs::FileIdentity header, data;
+        if (!talmo::fs::fileIdentity(base + u".hdr", header) ||
+            !talmo::fs::fileIdentity(base + u".dat", data) || header != e.header || data != e.data)
+            return false;
+        secondName_ = e.keptSecondName;
+        return true;
+    }
+    void keepSet() {
+        Engine& e = engine();
+        const std::u16string base = where_.full + where_.name;
+        e.keptSecondName = secondName_;
+        e.keptOpen = talmo::fs::fileIdentity(base + u".hdr", e.header) &&
+                     talmo::fs::fileIdentity(base + u".dat", e.data);
+        keep_ = e.keptOpen;
+    }
+
     std::unique_lock<std::recursive_mutex> inProcess_;
     IPCMirrorBook* engine_ = nullptr;
     Location where_;

@@ -163,6 +163,7 @@ bool needsCompactionNow() {
     talmo::devices::recoverInterruptedSwap(s.where().full);
     // Never created here: without a set there is nothing to compact.
     if (!s.setExists() || !s.open()) return false;
+    s.keep();
     return s.db().needsCompaction();
 }
 
@@ -213,7 +214,7 @@ void firstTimeDatabaseCheck() {
     {
         Session s;
         if (!s.ok()) return;
-        s.open();  // builds a missing or damaged set anew
+        if (s.open()) s.keep();  // builds a missing or damaged set anew
     }
     done = true;
     if (needsCompactionNow() && compactPlayerDatabase()) forgetRecordRoom();

@@ -1200,6 +1200,93 @@ TEST_F(MediaBridgeObjects, APutsReadingOfTheMusicFolderPerSongDoesNotGrowWithThe
     EXPECT_EQ(peerLive().size(), 42u);
 }
 
+// What a put reads of the player, counted in this process: the readings of the whole music
+// folder and the bytes of the database's files. A player holds 5,000-20,000 songs: neither may
+// grow with the songs already there beyond reading the set's files once (not again at each step
+// of the put: its opening, its room, its records, the listing that ends it).
+TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
+    std::vector<std::u16string> sources;
+    for (int i = 0; i < 42; ++i)
+        sources.push_back(
+            source("sent" + std::to_string(i) + ".mp3", "Song " + std::to_string(i), "Artist"));
+    const std::string music = player_ + "/Music", set = player_ + "/System/DB/";
+    std::size_t next = 0;
+    struct Counted {
+        int readings = 0;
+        long long bytes = 0;
+    };
+    // A put as mediatool's: the songs inserted, their names asked, the player listed.
+    auto put = [&](std::size_t count) {
+        // The header as another program's commit leaves it (a file of its own under the name):
+        // what this process kept of the set is not the set any more, and the put reads it.
+        std::filesystem::copy_file(set + "DB.hdr", set + "DB.hdr.copy");
+        std::filesystem::rename(set + "DB.hdr.copy", set + "DB.hdr");
+        talmo::testkit::FolderReadings readings(music);
+        talmo::testkit::FileBytes bytes({set});
+        {
+            auto root = rootStorage();
+            EXPECT_TRUE(root);
+            if (!root) return Counted{};
+            std::vector<ComPtr<IWMDMStorage>> made;
+            for (std::size_t i = 0; i < count; ++i, ++next) {
+                ComPtr<IWMDMStorage> m;
+                EXPECT_EQ(insert(root.get(), sources[next],
+                                 u"sent" + talmo::toUtf16(std::to_string(next)) + u".mp3", nullptr,
+                                 m.put()),
+                          S_OK);
+                made.push_back(m);
+            }
+            for (const auto& m : made)
+                if (m) nameOf(m.get());
+            listRoot();
+        }
+        return Counted{readings.count(), bytes.read()};
+    };
+    auto setSize = [&] {
+        std::uintmax_t size = 0;
+        for (const auto& e : std::filesystem::directory_iterator(set))
+            size += e.file_size();
+        return static_cast<long long>(size);
+    };
+    std::map<int, std::map<std::size_t, Counted>> counted;
+    std::map<int, long long> sizes;
+    setCapacity(2000);
+    // A song of the set's own whose storage takes the rebuild command.
+    {
+        auto root = rootStorage();
+        ASSERT_TRUE(root);
+        ASSERT_EQ(insert(root.get(), source("first.mp3", "First", "Artist"), u"first.mp3"), S_OK);
+    }
+    EXPECT_EQ(listRoot().size(), 1u);
+    for (int size : {300, 600}) {
+        // Songs another program copied, recorded by the set's rebuild.
+        for (int i = 0; i < size; ++i)
+            if (!std::filesystem::exists(music + "/kept" + std::to_string(i) + ".mp3"))
+                song("Music/kept" + std::to_string(i) + ".mp3");
+        auto kept = listed(u"first.mp3");
+        ASSERT_TRUE(kept);
+        ASSERT_EQ(command(kept.get(), talmo::mediabridge::kCommandRebuild, {0}), S_OK);
+        sizes[size] = setSize();
+        for (std::size_t count : {std::size_t{1}, std::size_t{20}}) {
+            counted[size][count] = put(count);
+            std::cout << "onto " << size << " songs (a set of " << sizes[size] << " bytes), a "
+                      << count << "-song put read the music folder whole "
+                      << counted[size][count].readings << " times and "
+                      << counted[size][count].bytes << " bytes of the set\n";
+        }
+    }
+    const long long grown = sizes[600] - sizes[300];
+    for (std::size_t count : {std::size_t{1}, std::size_t{20}}) {
+        SCOPED_TRACE(std::to_string(count) + "-song put");
+        EXPECT_LE(counted[600][count].readings, counted[300][count].readings);
+        EXPECT_LE(counted[600][count].bytes - counted[300][count].bytes, 3 * grown / 2)
+            << "the set grew by " << grown << " bytes";
+        EXPECT_LE(counted[600][count].bytes, 3 * sizes[600] / 2)
+            << "the set is " << sizes[600] << " bytes";
+    }
+    EXPECT_EQ(peerLive().size(), 1u + 600u + 42u);
+}
+
 // Each send notes its new file (forced) before the file is made, and the made file's identity
 // (forced) before anything is written into it: a power cut that keeps the file's entry and none
 // of its data leaves an empty or zeroed file that only the noted identity proves the send's.

@@ -257,16 +257,22 @@ std::string hex16(std::uint64_t v) {
     return out;
 }
 
-// Appends a line to the list (forced when asked), after a line end when the list's last line
-// was cut short, so that two notes never run together. A list of an earlier version is written
-// anew in this one first, each of its notes keeping what it proves.
-bool appendSendLine(const std::u16string& path, const SendNote& note, bool force) {
+// Appends the notes' lines (each note under its own path) to the list in one write (forced when
+// asked), after a line end when the list's last line was cut short, so that two notes never run
+// together. A list of an earlier version is written anew in this one first, each of its notes
+// keeping what it proves.
+bool appendSendLines(const std::vector<SendNote>& notes, bool force) {
     std::u16string root, relative, list;
-    if (!getPlayerRoot(root) || !sendsListPath(list) || !relativeToRoot(path, root, relative)) {
+    std::string line;
+    bool placed = getPlayerRoot(root) && sendsListPath(list);
+    for (const SendNote& note : notes) {
+        placed = placed && relativeToRoot(note.path, root, relative);
+        if (placed) line += sendLine(relative, note);
+    }
+    if (!placed) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
-    const std::string line = sendLine(relative, note);
     // The list's own entry, never what a link put in its place leads to; held for the run.
     bool opened = false, ok = false, current = false;
     heldSendsList().write(list, [&](HANDLE h) {
@@ -285,13 +291,13 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
         // as damaged): this note starts a list of the current version, with the earlier notes
         // the list still holds.
         // A list that could not be read is never written over: its notes would be lost.
-        std::vector<SendNote> notes;
+        std::vector<SendNote> earlier;
         const bool read = openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND ||
-                          readSendNotes(notes);
+                          readSendNotes(earlier);
         // Replaced by a new file: no handle of this process stays on the old one.
         heldSendsList().close();
         ok = read && talmo::devices::writeFileReplacing(
-                         list, talmo::devices::paddedListText(sendsText(notes, root) + line));
+                         list, talmo::devices::paddedListText(sendsText(earlier, root) + line));
     }
     if (!ok) {
         const DWORD cause = GetLastError();
@@ -299,6 +305,12 @@ bool appendSendLine(const std::u16string& path, const SendNote& note, bool force
         SetLastError(cause ? cause : ERROR_WRITE_FAULT);
     }
     return ok;
+}
+
+bool appendSendLine(const std::u16string& path, const SendNote& note, bool force) {
+    SendNote placed = note;
+    placed.path = path;
+    return appendSendLines({placed}, force);
 }
 
 // The names a send's file makes room under in its folder before it is made (see make): as long
@@ -324,12 +336,13 @@ bool isStandInNote(const SendNote& note) {
 // send's mark), in one forced write.
 bool noteSendFile(const std::u16string& path, const SendMark& mark, std::uint64_t size,
                   const std::vector<std::u16string>& standIns) {
-    SendNote note;
-    note.mark = mark;
-    for (const std::u16string& standIn : standIns)
-        if (!appendSendLine(standIn, note, false)) return false;
-    note.size = size;
-    if (!appendSendLine(path, note, true)) return false;
+    std::vector<SendNote> notes(standIns.size() + 1);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        notes[i].path = i < standIns.size() ? standIns[i] : path;
+        notes[i].mark = mark;
+    }
+    notes.back().size = size;
+    if (!appendSendLines(notes, true)) return false;
     diskFlushed(path);  // a name an earlier send wrote out is durable with it
     return true;
 }

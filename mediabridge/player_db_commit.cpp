@@ -333,6 +333,33 @@ bool applyPendingLists() {
     return failure ? failWith(failure) : true;
 }
 
+// Whether each recorded song's file stands, its folder read once for all of its songs: a look-up
+// of a name walks the folder on the player's FAT, so one a record made the listing's cost grow
+// with the square of the songs. A folder that cannot be read is asked name by name, as before.
+class RecordedFiles {
+  public:
+    bool stands(const std::u16string& path) {
+        const std::size_t cut = path.rfind(u'\\') + 1;
+        const std::u16string key = lower(path.substr(0, cut));
+        auto it = folders_.find(key);
+        if (it == folders_.end()) {
+            std::optional<std::unordered_set<std::u16string>> names;
+            std::vector<WIN32_FIND_DATAW> listed;
+            if (talmo::fs::listFolderEntries(path.substr(0, cut) + u"*", listed)) {
+                names.emplace();
+                for (const WIN32_FIND_DATAW& found : listed)
+                    names->insert(lower(found.cFileName));
+            }
+            it = folders_.emplace(key, std::move(names)).first;
+        }
+        if (!it->second) return exists(path);
+        return it->second->count(lower(path.substr(cut))) != 0;
+    }
+
+  private:
+    std::unordered_map<std::u16string, std::optional<std::unordered_set<std::u16string>>> folders_;
+};
+
 bool buildStorageListing(std::vector<std::u16string>& listing) {
     listing.clear();
     std::u16string root;
@@ -347,6 +374,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
         if (opened && s.secondName()) failure = ERROR_DISK_CORRUPT;
         std::vector<std::int32_t> gone;
         std::int32_t at = 0;  // moveFirst reads record 0, each moveNext the one after
+        RecordedFiles files;
         for (bool moved = opened && s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
             PCMirrorBookRecord* r = s.db().getCurrentRecord();
             bool deleted = true;
@@ -356,7 +384,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 folder.empty() || name.empty())
                 continue;
             const std::u16string path = root + (folder == u"\\" ? u"" : folder) + name;
-            if (exists(path)) {
+            if (files.stands(path)) {
                 listing.push_back(path);
             } else {
                 gone.push_back(at);

@@ -150,6 +150,14 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         return fat_->copyOut("Music/" + song, out) &&
                cmp(dir_ + "/src/" + (source.empty() ? song : source), out) == 0;
     }
+    // The image as `saved` holds it, then `steps` booted on it (no boot for none).
+    void startFrom(const std::string& saved, const std::vector<std::string>& steps) {
+        std::filesystem::copy_file(saved, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (!steps.empty()) {
+            ASSERT_TRUE(boot(steps).ok());
+        }
+    }
     // An image's bytes but those its driver keeps while it is mounted: FAT32's state byte (its
     // dirty bit), and the information sector's free count and next free hint (it counts the free
     // clusters again when asked the volume's space, and writes the hint it found).
@@ -1061,11 +1069,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::copy_file(listed, fat_->image(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        if (!c.steps.empty()) {
-            ASSERT_TRUE(boot(c.steps).ok());
-        }
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, c.steps));
         int status = -1;
         std::string out = run("python3 " + c.patch + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out << listing();
@@ -1180,11 +1184,7 @@ TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnoth
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::copy_file(listed, fat_->image(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        if (!c.steps.empty()) {
-            ASSERT_TRUE(boot(c.steps).ok());
-        }
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, c.steps));
         int status = -1;
         std::string out = run("python3 " + script("second_name.py") + " " +
                                   shellQuote(fat_->image()) + " System DB " + c.name + " 2>&1",

@@ -1203,10 +1203,15 @@ TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnoth
         const std::string written = firstDifference(before, imageBytes(fat_->image()));
         EXPECT_EQ(written, "") << listing() << "\n" << fat_->fsck().out;
 
-        // The user's repair, then the next listing and a put.
-        out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
-                  &status);
-        ASSERT_TRUE(status == 0 || status == 1) << out;
+        // The user's repair, then the next listing and a put. fsck.fat's first pass truncates the
+        // second name to no cluster, which leaves it pointing at the root folder (the driver
+        // refuses it): the repair goes on until fsck.fat finds nothing more.
+        for (int pass = 0; pass < 3 && !fat_->fsck().clean(); ++pass) {
+            out +=
+                run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                    &status);
+            ASSERT_TRUE(status == 0 || status == 1) << out;
+        }
         const auto repaired = boot({ls(), put("c.mp3")});
         ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
         EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;

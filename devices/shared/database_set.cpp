@@ -180,11 +180,26 @@ bool holdsSecondName(const std::u16string& folder) {
     return false;
 }
 
-// Removes a folder with everything in it (failures ignored: a later recovery goes on with it).
-// A link inside is removed, never followed, and no other volume is entered: only the set's own
-// files go. A set holding a second name stays whole until the volume's repair: false.
-bool removeTree(const std::u16string& folder) {
-    if (holdsSecondName(folder)) return false;
+// Whether `folder` (the new or the old set's) may be a second name of the live set's folder: an
+// unplug inside the swap's rename of the folder leaves both of its entries naming one chain of
+// clusters. Removing it would remove every file of the live set.
+bool mayBeLiveFolder(const std::u16string& folder, const std::u16string& live) {
+    return talmo::fs::mayBeNamesOfOneFolder(folder, live);
+}
+
+// As mayBeLiveFolder; when it may be, the volume must be checked (the last error says so).
+bool keptAsLiveFolder(const std::u16string& folder, const std::u16string& live) {
+    if (!mayBeLiveFolder(folder, live)) return false;
+    SetLastError(ERROR_DISK_CORRUPT);
+    return true;
+}
+
+// Removes a set's folder beside the live one (`live`) with everything in it (failures ignored: a
+// later recovery goes on with it). A link inside is removed, never followed, and no other volume
+// is entered: only the set's own files go. A set holding a second name, or a folder not proved
+// other than the live one, stays whole until the volume's repair: false.
+bool removeTree(const std::u16string& folder, const std::u16string& live) {
+    if (holdsSecondName(folder) || keptAsLiveFolder(folder, live)) return false;
     return talmo::fs::removeTree(folder) != FALSE;
 }
 
@@ -232,10 +247,11 @@ bool secondNameIn(const std::u16string& fullFolder, bool sharing) {
             return true;
     }
     // The sets a recovery removes whole (a new set never swapped in, an old one swapped out)
-    // are read as the live one is: one that holds a second name stays until the repair (a set
-    // that is not there lists nothing).
+    // are read as the live one is: one that holds a second name, or that may be the live folder
+    // itself under a second name, stays until the repair (a set that is not there lists nothing).
     const CompactionPaths p = compactionPaths(folder);
-    return holdsSecondName(p.fresh) || holdsSecondName(p.old);
+    return holdsSecondName(p.fresh) || holdsSecondName(p.old) || mayBeLiveFolder(p.fresh, p.live) ||
+           mayBeLiveFolder(p.old, p.live);
 }
 
 }  // namespace
@@ -281,10 +297,12 @@ bool recoverInterruptedSwap(const std::u16string& fullFolder) {
             if (!flushFolderEntries(p.parent)) return false;
             // The journal stays with an old set that must wait for the volume's repair.
             if (holdsSecondName(p.old)) return true;
+            // A second name of the live folder: both stay, and the volume must be checked.
+            if (keptAsLiveFolder(p.old, p.live)) return false;
             // The old set's files and the journal go with one forced write; one that failed
             // leaves their removal unknown on the disk.
             talmo::fs::DeletionBatch together;
-            removeTree(p.old);
+            removeTree(p.old, p.live);
             DeleteFileW(p.journal.c_str());
             const bool forced = together.Flush() && flushFolderEntries(p.parent);
             const DWORD cause = GetLastError();
@@ -294,11 +312,12 @@ bool recoverInterruptedSwap(const std::u16string& fullFolder) {
         }
         // The renames had not begun: the live set is the old one, whole.
         if (holdsSecondName(p.fresh)) return true;
-        const bool removed = removeTree(p.fresh);
+        if (keptAsLiveFolder(p.fresh, p.live)) return false;
+        const bool removed = removeTree(p.fresh, p.live);
         return DeleteFileW(p.journal.c_str()) && removed;
     }
     // A rebuild that never reached its swap.
-    if (exists(p.fresh)) return holdsSecondName(p.fresh) || removeTree(p.fresh);
+    if (exists(p.fresh)) return holdsSecondName(p.fresh) || removeTree(p.fresh, p.live);
     return true;
 }
 
@@ -311,17 +330,17 @@ bool beginFreshSet(IPCMirrorBook& engine, const std::u16string& name,
         SetLastError(ERROR_DISK_CORRUPT);
         return false;
     }
-    removeTree(p.fresh);
+    removeTree(p.fresh, p.live);
     if (!createFoldersOf(p.fresh) || !CreateDirectoryW(p.fresh.c_str(), nullptr)) return false;
     if (engine.initDatabase(name, p.fresh + u"\\", folder, 0) == 1 && engine.isOpen()) return true;
     engine.closeDatabase();
-    removeTree(p.fresh);
+    removeTree(p.fresh, p.live);
     return false;
 }
 
 void discardFreshSet(const std::u16string& fullFolder) {
     const CompactionPaths p = compactionPaths(fullFolder);
-    removeTree(p.fresh);
+    removeTree(p.fresh, p.live);
     DeleteFileW(p.journal.c_str());
 }
 
@@ -336,7 +355,7 @@ bool swapInFreshSet(const std::u16string& fullFolder) {
         // Nothing to keep: a crash before this rename leaves no set, and the next open makes one.
         const bool moved = moveThrough(p.fresh, p.live);
         if (!moved)
-            removeTree(p.fresh);
+            removeTree(p.fresh, p.live);
         else
             SetFileAttributesW(p.live.c_str(), FILE_ATTRIBUTE_HIDDEN);
         return moved && flushFolderEntries(p.parent);

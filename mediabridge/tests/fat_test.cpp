@@ -150,6 +150,31 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         return fat_->copyOut("Music/" + song, out) &&
                cmp(dir_ + "/src/" + (source.empty() ? song : source), out) == 0;
     }
+    // The image as `saved` holds it, then `steps` booted on it (no boot for none).
+    void startFrom(const std::string& saved, const std::vector<std::string>& steps) {
+        std::filesystem::copy_file(saved, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (!steps.empty()) {
+            ASSERT_TRUE(boot(steps).ok());
+        }
+    }
+    // An image's bytes but those its driver keeps while it is mounted: FAT32's state byte (its
+    // dirty bit), and the information sector's free count and next free hint (it counts the free
+    // clusters again when asked the volume's space, and writes the hint it found).
+    static std::string imageBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
+        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
+        return image;
+    }
+    // Where two images differ ("" when they do not).
+    static std::string firstDifference(const std::string& a, const std::string& b) {
+        if (a.size() != b.size())
+            return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+        const auto at = std::mismatch(a.begin(), a.end(), b.begin());
+        return at.first == a.end() ? "" : "byte " + std::to_string(at.first - a.begin());
+    }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
     int copies_ = 0;
@@ -1044,11 +1069,7 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::copy_file(listed, fat_->image(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        if (!c.steps.empty()) {
-            ASSERT_TRUE(boot(c.steps).ok());
-        }
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, c.steps));
         int status = -1;
         std::string out = run("python3 " + c.patch + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out << listing();
@@ -1110,17 +1131,7 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
     const std::string damaged = dir_ + "/damaged.img";
     std::filesystem::copy_file(fat_->image(), damaged,
                                std::filesystem::copy_options::overwrite_existing);
-    const auto bytes = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // FAT32's state byte: its dirty bit is the driver's while the volume is mounted. The
-        // information sector's free count and next free hint are the driver's own too: it counts
-        // the free clusters again when asked the volume's space, and writes the hint it found.
-        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
-        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
-        return image;
-    };
-    const std::string before = bytes(damaged);
+    const std::string before = imageBytes(damaged);
     const struct {
         const char* what;
         std::string command;
@@ -1137,12 +1148,80 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
         EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
         EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
             << first.steps[1].out;
-        const std::string after = bytes(fat_->image());
-        ASSERT_EQ(after.size(), before.size());
-        const auto differs = std::mismatch(before.begin(), before.end(), after.begin());
-        EXPECT_TRUE(differs.first == before.end())
-            << "written at byte " << (differs.first - before.begin()) << ": " << listing() << "\n"
+        EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
+            << "written: " << listing() << "\n"
             << first.steps[1].out;
+    }
+}
+
+// A second entry of the database's own folder in its parent (tests/second_name.py), as a cut
+// inside the swap's rename of the folder leaves it when the two entries lie in two sectors of
+// "System": "DB.new" naming it (taken for a rebuild that never reached its swap), or "DB.old"
+// with the swap's journal (taken for the set the swap moved aside). The next listing and a put
+// each fail with the volume-check message and write nothing (the image byte for byte as it was,
+// but for what its driver keeps): removing the second name's files would remove the live set's.
+// After the user's repair (fsck.fat -a) a listing and a put work, the songs and their records
+// whole.
+TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnotherSet) {
+    for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
+        source(s, s, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto liveFiles = fat_->list("System/DB");
+    ASSERT_FALSE(liveFiles.empty()) << listing();
+    const struct {
+        const char* what;
+        std::vector<std::string> steps;  // booted first, on the listed player
+        const char* name;
+    } cases[] = {
+        {"a new set's name", {}, "DB.new"},
+        {"the swap's journal and an old set's name",
+         {"printf 'compaction: live -> .old, .new -> live\\n' > " +
+          shellQuote(player_ + "/System/DB.swap")},
+         "DB.old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, c.steps));
+        int status = -1;
+        std::string out = run("python3 " + script("second_name.py") + " " +
+                                  shellQuote(fat_->image()) + " System DB " + c.name + " 2>&1",
+                              &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string before = imageBytes(fat_->image());
+
+        const auto damaged = boot({ls(), put("c.mp3")});
+        ASSERT_EQ(damaged.steps.size(), 3u) << damaged.console;
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_NE(damaged.steps[i].exitCode, 0) << damaged.steps[i].out;
+            EXPECT_NE(damaged.steps[i].out.find("volume must be checked"), std::string::npos)
+                << damaged.steps[i].out;
+        }
+        EXPECT_EQ(fat_->list("System/DB"), liveFiles) << listing();
+        const std::string written = firstDifference(before, imageBytes(fat_->image()));
+        EXPECT_EQ(written, "") << listing() << "\n" << fat_->fsck().out;
+
+        // The user's repair, then the next listing and a put. fsck.fat's first pass truncates the
+        // second name to no cluster, which leaves it pointing at the root folder (the driver
+        // refuses it): the repair goes on until fsck.fat finds nothing more.
+        for (int pass = 0; pass < 3 && !fat_->fsck().clean(); ++pass) {
+            out +=
+                run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                    &status);
+            ASSERT_TRUE(status == 0 || status == 1) << out;
+        }
+        const auto repaired = boot({ls(), put("c.mp3")});
+        ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
+        EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;
+        EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        EXPECT_EQ(rows->size(), 3u) << listing();
+        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+            EXPECT_TRUE(whole(song)) << song;
     }
 }
 

@@ -968,6 +968,12 @@ BOOL talmo::fs::volumeKeepsFileNumbers(HANDLE file, bool& keeps) {
     if (!f) return FALSE;
     struct statfs st;
     if (fstatfs(f->fd, &st) != 0) return failErrno(errno);
+    keeps = keepsFileNumbers(st);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+bool talmo::fs::detail::keepsFileNumbers(const struct statfs& st) {
     // The kinds whose numbers are made up at load time (or by a server, or by a FUSE program).
     constexpr unsigned long kMadeUp[] = {
         0x4d44,      // FAT (msdos, vfat)
@@ -978,9 +984,7 @@ BOOL talmo::fs::volumeKeepsFileNumbers(HANDLE file, bool& keeps) {
         0x517b,      // SMB
     };
     const auto type = static_cast<unsigned long>(st.f_type) & 0xffffffffUL;
-    keeps = std::find(std::begin(kMadeUp), std::end(kMadeUp), type) == std::end(kMadeUp);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return std::find(std::begin(kMadeUp), std::end(kMadeUp), type) == std::end(kMadeUp);
 }
 
 bool talmo::fs::mayBeNamesOfOneChain(std::u16string_view a, std::u16string_view b) {

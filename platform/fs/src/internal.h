@@ -13,6 +13,7 @@
 #include "win/ioctl.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 namespace talmo::fs::detail {
 
@@ -87,6 +88,8 @@ inline BOOL failErrno(int err);
 DWORD attributesOf(const std::string& nativePath, const struct stat& st, std::string_view name,
                    bool onFat);
 
+// Whether a volume of this kind keeps its files' numbers (see volumeKeepsFileNumbers).
+bool keepsFileNumbers(const struct statfs& st);
 // Whether the folder lies on a vfat volume.
 bool isFatVolume(const std::string& nativePath);
 // rename(2) over whatever bears the name. On FAT a replaced file's clusters are given back at

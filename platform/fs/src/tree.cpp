@@ -2,17 +2,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 #include "win/file.h"
+#include "win/volume_state.h"
 
 namespace talmo::fs {
 
@@ -192,6 +196,96 @@ bool staysInside(std::u16string_view path, std::u16string_view folder) {
     if (realPath == realFolder) return true;
     const std::string prefix = realFolder == "/" ? realFolder : realFolder + "/";
     return realPath.compare(0, prefix.size(), prefix) == 0;
+}
+
+namespace {
+
+// One entry of a folder as a listing shows it: name, kind, size and last change.
+struct ListedEntry {
+    std::string name;
+    mode_t kind = 0;
+    off_t size = 0;
+    std::int64_t changedNanos = 0;
+    bool operator==(const ListedEntry&) const = default;
+    bool operator<(const ListedEntry& o) const { return name < o.name; }
+};
+
+// The entries of the folder open at `dirFd` (kept open), sorted by name; false when it cannot be
+// read whole.
+bool listedEntries(int dirFd, std::vector<ListedEntry>& out) {
+    const int again = dup(dirFd);
+    if (again < 0) return false;
+    DIR* d = fdopendir(again);
+    if (!d) {
+        close(again);
+        return false;
+    }
+    errno = 0;
+    bool ok = true;
+    while (dirent* de = readdir(d)) {
+        const std::string name = de->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dirFd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            break;
+        }
+        out.push_back(
+            {name, st.st_mode & S_IFMT, st.st_size,
+             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    }
+    ok = ok && errno == 0;
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return ok;
+}
+
+// Whether the folders open at `a` and `b` may be one: see mayBeNamesOfOneFolder.
+bool mayBeOneFolder(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return true;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    struct statfs fs;
+    if (fstatfs(a, &fs) != 0) return true;
+    const auto type = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+    const bool fat = type == 0x4d44;  // msdos, vfat
+    // A volume that keeps its files' numbers gives a folder one number, whatever names it.
+    if (detail::keepsFileNumbers(fs)) return false;
+    // Two entries of one folder's clusters list the same entries.
+    std::vector<ListedEntry> ea, eb;
+    if (!listedEntries(a, ea) || !listedEntries(b, eb)) return true;
+    if (ea != eb) return false;
+    if (!fat) return true;
+    // The kernel's FAT driver gives a file one number for as long as it is loaded, found by the
+    // place of its entry on the disk: a file held open under one folder has the same number under
+    // the other only when both read the same entry, in the same clusters.
+    for (const ListedEntry& e : ea) {
+        if (e.kind != S_IFREG) continue;
+        const int held = openat(a, e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (held < 0) continue;
+        struct stat inA, inB;
+        const bool known =
+            fstat(held, &inA) == 0 && fstatat(b, e.name.c_str(), &inB, AT_SYMLINK_NOFOLLOW) == 0;
+        close(held);
+        if (known) return inA.st_dev == inB.st_dev && inA.st_ino == inB.st_ino;
+    }
+    // Nothing in them to tell them apart by.
+    return true;
+}
+
+}  // namespace
+
+bool mayBeNamesOfOneFolder(std::u16string_view a, std::u16string_view b) {
+    Resolved ra, rb;
+    if (detail::resolve(a, Need::Exists, ra) || detail::resolve(b, Need::Exists, rb)) return false;
+    const int fa = open(ra.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fa < 0) return errno != ENOENT && errno != ENOTDIR;
+    const int fb = open(rb.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    const bool one = fb >= 0 ? mayBeOneFolder(fa, fb) : err != ENOENT && err != ENOTDIR;
+    close(fa);
+    if (fb >= 0) close(fb);
+    return one;
 }
 
 }  // namespace talmo::fs

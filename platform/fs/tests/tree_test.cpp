@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "win/file.h"
+#include "win/volume_state.h"
 
 namespace {
 
@@ -161,6 +162,31 @@ TEST_F(Tree, StaysInsideFollowsLinksOnTheExistingPart) {
         EXPECT_EQ(talmo::fs::staysInside(c.path, u"E:\\skin"), c.inside) << fstest::n(c.path);
     // A destination that does not exist yet.
     EXPECT_TRUE(talmo::fs::staysInside(u"E:\\fresh\\a\\b", u"E:\\fresh"));
+}
+
+// Two names of one folder are told from two folders: the same folder by any name is one, and a
+// copy of it with the same entries, sizes and times is another where the volume keeps its files'
+// numbers (on the kernel's FAT the player's tests judge it). A folder that is not there is none.
+TEST_F(Tree, TwoNamesOfOneFolderAreToldFromACopyOfIt) {
+    sfs::copy(tree.path("skin"), tree.path("copy"), sfs::copy_options::recursive);
+    for (const char* file : {"a.bmp", "images/sub/b.bmp"})
+        sfs::last_write_time(tree.path(std::string("copy/") + file),
+                             sfs::last_write_time(tree.path(std::string("skin/") + file)));
+    sfs::create_directory_symlink(tree.path("skin"), tree.path("link"));
+    const struct {
+        const char16_t* a;
+        const char16_t* b;
+        bool one;
+    } cases[] = {
+        {u"E:\\skin", u"E:\\skin", true},         {u"E:\\skin", u"E:\\SKIN\\", true},
+        {u"E:\\skin", u"E:\\link", true},         {u"E:\\skin", u"E:\\copy", false},
+        {u"E:\\skin", u"E:\\skin\\empty", false}, {u"E:\\skin", u"E:\\no-such", false},
+        {u"E:\\no-such", u"E:\\skin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.b, c.b + std::char_traits<char16_t>::length(c.b)));
+        EXPECT_EQ(talmo::fs::mayBeNamesOfOneFolder(c.a, c.b), c.one);
+    }
 }
 
 }  // namespace

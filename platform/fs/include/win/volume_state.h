@@ -23,4 +23,13 @@ TALMO_API BOOL volumeSetReadOnlyByDriver(std::u16string_view windowsPath, bool& 
 // either cannot be read.
 TALMO_API bool mayBeNamesOfOneChain(std::u16string_view a, std::u16string_view b);
 
+// Whether the folders `a` and `b` (Windows-form paths) may be two names of one folder, as an
+// unplug inside the folder's rename leaves it on FAT when the two entries lie in different sectors
+// of their parent (the new one written, the old one not yet removed): removing either's files
+// removes the other's, and freeing either's clusters frees the other's. Told apart by their
+// entries (names, kinds, sizes, times) and, on the kernel's FAT driver, by the number it gives a
+// file held open under one of them; on a volume that keeps its files' numbers, by the folders'
+// own. True where nothing tells them apart; false where either is not there.
+TALMO_API bool mayBeNamesOfOneFolder(std::u16string_view a, std::u16string_view b);
+
 }  // namespace talmo::fs

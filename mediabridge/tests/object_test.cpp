@@ -1992,6 +1992,30 @@ TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
               (std::vector<std::string>{"Music\\|a.mp3|A|Band", "Music\\|b.mp3|B|Band"}));
 }
 
+// A put whose read of the player's files before its first write fails (the player's EIO on the
+// database's file): nothing is sent, and the put says the player could not be read, never that
+// its volume must be checked. The next put sends the song.
+TEST_F(MediaBridgeObjects, APutWhoseFirstReadFailsSendsNothingAndSaysSo) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    source("a.mp3", "A", "Band");
+    const std::string data = player_ + "/System/DB/DB.dat";
+    ASSERT_TRUE(std::filesystem::exists(data));
+    const std::string put = "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3");
+    std::string out =
+        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO:when=1", data, put, &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("a.mp3\t0x8007001E\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("the player could not be read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/a.mp3"));
+    out = mediatool(put, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
+}
+
 // put --into reaches whichever device it names, by its canonical name or its name: the player
 // through the provider (which takes the suite's command) and a plain removable drive listed
 // after it (whose device does not know the command and takes the files all the same).
@@ -2282,6 +2306,36 @@ TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
+        ls();
+        EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+}
+
+// The listing's first read of the list of sends (the read of the player's files before any
+// write) failing once with the player's EIO, on its open or on its read: the listing fails and
+// says the player could not be read, never that its volume must be checked (it is not damaged);
+// nothing is written or removed (the killed send's file and the list stay). The next listing
+// reads again and settles the killed send's file.
+TEST_F(KilledSends, AListingWhoseFirstReadOfItsListFailsOnceWritesNothingAndSaysSo) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    source("b.mp3", "B", "Band");
+    const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
+    for (const char* inject : {"-e trace=openat -e inject=openat:error=EIO:when=1",
+                               "-e trace=read -e inject=read:error=EIO:when=1"}) {
+        SCOPED_TRACE(inject);
+        killAfterMade("b.mp3");
+        const std::string before = contentOf(list), made = contentOf(aside);
+        const std::string out = mediatoolFaulted(inject, list, "ls 'TALMO Q5 Player'", &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("the listing failed: the player could not be read"), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
+        EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
+        EXPECT_TRUE(std::filesystem::exists(aside) && contentOf(aside) == made)
+            << "the killed send's file was changed";
         ls();
         EXPECT_FALSE(std::filesystem::exists(aside));
     }

@@ -1962,8 +1962,9 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
 }
 
 // A put whose songs were copied but whose records could not be made (the database's files
-// failing with EIO after the copies, as a player pulled out then leaves them) says so and exits
-// non-zero: the songs stand whole on the player, and the next listing records them.
+// failing with EIO after the copies, as a player pulled out then leaves them; the read of the
+// player's files before its first write passes) says so and exits non-zero: the songs stand
+// whole on the player, and the next listing records them.
 TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -1974,7 +1975,7 @@ TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
     const std::string data = player_ + "/System/DB/DB.dat";
     ASSERT_TRUE(std::filesystem::exists(data));
     const std::string out =
-        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO", data,
+        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO:when=2+", data,
                          "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3") + " " +
                              shellQuote(dir_ + "/src/b.mp3"),
                          &status);

@@ -2242,10 +2242,12 @@ TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListin
     EXPECT_EQ(namesFrom("a.mp3"), std::vector<std::string>{"a.mp3"});
 }
 
-// A list of sends a listing cannot read (the player's EIO on its open or its first read) fails
-// the listing, which says so, and stays as it is: the next listing reads it and removes what the
-// killed send left. A damaged list whose move aside fails is never told as kept: the listing
-// fails, and the next one sets it aside.
+// A list of sends a listing cannot read (the player's EIO on its opens, on its first open alone
+// or on its first read: the read of the player's files before any write) fails the listing, which
+// says the player could not be read, never that its volume must be checked (a read that failed
+// is no damage), and stays as it is: the next listing reads it and removes what the killed send
+// left. A damaged list whose move aside fails is never told as kept: the listing fails, and the
+// next one sets it aside.
 TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStays) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -2259,6 +2261,7 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
         bool damaged;
     } cases[] = {
         {"EIO on its open", "-e trace=openat -e inject=openat:error=EIO", false},
+        {"EIO on its first open", "-e trace=openat -e inject=openat:error=EIO:when=1", false},
         {"EIO on its first read", "-e trace=read -e inject=read:error=EIO:when=1", false},
         {"damaged, its move aside failing",
          "-e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EIO", true},
@@ -2274,6 +2277,10 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
         EXPECT_EQ(out.find("kept as"), std::string::npos) << out;
+        if (!c.damaged) {
+            EXPECT_NE(out.find("the player could not be read"), std::string::npos) << out;
+            EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
+        }
         EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
         EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
         EXPECT_EQ(std::filesystem::exists(aside), !c.damaged);
@@ -2307,36 +2314,6 @@ TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
-        ls();
-        EXPECT_FALSE(std::filesystem::exists(aside));
-    }
-}
-
-// The listing's first read of the list of sends (the read of the player's files before any
-// write) failing once with the player's EIO, on its open or on its read: the listing fails and
-// says the player could not be read, never that its volume must be checked (it is not damaged);
-// nothing is written or removed (the killed send's file and the list stay). The next listing
-// reads again and settles the killed send's file.
-TEST_F(KilledSends, AListingWhoseFirstReadOfItsListFailsOnceWritesNothingAndSaysSo) {
-    int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
-    EXPECT_TRUE(listRoot().empty());
-    source("b.mp3", "B", "Band");
-    const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
-    for (const char* inject : {"-e trace=openat -e inject=openat:error=EIO:when=1",
-                               "-e trace=read -e inject=read:error=EIO:when=1"}) {
-        SCOPED_TRACE(inject);
-        killAfterMade("b.mp3");
-        const std::string before = contentOf(list), made = contentOf(aside);
-        const std::string out = mediatoolFaulted(inject, list, "ls 'TALMO Q5 Player'", &status);
-        EXPECT_EQ(status, 1) << out;
-        EXPECT_NE(out.find("the listing failed: the player could not be read"), std::string::npos)
-            << out;
-        EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
-        EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
-        EXPECT_TRUE(std::filesystem::exists(aside) && contentOf(aside) == made)
-            << "the killed send's file was changed";
         ls();
         EXPECT_FALSE(std::filesystem::exists(aside));
     }

@@ -199,6 +199,14 @@ constexpr char kKeeperGone[] =
     "the player's disk (talmo-keeper) was ended from outside, so this change was not made. Run "
     "the command again";
 
+// A read of the player's files that failed this time (the player's input/output error) without
+// its driver setting the volume read-only: nothing shows damage, and nothing was written.
+constexpr char kCouldNotRead[] =
+    ": the player could not be read (an input/output error: was it unplugged, or is its "
+    "connection loose?), so nothing was written to it or removed from it. Check that it is "
+    "connected, then run the command again; if the error stays, unmount the player and check its "
+    "volume (fsck.fat -n on its device)";
+
 // What a listing's error tells of the player.
 const char* listingFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
@@ -214,6 +222,7 @@ const char* listingFailure(HRESULT hr) {
         case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
             return kKeeperGone;
         case 0x8007001Eu:  // ERROR_READ_FAULT
+            return kCouldNotRead;
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
             return ": the player answered an input/output error, so its listing was not "
                    "finished. Check that it is connected, then list it again; if the error "
@@ -337,7 +346,6 @@ const char* removalFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
         case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
             return kKeeperGone;
-        case 0x8007001Eu:  // ERROR_READ_FAULT
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
             return ": the player answered an input/output error (unplugged?), so the removal may "
                    "not be on its disk. Check that it is connected, list it (mediatool ls) and "
@@ -492,12 +500,11 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
         madeAll.push_back(made);
         if (FAILED(hr)) ++failed;
     }
-    for (const auto& r : results) {
-        if (static_cast<unsigned>(r.second) == 0x80070571u) {
-            std::fprintf(stderr, "mediatool: 0x%08X%s\n", static_cast<unsigned>(r.second),
-                         kVolumeCheck);
-            break;
-        }
+    for (const char* told : {kVolumeCheck, kCouldNotRead}) {
+        const unsigned code = told == kVolumeCheck ? 0x80070571u : 0x8007001Eu;
+        if (std::any_of(results.begin(), results.end(),
+                        [&](const auto& r) { return static_cast<unsigned>(r.second) == code; }))
+            std::fprintf(stderr, "mediatool: 0x%08X%s\n", code, told);
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
         char16_t landed[260] = {};

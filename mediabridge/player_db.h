@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "win/file.h"
+#include "win/volume_guard.h"
 
 // A write refused while the player's volume must be checked (the value Windows gives
 // ERROR_DISK_CORRUPT).
@@ -57,13 +58,17 @@ bool noteAddedFile(const std::u16string& path, bool force = true);
 // nothing is sent to the player or removed from it, and its database is only read
 // (ERROR_DISK_CORRUPT). The first call of a connection reads the player's files whole.
 bool playerVolumeNeedsCheck();
+// What refuses a command's writes to the player now: ERROR_DISK_CORRUPT where its volume must be
+// checked (as above), ERROR_READ_FAULT where the read of its files failed without showing damage
+// (the command refused tells it, and the next one reads again), 0 where it takes writes.
+DWORD playerVolumeRefusal();
 // A read of one of the player's files failed: the volume must be checked from now on (until the
 // next connection).
 void markPlayerVolumeDamaged();
 // The read the file layer's guard runs before the player's first write of a connection: the
 // database's files and those beside it whole, a second name of the set looked for, every file a
-// send's note names whole. False when a read failed or found damage.
-bool readPlayerVolumeWhole();
+// send's note names whole. Damaged when it found damage, Failed when a read failed.
+talmo::fs::VolumeRead readPlayerVolumeWhole();
 
 // The player's database folder as a full path without its last "\\" (the lists beside it are
 // named after it); false when the player or the node's settings are unknown.

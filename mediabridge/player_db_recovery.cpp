@@ -131,18 +131,35 @@ bool playerVolumeNeedsCheck() {
     return soundness().mustBeChecked(root, w.full) || talmo::devices::secondNameStands(w.full);
 }
 
+DWORD playerVolumeRefusal() {
+    Location w;
+    std::u16string root;
+    if (!location(w) || !getPlayerRoot(root)) return 0;
+    const talmo::fs::VolumeState state = soundness().state(root, w.full);
+    if (state == talmo::fs::VolumeState::ReadFailed) {
+        // Told by the command refused now: the next one reads again.
+        soundness().reset();
+        return ERROR_READ_FAULT;
+    }
+    return state == talmo::fs::VolumeState::MustBeChecked ||
+                   talmo::devices::secondNameStands(w.full)
+               ? ERROR_DISK_CORRUPT
+               : 0;
+}
+
 void markPlayerVolumeDamaged() {
     std::u16string root;
     if (getPlayerRoot(root)) soundness().markDamaged(root);
 }
 
-bool readPlayerVolumeWhole() {
+talmo::fs::VolumeRead readPlayerVolumeWhole() {
     Location w;
     if (!location(w)) return true;
     // Every read is made, even after one failed: each tells the log what it met.
-    bool sound = talmo::devices::readPlayerFilesWhole(w.full);
-    sound = !talmo::devices::secondNameMayShare(w.full) && sound;
-    return readNotedFilesWhole() && sound;
+    bool whole = talmo::devices::readPlayerFilesWhole(w.full);
+    const bool shared = talmo::devices::secondNameMayShare(w.full);
+    whole = readNotedFilesWhole() && whole;
+    return talmo::devices::playerVolumeRead(whole, shared);
 }
 
 bool rebuildPlayerDatabase() {

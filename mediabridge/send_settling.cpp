@@ -291,8 +291,17 @@ bool settleSends(const std::vector<std::u16string>* only) {
         });
     };
     // Nothing more is written to a damaged volume: every note stays (those settled already find
-    // their files gone at the listing after the repair).
-    const auto unsound = [](const std::u16string& path) {
+    // their files gone at the listing after the repair). A read the driver did not answer by
+    // setting the volume read-only failed this time only: nothing is written now, nothing is
+    // marked, and the next command reads again.
+    const auto unsound = [&root](const std::u16string& path) {
+        if (!talmo::fs::volumeTurnedReadOnly(root)) {
+            OutputDebugStringW(
+                (u"A file of a send that never ended could not be read; it is kept: " + path)
+                    .c_str());
+            SetLastError(ERROR_READ_FAULT);
+            return false;
+        }
         OutputDebugStringW((u"A file of a send that never ended cannot be read whole: the "
                             u"player's volume must be checked; it is kept: " +
                             path)

@@ -504,7 +504,8 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         std::u16string folder = withSlash(p);  // the suite's own: the folder it named
         // Nothing is sent while the player's database may take no record (a second name on one
         // of its files' clusters): the volume is checked first.
-        if (mode() == 1 && playerVolumeNeedsCheck()) return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
+        if (const DWORD refused = mode() == 1 ? playerVolumeRefusal() : 0)
+            return HRESULT_FROM_WIN32(refused);
         // Nor a song the player's database has no room to record: the player would never show
         // it. Its room is held until its close settles it.
         struct RoomHeld {
@@ -813,8 +814,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         }
         // A song removed now would keep its record: the player's database is only read until
         // its volume is checked.
-        if (aside.empty() && CQsMediaBridgeStorage::mode() == 1 && playerVolumeNeedsCheck())
-            return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
+        if (const DWORD refused =
+                aside.empty() && CQsMediaBridgeStorage::mode() == 1 ? playerVolumeRefusal() : 0)
+            return HRESULT_FROM_WIN32(refused);
         HRESULT hr = beginDeletion(p.c_str());
         if (FAILED(hr)) return hr;
         if (!aside.empty()) {
@@ -1236,10 +1238,11 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     // songs, so that the client does not take the player for listed.
     HRESULT list() {
         // A volume that must be checked takes none of the listing's writes (the clean-ups, the
-        // records): each could allocate onto a damaged chain.
-        if (playerVolumeNeedsCheck()) {
+        // records): each could allocate onto a damaged chain. Nor does one whose read failed
+        // this time: what it would write rests on what it could not read.
+        if (const DWORD refused = playerVolumeRefusal()) {
             listing_.clear();
-            return HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
+            return HRESULT_FROM_WIN32(refused);
         }
         DWORD failure = 0;
         const auto step = [&failure](bool done) {
@@ -1249,9 +1252,9 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         };
         // A list of sends that could not be read fails the listing: what it notes is still there.
         step(removeAbandonedSends());
-        // A killed send's file that failed its read: the volume is damaged, nothing more is
-        // written to it.
-        if (failure == ERROR_DISK_CORRUPT) {
+        // A killed send's file that failed its read: the volume is damaged, or could not be
+        // read this time; nothing more is written to it.
+        if (failure == ERROR_DISK_CORRUPT || failure == ERROR_READ_FAULT) {
             listing_.clear();
             return HRESULT_FROM_WIN32(failure);
         }

@@ -14,12 +14,22 @@
 
 namespace talmo::devices {
 
-// A file that cannot be opened is read by nobody: only a read meets the chain.
+// A file that is not there is read by nobody: only a read meets the chain. One there that
+// could not be opened (the player's input/output error) was not read: the read failed.
 bool readFileWhole(const std::u16string& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return true;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
+        OutputDebugStringW((u"The player's file " + path +
+                            u" could not be opened to be read (error " +
+                            talmo::toUtf16(std::to_string(e)) + u")")
+                               .c_str());
+        SetLastError(e);
+        return false;
+    }
     std::vector<char> buffer(256 * 1024);
     bool ok = true;
     for (;;) {
@@ -91,20 +101,33 @@ void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFol
                        std::function<bool()> alsoRead) {
     talmo::fs::guardVolume(root, [fullFolder, alsoRead = std::move(alsoRead)] {
         // Every read is made, even after one failed: each tells the log what it met.
-        bool sound = readPlayerFilesWhole(fullFolder);
-        sound = !secondNameMayShare(fullFolder) && sound;
-        return (!alsoRead || alsoRead()) && sound;
+        bool whole = readPlayerFilesWhole(fullFolder);
+        const bool shared = secondNameMayShare(fullFolder);
+        whole = (!alsoRead || alsoRead()) && whole;
+        return playerVolumeRead(whole, shared);
     });
 }
 
-bool VolumeSoundness::mustBeChecked(const std::u16string& root, const std::u16string& fullFolder) {
+talmo::fs::VolumeRead playerVolumeRead(bool readWhole, bool secondNameShares) {
+    if (secondNameShares) return talmo::fs::VolumeRead::Damaged;
+    return readWhole ? talmo::fs::VolumeRead::Sound : talmo::fs::VolumeRead::Failed;
+}
+
+talmo::fs::VolumeState VolumeSoundness::state(const std::u16string& root,
+                                              const std::u16string& fullFolder) {
     {
         std::lock_guard lock(mutex_);
         root_ = root;
     }
     guardPlayerVolume(root, fullFolder);
-    return talmo::fs::guardedVolumeState(root) == talmo::fs::VolumeState::MustBeChecked ||
-           talmo::fs::volumeTurnedReadOnly(root);
+    const talmo::fs::VolumeState state = talmo::fs::guardedVolumeState(root);
+    if (state != talmo::fs::VolumeState::ReadFailed && talmo::fs::volumeTurnedReadOnly(root))
+        return talmo::fs::VolumeState::MustBeChecked;
+    return state;
+}
+
+bool VolumeSoundness::mustBeChecked(const std::u16string& root, const std::u16string& fullFolder) {
+    return state(root, fullFolder) == talmo::fs::VolumeState::MustBeChecked;
 }
 
 void VolumeSoundness::markDamaged(const std::u16string& root) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "win/volume_guard.h"
+
 namespace talmo::devices {
 
 // Reads whole the player's own files: every file of the database set's folder (`fullFolder`,
@@ -18,8 +20,13 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder);
 
 // Reads one file to its end, as above: before a file is removed, since removing a file whose
 // chain runs onto clusters another file took since would free that file's clusters. False when
-// a read failed; true when the file cannot be opened (nothing of it is read, nothing removed).
+// its open (other than for a file not there) or a read failed; true when the file is not there.
 bool readFileWhole(const std::u16string& path);
+
+// What the guard is told of a read of the player's files: damage where a second name of the
+// set's folder may share its clusters, a failed read where a read failed (the guard takes it for
+// damage when the driver set the volume read-only for it), sound otherwise.
+talmo::fs::VolumeRead playerVolumeRead(bool readWhole, bool secondNameShares);
 
 // Puts the player's volume at `root` under the file layer's guard (win/volume_guard.h): its
 // first write of a connection reads first, whole, the files of the database set's folder
@@ -38,6 +45,9 @@ class VolumeSoundness {
     // before it takes a write (a read of this connection failed or found damage, or its driver
     // set it read-only since it was mounted to write).
     bool mustBeChecked(const std::u16string& root, const std::u16string& fullFolder);
+    // As above, with ReadFailed when the read that ran for this ask failed without showing
+    // damage (asked again, it reads again).
+    talmo::fs::VolumeState state(const std::u16string& root, const std::u16string& fullFolder);
     // A read of one of the player's files failed since (a file a send left, say): the volume
     // must be checked for the rest of this connection, whatever its driver made of the failure.
     void markDamaged(const std::u16string& root);

@@ -1962,8 +1962,9 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
 }
 
 // A put whose songs were copied but whose records could not be made (the database's files
-// failing with EIO after the copies, as a player pulled out then leaves them) says so and exits
-// non-zero: the songs stand whole on the player, and the next listing records them.
+// failing with EIO after the copies, as a player pulled out then leaves them; the read of the
+// player's files before its first write passes) says so and exits non-zero: the songs stand
+// whole on the player, and the next listing records them.
 TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -1974,7 +1975,7 @@ TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
     const std::string data = player_ + "/System/DB/DB.dat";
     ASSERT_TRUE(std::filesystem::exists(data));
     const std::string out =
-        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO", data,
+        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO:when=2+", data,
                          "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3") + " " +
                              shellQuote(dir_ + "/src/b.mp3"),
                          &status);
@@ -1990,6 +1991,30 @@ TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
     EXPECT_EQ(status, 0) << listed;
     EXPECT_EQ(peerLive(),
               (std::vector<std::string>{"Music\\|a.mp3|A|Band", "Music\\|b.mp3|B|Band"}));
+}
+
+// A put whose read of the player's files before its first write fails (the player's EIO on the
+// database's file): nothing is sent, and the put says the player could not be read, never that
+// its volume must be checked. The next put sends the song.
+TEST_F(MediaBridgeObjects, APutWhoseFirstReadFailsSendsNothingAndSaysSo) {
+    int status = -1;
+    run("strace -o /dev/null true 2>&1", &status);
+    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_TRUE(listRoot().empty());
+    source("a.mp3", "A", "Band");
+    const std::string data = player_ + "/System/DB/DB.dat";
+    ASSERT_TRUE(std::filesystem::exists(data));
+    const std::string put = "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3");
+    std::string out =
+        mediatoolFaulted("-e trace=openat -e inject=openat:error=EIO:when=1", data, put, &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("a.mp3\t0x8007001E\t"), std::string::npos) << out;
+    EXPECT_NE(out.find("the player could not be read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(player_ + "/Music/a.mp3"));
+    out = mediatool(put, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(cmp(dir_ + "/src/a.mp3", player_ + "/Music/a.mp3"), 0);
 }
 
 // put --into reaches whichever device it names, by its canonical name or its name: the player
@@ -2217,10 +2242,12 @@ TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListin
     EXPECT_EQ(namesFrom("a.mp3"), std::vector<std::string>{"a.mp3"});
 }
 
-// A list of sends a listing cannot read (the player's EIO on its open or its first read) fails
-// the listing, which says so, and stays as it is: the next listing reads it and removes what the
-// killed send left. A damaged list whose move aside fails is never told as kept: the listing
-// fails, and the next one sets it aside.
+// A list of sends a listing cannot read (the player's EIO on its opens, on its first open alone
+// or on its first read: the read of the player's files before any write) fails the listing, which
+// says the player could not be read, never that its volume must be checked (a read that failed
+// is no damage), and stays as it is: the next listing reads it and removes what the killed send
+// left. A damaged list whose move aside fails is never told as kept: the listing fails, and the
+// next one sets it aside.
 TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStays) {
     int status = -1;
     run("strace -o /dev/null true 2>&1", &status);
@@ -2234,6 +2261,7 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
         bool damaged;
     } cases[] = {
         {"EIO on its open", "-e trace=openat -e inject=openat:error=EIO", false},
+        {"EIO on its first open", "-e trace=openat -e inject=openat:error=EIO:when=1", false},
         {"EIO on its first read", "-e trace=read -e inject=read:error=EIO:when=1", false},
         {"damaged, its move aside failing",
          "-e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=EIO", true},
@@ -2249,6 +2277,10 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
         EXPECT_EQ(status, 1) << out;
         EXPECT_NE(out.find("the listing failed: "), std::string::npos) << out;
         EXPECT_EQ(out.find("kept as"), std::string::npos) << out;
+        if (!c.damaged) {
+            EXPECT_NE(out.find("the player could not be read"), std::string::npos) << out;
+            EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
+        }
         EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
         EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
         EXPECT_EQ(std::filesystem::exists(aside), !c.damaged);

@@ -132,6 +132,38 @@ void followConnection(Guard& g) {
     }
 }
 
+// Whether the volume's flags say it takes no writes now (the mount's or its file system's).
+bool showsReadOnly(const std::string& native) {
+    std::function<bool(const std::string&)> source;
+    {
+        std::lock_guard lock(g_mutex);
+        source = g_source.showsReadOnly;
+    }
+    if (source) return source(native);
+    struct statvfs st;
+    return statvfs(native.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
+}
+
+// Whether the volume's driver set the connection's mount read-only since it was mounted to take
+// writes: the mount still takes writes, its file system no more. Asks the kernel the volume's
+// flags and reads the mount table only when they say read-only.
+bool driverSetReadOnly(const std::shared_ptr<Guard>& g) {
+    std::string native;
+    unsigned mountId = 0;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g->state == VolumeState::Gone || !g->tookWrites) return false;
+        native = g->native;
+        mountId = g->mountId;
+    }
+    if (!showsReadOnly(native)) return false;
+    struct stat st;
+    if (stat(native.c_str(), &st) != 0) return false;
+    const auto mount = detail::mountHolding(detail::parseMountInfo(mountTable()), st.st_dev,
+                                            detail::absoluteNative(native));
+    return mount && mount->id == mountId && !mount->readOnly && mount->superReadOnly;
+}
+
 // The connection's state, its read run first where it was not run. A volume that takes no
 // writes is not read: nothing of this connection can make it worse, and its writes fail as such.
 VolumeState stateOf(const std::shared_ptr<Guard>& g) {
@@ -148,50 +180,38 @@ VolumeState stateOf(const std::shared_ptr<Guard>& g) {
         reader = g->reader;
     }
     ++t_reading;
-    bool sound = false;
+    VolumeRead::Kind read = VolumeRead::Damaged;
     try {
-        sound = reader();
+        read = reader().kind;
     } catch (...) {
-        sound = false;
+        read = VolumeRead::Damaged;
     }
     --t_reading;
+    // A read that failed is damage when the driver answered it by setting the volume read-only
+    // (it met a broken chain); otherwise it failed this time only, and the next ask reads again.
+    if (read == VolumeRead::Failed && driverSetReadOnly(g)) read = VolumeRead::Damaged;
     std::lock_guard lock(g_mutex);
     // Marked while it read (a read of its own that failed): that stands.
-    if (g->state == VolumeState::NotRead)
-        g->state = sound ? VolumeState::Sound : VolumeState::MustBeChecked;
-    if (!sound) tell(*g, u"failed its read or was found damaged: it must be checked");
+    if (g->state != VolumeState::NotRead) return g->state;
+    g->state = read == VolumeRead::Sound    ? VolumeState::Sound
+               : read == VolumeRead::Failed ? VolumeState::ReadFailed
+                                            : VolumeState::MustBeChecked;
+    if (read == VolumeRead::Failed)
+        tell(*g, u"could not be read (an input/output error): no write until it is read again");
+    else if (read != VolumeRead::Sound)
+        tell(*g, u"was found damaged by its read: it must be checked");
     return g->state;
-}
-
-// Whether the volume's flags say it takes no writes now (the mount's or its file system's).
-bool showsReadOnly(const std::string& native) {
-    std::function<bool(const std::string&)> source;
-    {
-        std::lock_guard lock(g_mutex);
-        source = g_source.showsReadOnly;
-    }
-    if (source) return source(native);
-    struct statvfs st;
-    return statvfs(native.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY);
 }
 
 bool turnedReadOnly(const std::shared_ptr<Guard>& g) {
     followConnection(*g);
-    std::string native;
     {
         std::lock_guard lock(g_mutex);
         if (g->state == VolumeState::MustBeChecked) return true;
-        if (g->state == VolumeState::Gone || !g->tookWrites) return false;
-        native = g->native;
     }
-    if (!showsReadOnly(native)) return false;
-    struct stat st;
-    if (stat(native.c_str(), &st) != 0) return false;
-    const auto mount = detail::mountHolding(detail::parseMountInfo(mountTable()), st.st_dev,
-                                            detail::absoluteNative(native));
+    const bool turned = driverSetReadOnly(g);
     std::lock_guard lock(g_mutex);
-    if (!mount || mount->id != g->mountId || mount->readOnly || !mount->superReadOnly)
-        return g->state == VolumeState::MustBeChecked;
+    if (!turned) return g->state == VolumeState::MustBeChecked;
     if (g->state != VolumeState::MustBeChecked)
         tell(*g, u"was set read-only by its driver during the connection: it must be checked");
     g->state = VolumeState::MustBeChecked;
@@ -286,7 +306,14 @@ DWORD guardWrite(const std::string& native) {
         if (holds(g->native, path)) guard = g;
     }
     if (!guard) return ERROR_SUCCESS;
-    if (stateOf(guard) == VolumeState::MustBeChecked) return ERROR_DISK_CORRUPT;
+    switch (stateOf(guard)) {
+        case VolumeState::MustBeChecked:
+            return ERROR_DISK_CORRUPT;
+        case VolumeState::ReadFailed:
+            return ERROR_READ_FAULT;
+        default:
+            break;
+    }
     t_lastWritten = guard;
     return ERROR_SUCCESS;
 }

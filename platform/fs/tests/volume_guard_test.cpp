@@ -63,6 +63,27 @@ class VolumeGuard : public ::testing::Test {
             true);
     }
 
+    // From now on the volume looks as its driver leaves it when it meets a broken chain: the
+    // mount still takes writes, its file system's own state says read-only.
+    static void driverSetsReadOnly() {
+        std::string table;
+        std::FILE* f = std::fopen("/proc/self/mountinfo", "r");
+        ASSERT_NE(f, nullptr);
+        char line[4096];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string l = line;
+            const std::size_t dash = l.find(" - ");
+            const std::size_t super = dash == std::string::npos ? dash : l.find(' ', dash + 3);
+            const std::size_t options = super == std::string::npos ? super : l.find(' ', super + 1);
+            if (options != std::string::npos && l.compare(options + 1, 2, "rw") == 0)
+                l.replace(options + 1, 2, "ro");
+            table += l;
+        }
+        std::fclose(f);
+        talmo::fs::detail::setVolumeStateSourceForTests(
+            {[table] { return table; }, [](const std::string&) { return true; }});
+    }
+
     fstest::TempTree tree;
     std::map<std::string, std::uintmax_t> before, seen;
     int reads = 0;
@@ -227,29 +248,54 @@ TEST_F(VolumeGuard, TheDriversReadOnlyTurnIsSeen) {
     // One look at the connection's start, none at the writes nor at the end.
     EXPECT_EQ(talmo::fs::volumeStateMountTableReads() - looks, 1u);
 
-    // The mount still takes writes; its file system's own state says read-only.
-    std::string table;
-    {
-        std::FILE* f = std::fopen("/proc/self/mountinfo", "r");
-        ASSERT_NE(f, nullptr);
-        char line[4096];
-        while (std::fgets(line, sizeof line, f)) {
-            std::string l = line;
-            const std::size_t dash = l.find(" - ");
-            const std::size_t super = dash == std::string::npos ? dash : l.find(' ', dash + 3);
-            const std::size_t options = super == std::string::npos ? super : l.find(' ', super + 1);
-            if (options != std::string::npos && l.compare(options + 1, 2, "rw") == 0)
-                l.replace(options + 1, 2, "ro");
-            table += l;
-        }
-        std::fclose(f);
-    }
-    talmo::fs::detail::setVolumeStateSourceForTests(
-        {[table] { return table; }, [](const std::string&) { return true; }});
+    driverSetsReadOnly();
     EXPECT_TRUE(talmo::fs::volumeTurnedReadOnly(kRoot));
     EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
     EXPECT_FALSE(DeleteFileW(u"P:\\Music\\a.mp3"));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_TRUE(sfs::exists(tree.path("player/Music/a.mp3")));
+}
+
+// A read that failed (the player's input/output error) is no damage while the driver leaves the
+// volume taking writes: the writes are refused as unread and nothing changes, the volume is not
+// marked as one to check, and once the owner told the failure (and forgot it) the next write
+// reads again and goes on. The same failure answered by the driver's read-only turn is damage,
+// for the connection.
+TEST_F(VolumeGuard, AReadThatFailedOnceIsNoDamage) {
+    int failing = 1;
+    bool turns = false;  // the driver answers the failed read by setting the volume read-only
+    talmo::fs::guardVolume(
+        kRoot,
+        [&]() -> talmo::fs::VolumeRead {
+            ++reads;
+            if (failing-- <= 0) return talmo::fs::VolumeRead::Sound;
+            if (turns) driverSetsReadOnly();
+            return talmo::fs::VolumeRead::Failed;
+        },
+        true);
+    EXPECT_FALSE(DeleteFileW(u"P:\\Music\\old.txt"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
+    EXPECT_EQ(snapshot(player()), before);
+    EXPECT_FALSE(closed(CreateFileW(u"P:\\Music\\new.mp3", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_READ_FAULT));
+    EXPECT_EQ(snapshot(player()), before);
+    EXPECT_EQ(reads, 1);
+    EXPECT_FALSE(talmo::fs::volumeTurnedReadOnly(kRoot));
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::ReadFailed);
+    talmo::fs::forgetVolumeState(kRoot);
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::Sound);
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(DeleteFileW(u"P:\\Music\\old.txt")) << GetLastError();
+    EXPECT_EQ(reads, 2);
+
+    talmo::fs::forgetVolumeState(kRoot);
+    failing = 1;
+    turns = true;
+    EXPECT_FALSE(DeleteFileW(u"P:\\Music\\a.mp3"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
+    EXPECT_EQ(reads, 3);
     EXPECT_TRUE(sfs::exists(tree.path("player/Music/a.mp3")));
 }
 

@@ -10,7 +10,9 @@
 // layer (CreateFileW to write or create, MoveFileExW, DeleteFileW, CreateDirectoryW,
 // RemoveDirectoryW, SetEndOfFile, the space taken ahead, the C runtime's _wfopen to write,
 // _wremove and _wrename) asks the guard of the volume it lies on; it is refused with
-// ERROR_DISK_CORRUPT while the volume must be checked.
+// ERROR_DISK_CORRUPT while the volume must be checked, and with ERROR_READ_FAULT while its read
+// failed without showing damage (a read that failed once is no damage: marked so, a sound volume
+// would be refused until it is checked; it is read again once the owner told the failure).
 #pragma once
 
 #include <cstdint>
@@ -28,14 +30,27 @@ namespace talmo::fs {
 enum class VolumeState {
     NotRead,        // not guarded, or its connection not read yet
     Sound,          // read whole in this connection; takes writes
-    MustBeChecked,  // a read failed or found damage, or the driver set it read-only: no writes
+    MustBeChecked,  // its read found damage, or the driver set it read-only: no writes
     Gone,           // nothing is mounted at the drive's folder
+    // Its read failed (an input/output error, the player unplugged or answering badly) and its
+    // driver did not set it read-only: nothing shows damage. Its writes are refused
+    // (ERROR_READ_FAULT) until the owner, having told the failure, forgets it
+    // (forgetVolumeState): the next ask then reads again.
+    ReadFailed,
 };
 
-// What the volume's owner reads before its first write: false when a read failed or found
-// damage. It runs once a connection, on the thread of the first write-mode operation (or of the
-// first ask of the state); nothing it does itself is guarded, and it is meant to only read.
-using VolumeReader = std::function<bool()>;
+// What the owner's read of the volume found. A plain bool answers Sound or Damaged.
+struct VolumeRead {
+    enum Kind { Sound, Damaged, Failed } kind;
+    VolumeRead(Kind k) : kind(k) {}                            // NOLINT: implicit
+    VolumeRead(bool sound) : kind(sound ? Sound : Damaged) {}  // NOLINT: implicit
+};
+
+// What the volume's owner reads before its first write: Damaged when it found damage, Failed when
+// a read failed (the guard takes a failure the driver answered by setting the volume read-only
+// for damage). It runs once a connection, on the thread of the first write-mode operation (or of
+// the first ask of the state); nothing it does itself is guarded, and it is meant to only read.
+using VolumeReader = std::function<VolumeRead()>;
 
 // Puts the volume of the drive `root` ("E:\" or "E:") under the guard with the owner's read.
 // A root already guarded keeps its read unless `replace`. FALSE when `root` names no drive.
@@ -48,7 +63,8 @@ TALMO_API VolumeState guardedVolumeState(std::u16string_view root);
 // A read of the volume's files failed since its connection's read (a caller's own read of a file
 // it is about to remove, say): the volume must be checked for the rest of the connection.
 TALMO_API void markVolumeDamaged(std::u16string_view root);
-// The owner knows of a new connection the mount table does not show: read again at the next ask.
+// The owner knows of a new connection the mount table does not show, or told a failed read (the
+// next command reads again): read again at the next ask.
 TALMO_API void forgetVolumeState(std::u16string_view root);
 // At a command's end, or after a write failed: whether the volume's driver set it read-only
 // during the connection (it met a broken chain). Then the volume must be checked, whatever the

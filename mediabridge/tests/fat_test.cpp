@@ -150,6 +150,32 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         return fat_->copyOut("Music/" + song, out) &&
                cmp(dir_ + "/src/" + (source.empty() ? song : source), out) == 0;
     }
+    // The image's bytes but the driver's own: FAT32's state byte (its dirty bit is the driver's
+    // while the volume is mounted) and the information sector's free count and next free hint
+    // (the driver counts the free clusters again when asked the volume's space, and writes the
+    // hint it found).
+    static std::string imageBytesButTheDriversOwn(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
+        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
+        return image;
+    }
+    // Boots `command` alone on the image and expects it refused with the volume-check message,
+    // the image as `before` (imageBytesButTheDriversOwn).
+    void expectRefusedWritingNothing(const std::string& command, const std::string& before) {
+        const auto first = boot({command});
+        ASSERT_EQ(first.steps.size(), 2u) << first.console;
+        EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
+        EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
+            << first.steps[1].out;
+        const std::string after = imageBytesButTheDriversOwn(fat_->image());
+        ASSERT_EQ(after.size(), before.size());
+        const auto differs = std::mismatch(before.begin(), before.end(), after.begin());
+        EXPECT_TRUE(differs.first == before.end())
+            << "written at byte " << (differs.first - before.begin()) << ": " << listing() << "\n"
+            << first.steps[1].out;
+    }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
     int copies_ = 0;
@@ -1110,17 +1136,7 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
     const std::string damaged = dir_ + "/damaged.img";
     std::filesystem::copy_file(fat_->image(), damaged,
                                std::filesystem::copy_options::overwrite_existing);
-    const auto bytes = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // FAT32's state byte: its dirty bit is the driver's while the volume is mounted. The
-        // information sector's free count and next free hint are the driver's own too: it counts
-        // the free clusters again when asked the volume's space, and writes the hint it found.
-        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
-        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
-        return image;
-    };
-    const std::string before = bytes(damaged);
+    const std::string before = imageBytesButTheDriversOwn(damaged);
     const struct {
         const char* what;
         std::string command;
@@ -1132,27 +1148,18 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
         SCOPED_TRACE(c.what);
         std::filesystem::copy_file(damaged, fat_->image(),
                                    std::filesystem::copy_options::overwrite_existing);
-        const auto first = boot({c.command});
-        ASSERT_EQ(first.steps.size(), 2u) << first.console;
-        EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
-        EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
-            << first.steps[1].out;
-        const std::string after = bytes(fat_->image());
-        ASSERT_EQ(after.size(), before.size());
-        const auto differs = std::mismatch(before.begin(), before.end(), after.begin());
-        EXPECT_TRUE(differs.first == before.end())
-            << "written at byte " << (differs.first - before.begin()) << ": " << listing() << "\n"
-            << first.steps[1].out;
+        expectRefusedWritingNothing(c.command, before);
     }
 }
 
 // A send halted just after its rename, its new file's entry left standing on the song's clusters
-// (tests/second_name.py, as an unplug inside the rename leaves it), then a listing, then the
-// user's repair (fsck.fat -a), which cuts the song's own name to nothing and keeps the bytes
-// under the new file's: the next listing puts the song back from the new file its note proves
-// whole, and lists it once.
-TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
-    for (const char* s : {"a.mp3", "s.mp3"})
+// (tests/second_name.py, as an unplug inside the rename leaves it): a put, a removal or a
+// listing as the connection's first command is refused with the volume-check message and writes
+// nothing. Then the user's repair (fsck.fat -a), which cuts the song's own name to nothing and
+// keeps the bytes under the new file's: the next listing puts the song back from the new file
+// its note proves whole, and lists it once.
+TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmptiedIt) {
+    for (const char* s : {"a.mp3", "s.mp3", "d.mp3"})
         source(s, s, "Band");
     const std::string halted = "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
                                " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/s.mp3") +
@@ -1163,7 +1170,17 @@ TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
                               " Music s.mp3 s.mp3.new",
                           &status);
     ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(boot({ls()}).ok());
+    const std::string twoNames = dir_ + "/two-names.img";
+    std::filesystem::copy_file(fat_->image(), twoNames,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string before = imageBytesButTheDriversOwn(twoNames);
+    for (const std::string& first :
+         {put("d.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()}) {
+        SCOPED_TRACE(first);
+        std::filesystem::copy_file(twoNames, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        expectRefusedWritingNothing(first, before);
+    }
     out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
               &status);
     ASSERT_TRUE(status == 0 || status == 1) << out;

@@ -118,8 +118,10 @@ bool drawSendMark(SendMark& mark);
 // The caller holds the sends lock, as for every call on the notes.
 bool readSendNotes(std::vector<SendNote>& notes);
 // Reads whole every file the notes name (a send's new file, and the name a killed listing moved
-// it to): a cut inside a send may have left it on freed clusters. False when a read failed
-// (`failed`, when given, names the file); true when nothing is noted or no player is there.
+// it to): a cut inside a send may have left it on freed clusters. False when a read failed, or
+// when a song and its send's new file may be two names of one chain (a cut inside the send's
+// rename) (`failed`, when given, names the file); true when nothing is noted or no player is
+// there.
 bool readNotedFilesWhole(std::u16string* failed = nullptr);
 // Replaces the notes, not forced (the list keeps its header when none is left).
 bool writeSendNotes(const std::vector<SendNote>& notes);

@@ -14,6 +14,7 @@
 #include "player_db.h"
 #include "send_notes_internal.h"
 #include "volume_soundness.h"
+#include "win/volume_state.h"
 
 namespace talmo::mediabridge {
 
@@ -84,6 +85,33 @@ bool sharesTheSongsEntry(const SendNote& note, const std::u16string& root) {
         beginsAsNotedSong(h, song.size, note);
     CloseHandle(h);
     return same;
+}
+
+// Whether the song's name and the note's new file beside it may be two entries of one chain of
+// clusters: on FAT a cut inside the send's rename, the song's new entry in another sector of the
+// folder than the new file's, can leave both standing whole. The volume must then be checked
+// before anything is written: removing or writing either name frees or changes the other's
+// clusters. Both hold the song the close noted (its first bytes, its length), the same bytes,
+// and births that do not tell them apart. A replacing send of the song's own bytes leaves two
+// files alike until its rename: its two names are taken for one chain only where their births
+// are known and the same. A file the repair emptied holds no cluster.
+bool namesTheSongsChain(const SendNote& note, const std::u16string& root) {
+    const std::u16string target = targetOfAside(note.path);
+    if (!note.closed || note.end == 0 || target.empty() || !plainOnPlayer(target, root) ||
+        !plainOnPlayer(note.path, root))
+        return false;
+    const auto holdsTheSong = [&note](const std::u16string& path, talmo::fs::FileIdentity& file) {
+        HANDLE h = openNoted(path);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        const bool song =
+            talmo::fs::fileIdentityOf(h, file) && beginsAsNotedSong(h, file.size, note);
+        CloseHandle(h);
+        return song;
+    };
+    talmo::fs::FileIdentity song, made;
+    if (!holdsTheSong(target, song) || !holdsTheSong(note.path, made)) return false;
+    if (note.replaces && (song.bornNanos == 0 || song.bornNanos != made.bornNanos)) return false;
+    return talmo::fs::mayBeNamesOfOneChain(target, note.path);
 }
 
 // The song's name of the note's plain send emptied by the volume's repair, while the send's new
@@ -260,13 +288,26 @@ std::vector<std::u16string> takeUnsettled() {
     return std::exchange(g_unsettled, {});
 }
 
-bool readNotedFilesWhole(const std::vector<SendNote>& noted, std::u16string& failed) {
-    for (const SendNote& note : noted)
+// Every file the notes name read whole, and no song standing under two names (see
+// namesTheSongsChain): false, `failed` the file, when one failed or does.
+bool readNotedFilesWhole(const std::vector<SendNote>& noted, const std::u16string& root,
+                         std::u16string& failed) {
+    for (const SendNote& note : noted) {
         for (const std::u16string& path : {note.path, goneName(note)})
             if (!path.empty() && !talmo::devices::readFileWhole(path)) {
                 failed = path;
                 return false;
             }
+        if (namesTheSongsChain(note, root)) {
+            OutputDebugStringW((u"A song and its send's new file may be two names of one chain of "
+                                u"clusters (a cut inside the send's rename): the player's volume "
+                                u"must be checked; both are kept: " +
+                                note.path)
+                                   .c_str());
+            failed = note.path;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -315,7 +356,7 @@ bool settleSends(const std::vector<std::u16string>* only) {
     // before anything is written to it, the notes' list included. (A send settling the names it
     // is about to write reads what it removes, below.)
     std::u16string failed;
-    if (!only && !readNotedFilesWhole(noted, failed)) return unsound(failed);
+    if (!only && !readNotedFilesWhole(noted, root, failed)) return unsound(failed);
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
         const Noted settled = askedFor(note) ? settleNoted(note, root) : Noted::Kept;
@@ -361,7 +402,7 @@ bool readNotedFilesWhole(std::u16string* failed) {
         if (failed) *failed = list;
         return false;
     }
-    if (readNotedFilesWhole(noted, path)) return true;
+    if (readNotedFilesWhole(noted, root, path)) return true;
     if (failed) *failed = path;
     return false;
 }

@@ -175,6 +175,18 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         const auto at = std::mismatch(a.begin(), a.end(), b.begin());
         return at.first == a.end() ? "" : "byte " + std::to_string(at.first - a.begin());
     }
+    // Boots `command` alone on the image and expects it refused with the volume-check message,
+    // the image as `before` (imageBytes).
+    void expectRefusedWritingNothing(const std::string& command, const std::string& before) {
+        const auto first = boot({command});
+        ASSERT_EQ(first.steps.size(), 2u) << first.console;
+        EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
+        EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
+            << first.steps[1].out;
+        EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
+            << "written: " << listing() << "\n"
+            << first.steps[1].out;
+    }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
     int copies_ = 0;
@@ -1143,14 +1155,7 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
         SCOPED_TRACE(c.what);
         std::filesystem::copy_file(damaged, fat_->image(),
                                    std::filesystem::copy_options::overwrite_existing);
-        const auto first = boot({c.command});
-        ASSERT_EQ(first.steps.size(), 2u) << first.console;
-        EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
-        EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
-            << first.steps[1].out;
-        EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
-            << "written: " << listing() << "\n"
-            << first.steps[1].out;
+        expectRefusedWritingNothing(c.command, before);
     }
 }
 
@@ -1226,12 +1231,13 @@ TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnoth
 }
 
 // A send halted just after its rename, its new file's entry left standing on the song's clusters
-// (tests/second_name.py, as an unplug inside the rename leaves it), then a listing, then the
-// user's repair (fsck.fat -a), which cuts the song's own name to nothing and keeps the bytes
-// under the new file's: the next listing puts the song back from the new file its note proves
-// whole, and lists it once.
-TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
-    for (const char* s : {"a.mp3", "s.mp3"})
+// (tests/second_name.py, as an unplug inside the rename leaves it): a put, a removal or a
+// listing as the connection's first command is refused with the volume-check message and writes
+// nothing. Then the user's repair (fsck.fat -a), which cuts the song's own name to nothing and
+// keeps the bytes under the new file's: the next listing puts the song back from the new file
+// its note proves whole, and lists it once.
+TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmptiedIt) {
+    for (const char* s : {"a.mp3", "s.mp3", "d.mp3"})
         source(s, s, "Band");
     const std::string halted = "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
                                " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/s.mp3") +
@@ -1242,7 +1248,17 @@ TEST_F(SendsOnKernelFat, ASongTheRepairEmptiedBesideItsProvedNewFileIsPutBack) {
                               " Music s.mp3 s.mp3.new",
                           &status);
     ASSERT_EQ(status, 0) << out;
-    ASSERT_TRUE(boot({ls()}).ok());
+    const std::string twoNames = dir_ + "/two-names.img";
+    std::filesystem::copy_file(fat_->image(), twoNames,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string before = imageBytes(twoNames);
+    for (const std::string& first :
+         {put("d.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()}) {
+        SCOPED_TRACE(first);
+        std::filesystem::copy_file(twoNames, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        expectRefusedWritingNothing(first, before);
+    }
     out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
               &status);
     ASSERT_TRUE(status == 0 || status == 1) << out;

@@ -4,8 +4,14 @@
 # renames, the listing that records them) on a FAT32 volume of 512-byte clusters; at every flush
 # interval of it the disk's cache lost and written in part in seeded orders, each state judged by
 # fsck.fat -n and the songs' bytes; a table of states by kind of damage (and by the run's step);
-# the next listing booted on one state of each kind, then fsck.fat -a, a listing and a put; a
-# removal killed at each of its volume flushes, then cut.
+# the next listing booted on one state of each kind, then fsck.fat -a, a listing and a put; on a
+# fresh copy of each of those states a put and a removal booted as the connection's first
+# command; the set's folder given a second name (System/DB.new, System/DB.old: what a cut in a
+# compaction's folder renames leaves) fed to a listing, a put and a removal as first commands; a
+# table of those commands: exit code, the volume-check message (0x80070571), what each wrote (the
+# image byte for byte but the driver's dirty flag and free-cluster hints); a removal killed at
+# each of its volume flushes, then cut. (The windows' connection is not among the first
+# commands: nothing runs it inside the user-mode kernel.)
 #
 #   bench/cut_sweep.sh [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]
 #

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -149,6 +150,46 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         std::filesystem::remove(out);
         return fat_->copyOut("Music/" + song, out) &&
                cmp(dir_ + "/src/" + (source.empty() ? song : source), out) == 0;
+    }
+    // An image's bytes but those the kernel's driver writes of its own on any mount. FAT32's
+    // state byte: its dirty bit is the driver's while the volume is mounted. The information
+    // sector's free count and next free hint are the driver's own too: it counts the free
+    // clusters again when asked the volume's space, and writes the hint it found.
+    static std::string bytesButTheDrivers(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
+        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
+        return image;
+    }
+    // Where `after` differs from `before` (two images as bytesButTheDrivers gives them): ""
+    // where nowhere, else the sectors written and where the first lies (the FAT, a cluster).
+    static std::string written(const std::string& before, const std::string& after) {
+        if (before == after) return "";
+        if (before.size() != after.size() || before.size() < 512) return "the image's size";
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned char>(before[at]) |
+                   static_cast<unsigned char>(before[at + 1]) << 8;
+        };
+        const std::size_t sector = u16(11) ? u16(11) : 512, reserved = u16(14) * sector,
+                          fats = static_cast<unsigned char>(before[16]) *
+                                 (u16(36) | static_cast<std::size_t>(u16(38)) << 16) * sector,
+                          cluster =
+                              std::max<std::size_t>(1, static_cast<unsigned char>(before[13])) *
+                              sector;
+        std::size_t sectors = 0, first = std::string::npos;
+        for (std::size_t at = 0; at < before.size(); at += sector)
+            if (before.compare(at, sector, after, at, sector) != 0) {
+                ++sectors;
+                if (first == std::string::npos) first = at;
+            }
+        std::string where =
+            first < reserved ? "the reserved sectors"
+            : first < reserved + fats
+                ? "the FAT"
+                : "cluster " + std::to_string((first - reserved - fats) / cluster + 2);
+        return std::to_string(sectors) + " sectors, the first at byte " + std::to_string(first) +
+               " (" + where + ")";
     }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
@@ -1110,17 +1151,7 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
     const std::string damaged = dir_ + "/damaged.img";
     std::filesystem::copy_file(fat_->image(), damaged,
                                std::filesystem::copy_options::overwrite_existing);
-    const auto bytes = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // FAT32's state byte: its dirty bit is the driver's while the volume is mounted. The
-        // information sector's free count and next free hint are the driver's own too: it counts
-        // the free clusters again when asked the volume's space, and writes the hint it found.
-        if (image.size() > 0x41) image[0x41] = static_cast<char>(image[0x41] & ~1);
-        if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
-        return image;
-    };
-    const std::string before = bytes(damaged);
+    const std::string before = bytesButTheDrivers(damaged);
     const struct {
         const char* what;
         std::string command;
@@ -1137,12 +1168,8 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
         EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
         EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
             << first.steps[1].out;
-        const std::string after = bytes(fat_->image());
-        ASSERT_EQ(after.size(), before.size());
-        const auto differs = std::mismatch(before.begin(), before.end(), after.begin());
-        EXPECT_TRUE(differs.first == before.end())
-            << "written at byte " << (differs.first - before.begin()) << ": " << listing() << "\n"
-            << first.steps[1].out;
+        EXPECT_EQ(written(before, bytesButTheDrivers(fat_->image())), "") << listing() << "\n"
+                                                                          << first.steps[1].out;
     }
 }
 
@@ -1631,9 +1658,12 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         capacity_ = 10;
     }
     struct Options {
-        int orders = 1;         // orders drawn an interval (twice in the replacement, the removal)
-        int jobs = 2;           // states judged side by side
-        bool repair = false;    // after the next listing: fsck.fat -a, a listing and a put
+        int orders = 1;       // orders drawn an interval (twice in the replacement, the removal)
+        int jobs = 2;         // states judged side by side
+        bool repair = false;  // after the next listing: fsck.fat -a, a listing and a put
+        // A put and a removal as a connection's first command on each state the next listing
+        // boots on, and the three on the set's folder given a second name: what each wrote.
+        bool firstCommands = false;
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
         std::uint32_t seed = 1401;
     };
@@ -1878,6 +1908,127 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         const auto nl = text.find_last_of('\n');
         return nl == std::string::npos ? text : text.substr(nl + 1);
     }
+    // A command booted as a connection's first on a state: its exit code, whether it told the
+    // volume-check error (0x80070571), its last line, what it wrote (written(): the image but
+    // the driver's own bytes), and the files fsck.fat -n finds broken before and after it.
+    struct FirstCommand {
+        std::string state, kinds, command;
+        int exitCode = -1;
+        bool told = false;
+        std::string said, wrote;
+        std::size_t brokenBefore = 0, brokenAfter = 0;
+    };
+    // The put and the removal the sweep boots first on a damaged state (a song the run's put
+    // printed, and one never sent).
+    std::vector<std::pair<std::string, std::string>> firstWrites() {
+        return {{"put", putAll({"s8.mp3"})},
+                {"rm", program("mediatool") + " rm 'TALMO Q5 Player' s3.mp3"}};
+    }
+    // Each of `commands` booted first on a fresh copy of the image `damaged`.
+    std::vector<FirstCommand> firstCommandsOn(
+        const std::string& damaged, const std::string& state, const std::string& kinds,
+        const std::vector<std::pair<std::string, std::string>>& commands) {
+        const std::string before = bytesButTheDrivers(damaged);
+        const std::size_t broken = findingsOf(talmo::testkit::UmlFat::fsckOf(damaged)).size();
+        std::vector<FirstCommand> done;
+        for (const auto& [name, command] : commands) {
+            FirstCommand c;
+            c.state = state;
+            c.kinds = kinds;
+            c.command = name;
+            std::filesystem::copy_file(damaged, fat_->image(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            const auto booted = boot({command});
+            if (booted.steps.size() == 2) {
+                c.exitCode = booted.steps[1].exitCode;
+                c.told = booted.steps[1].out.find("0x80070571") != std::string::npos;
+                c.said = said(booted.steps[1].out);
+            }
+            c.wrote = written(before, bytesButTheDrivers(fat_->image()));
+            c.brokenBefore = broken;
+            c.brokenAfter = brokenFiles().size();
+            std::printf("first %s on %s: exit %d, %s, %s; \"%s\"\n", name.c_str(), state.c_str(),
+                        c.exitCode, c.told ? "told" : "not told",
+                        c.wrote.empty() ? "nothing written" : ("wrote " + c.wrote).c_str(),
+                        c.said.c_str());
+            std::fflush(stdout);
+            done.push_back(c);
+        }
+        return done;
+    }
+    // The set's folder given a second name on the volume the run left (tests/second_name.py),
+    // as a cut inside a compaction's folder renames leaves it when the two entries lie in two
+    // sectors of System: its name and image each.
+    std::vector<std::pair<std::string, std::string>> secondNamesOfTheSet(
+        const talmo::testkit::WriteLog& log) {
+        const std::string left = dir_ + "/second-left.img", journal = dir_ + "/second-journal.img";
+        std::string why;
+        EXPECT_TRUE(log.replay(fat_->startImage(),
+                               DiskState{static_cast<long long>(log.entries().size()) - 1}, left,
+                               &why))
+            << why;
+        // The swap's journal, as a compaction writes it before its renames.
+        std::filesystem::copy_file(left, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        EXPECT_TRUE(boot({"printf 'compaction: live -> .old, .new -> live\\n' > " +
+                          shellQuote(player_ + "/System/DB.swap")})
+                        .ok());
+        std::filesystem::copy_file(fat_->image(), journal,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const struct {
+            const char *what, *base, *name;
+        } cases[] = {
+            {"System/DB.new a second name of System/DB", "left", "DB.new"},
+            {"System/DB.new a second name of System/DB, the swap's journal", "journal", "DB.new"},
+            {"System/DB.old a second name of System/DB, the swap's journal", "journal", "DB.old"},
+        };
+        std::vector<std::pair<std::string, std::string>> made;
+        for (const auto& c : cases) {
+            const std::string image = dir_ + "/second-" + std::to_string(made.size()) + ".img";
+            std::filesystem::copy_file(std::string(c.base) == "left" ? left : journal, image,
+                                       std::filesystem::copy_options::overwrite_existing);
+            int status = -1;
+            const std::string out = run("python3 " + script("second_name.py") + " " +
+                                            shellQuote(image) + " System DB " + c.name + " 2>&1",
+                                        &status);
+            EXPECT_EQ(status, 0) << c.what << ": " << out;
+            if (status == 0) made.emplace_back(c.what, image);
+        }
+        return made;
+    }
+    // The first commands' table, and how many of each command failed, told the volume-check
+    // error and wrote nothing.
+    static void printFirstCommands(const std::vector<FirstCommand>& rows) {
+        std::printf(
+            "first commands of a connection (written: the image byte for byte but the "
+            "driver's dirty flag and free-cluster hints)\n"
+            "| state | kinds | command | exit | 0x80070571 | written | fsck broken "
+            "before, after |\n|---|---|---|---|---|---|---|\n");
+        std::map<std::string, std::array<int, 4>> tally;  // rows, non-zero, told, nothing written
+        for (const FirstCommand& r : rows) {
+            std::printf("| %s | %s | %s | %d | %s | %s | %zu, %zu |\n", r.state.c_str(),
+                        r.kinds.c_str(), r.command.c_str(), r.exitCode, r.told ? "yes" : "no",
+                        r.wrote.empty() ? "nothing" : r.wrote.c_str(), r.brokenBefore,
+                        r.brokenAfter);
+            auto& t = tally[r.command];
+            ++t[0];
+            t[1] += r.exitCode != 0 ? 1 : 0;
+            t[2] += r.told ? 1 : 0;
+            t[3] += r.wrote.empty() ? 1 : 0;
+        }
+        for (const auto& [command, t] : tally)
+            std::printf(
+                "%s first: %d states; exit non-zero %d, the message %d, nothing written %d\n",
+                command.c_str(), t[0], t[1], t[2], t[3]);
+    }
+    // A first command on a damaged volume fails, tells the volume-check error, writes nothing.
+    static void expectRefusedFirst(const FirstCommand& c) {
+        SCOPED_TRACE(c.command + " first on " + c.state + " (" + c.kinds + ")");
+        EXPECT_NE(c.exitCode, 0) << c.said;
+        EXPECT_TRUE(c.told) << c.said;
+        EXPECT_EQ(c.wrote, "") << c.said;
+    }
+
     // The next listing on `state`: whether it left no file broken that was whole before it, its
     // exit code and its last line; with `repair`, then fsck.fat -a, a listing and a put, and
     // whether every song printed before the cut is whole after.
@@ -1887,12 +2038,25 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::string said, newlyBroken, afterRepair;
     };
     NextListing nextListing(const talmo::testkit::WriteLog& log, const DiskState& state,
-                            const std::vector<Song>& songs, bool repair) {
+                            const std::vector<Song>& songs, bool repair,
+                            FirstCommand* first = nullptr) {
         NextListing n;
         std::string why;
         EXPECT_TRUE(log.replay(fat_->startImage(), state, fat_->image(), &why)) << why;
         const auto before = brokenFiles();
+        const std::string bytes = first ? bytesButTheDrivers(fat_->image()) : "";
         const auto booted = boot({ls()});
+        if (first) {
+            first->command = "ls";
+            first->brokenBefore = before.size();
+            first->brokenAfter = brokenFiles().size();
+            first->wrote = written(bytes, bytesButTheDrivers(fat_->image()));
+            if (booted.steps.size() == 2) {
+                first->exitCode = booted.steps[1].exitCode;
+                first->told = booted.steps[1].out.find("0x80070571") != std::string::npos;
+                first->said = said(booted.steps[1].out);
+            }
+        }
         if (booted.steps.size() == 2) {
             n.exitCode = booted.steps[1].exitCode;
             n.said = said(booted.steps[1].out);
@@ -2072,14 +2236,33 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             std::printf("%s, e.g. %s:%s\n", k.c_str(), s.example.at(k).describe().c_str(),
                         s.exampleWhy.at(k).c_str());
         }
-        // The next listing on one state of each damaged kind.
+        // The next listing on one state of each damaged kind (and the first commands).
         std::set<std::string> booted;
+        std::vector<FirstCommand> firstRows;
         for (const auto& [k, state] : s.example) {
             const std::string key = state.describe();
             if (booted.count(key)) continue;
             booted.insert(key);
             SCOPED_TRACE(k + ": " + key);
-            const NextListing n = nextListing(*log, state, songs, o.repair);
+            std::string kinds;
+            for (const std::string& kind : s.exampleKinds.at(k))
+                kinds += (kinds.empty() ? "" : "; ") + kind;
+            FirstCommand listed;
+            listed.state = key;
+            listed.kinds = kinds;
+            if (o.firstCommands) {
+                const std::string damaged = dir_ + "/first.img";
+                std::string why;
+                EXPECT_TRUE(log->replay(fat_->startImage(), state, damaged, &why)) << why;
+                for (const FirstCommand& c : firstCommandsOn(damaged, key, kinds, firstWrites())) {
+                    expectRefusedFirst(c);
+                    firstRows.push_back(c);
+                }
+                std::filesystem::remove(damaged);
+            }
+            const NextListing n =
+                nextListing(*log, state, songs, o.repair, o.firstCommands ? &listed : nullptr);
+            if (o.firstCommands) firstRows.push_back(listed);
             std::printf("next listing on %s (%s): exit %d, worse %s%s; \"%s\"%s%s\n", key.c_str(),
                         k.c_str(), n.exitCode, n.worse ? "yes:" : "no", n.newlyBroken.c_str(),
                         n.said.c_str(),
@@ -2088,6 +2271,20 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             expectRefused(n, damage::listingMustRefuse(s.exampleKinds.at(k)));
         }
         std::printf("the next listings done by %.0f s\n", seconds());
+        if (o.firstCommands) {
+            auto commands = firstWrites();
+            commands.insert(commands.begin(), {"ls", ls()});
+            for (const auto& [what, image] : secondNamesOfTheSet(*log)) {
+                for (const FirstCommand& c : firstCommandsOn(image, what, "", commands)) {
+                    expectRefusedFirst(c);
+                    firstRows.push_back(c);
+                }
+                std::filesystem::remove(image);
+            }
+            printFirstCommands(firstRows);
+            std::printf("the first commands done by %.0f s\n", seconds());
+            std::fflush(stdout);
+        }
         if (o.killedFlushes > 0) killsThenCuts(o, *log, songs);
         std::printf("sweep took %.0f s\n", seconds());
     }
@@ -2115,6 +2312,7 @@ TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
     o.orders = number("TALMO_SWEEP_ORDERS", 80);
     o.jobs = number("TALMO_SWEEP_JOBS", 3);
     o.repair = true;
+    o.firstCommands = true;
     o.killedFlushes = number("TALMO_SWEEP_KILLS", 8);
     o.seed = seed(1401);
     runSweep(o);

@@ -14,16 +14,19 @@
 # commands: nothing runs it inside the user-mode kernel.)
 #
 #   bench/cut_sweep.sh [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]
+#                      [--set-names-only]
 #
 # DIR: a sanitized test tree with the kernel-FAT tests built (default build/test); N orders an
 # interval (80; twice that in the replacement and the removal), N states judged side by side (3),
 # the first N volume flushes of the removal killed at (8), the seed of the orders (1401).
+# --set-names-only: the run logged, then only the first commands on the set's folder second names.
 set -eu
 build=build/test
 orders=80
 jobs=3
 kills=8
 seed=1401
+set_names_only=0
 for arg in "$@"; do
     case $arg in
     --build=*) build=${arg#*=} ;;
@@ -31,8 +34,10 @@ for arg in "$@"; do
     --jobs=*) jobs=${arg#*=} ;;
     --kills=*) kills=${arg#*=} ;;
     --seed=*) seed=${arg#*=} ;;
+    --set-names-only) set_names_only=1 ;;
     *)
-        echo "usage: $0 [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]" >&2
+        echo "usage: $0 [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]" \
+            "[--set-names-only]" >&2
         exit 2
         ;;
     esac
@@ -57,6 +62,7 @@ env XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$h
     TALMO_BUILD_DIR="$build" QT_QPA_PLATFORM=offscreen TALMO_AUDIO_OUTPUT=null \
     ASAN_OPTIONS=detect_leaks=0 TALMO_SWEEP_ORDERS="$orders" TALMO_SWEEP_JOBS="$jobs" \
     TALMO_SWEEP_KILLS="$kills" TALMO_CUT_SEED="$seed" \
+    TALMO_SWEEP_SET_NAMES_ONLY="$set_names_only" \
     "$binary" --gtest_also_run_disabled_tests \
     --gtest_filter=CutSweepOnKernelFat.DISABLED_TheWholeSweep || status=$?
 echo "load after: $(cat /proc/loadavg); $(($(date +%s) - start)) s"

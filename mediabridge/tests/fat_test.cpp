@@ -1664,6 +1664,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         // A put and a removal as a connection's first command on each state the next listing
         // boots on, and the three on the set's folder given a second name: what each wrote.
         bool firstCommands = false;
+        // Only the run and the first commands on the set's folder given a second name.
+        bool setNamesOnly = false;
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
         std::uint32_t seed = 1401;
     };
@@ -1918,11 +1920,18 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::string said, wrote;
         std::size_t brokenBefore = 0, brokenAfter = 0;
     };
-    // The put and the removal the sweep boots first on a damaged state (a song the run's put
-    // printed, and one never sent).
-    std::vector<std::pair<std::string, std::string>> firstWrites() {
+    // The put and the removal the sweep boots first on a damaged image: a song the run never
+    // sent; a song that stands in the image (a removal of a song not there fails before it
+    // writes).
+    std::vector<std::pair<std::string, std::string>> firstWrites(const std::string& image) {
+        std::string standing = "s3.mp3";
+        for (const std::string& name : talmo::testkit::UmlFat::listOf(image, "Music"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp3") == 0) {
+                standing = name;
+                break;
+            }
         return {{"put", putAll({"s8.mp3"})},
-                {"rm", program("mediatool") + " rm 'TALMO Q5 Player' s3.mp3"}};
+                {"rm " + standing, program("mediatool") + " rm 'TALMO Q5 Player' " + standing}};
     }
     // Each of `commands` booted first on a fresh copy of the image `damaged`.
     std::vector<FirstCommand> firstCommandsOn(
@@ -1995,6 +2004,20 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             if (status == 0) made.emplace_back(c.what, image);
         }
         return made;
+    }
+    // A listing, a put and a removal booted first on each state of the set's folder given a
+    // second name: the rows, each refused.
+    void firstCommandsOnTheSetNames(const talmo::testkit::WriteLog& log,
+                                    std::vector<FirstCommand>& rows) {
+        for (const auto& [what, image] : secondNamesOfTheSet(log)) {
+            auto commands = firstWrites(image);
+            commands.insert(commands.begin(), {"ls", ls()});
+            for (const FirstCommand& c : firstCommandsOn(image, what, "", commands)) {
+                expectRefusedFirst(c);
+                rows.push_back(c);
+            }
+            std::filesystem::remove(image);
+        }
     }
     // The first commands' table, and how many of each command failed, told the volume-check
     // error and wrote nothing.
@@ -2216,6 +2239,13 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         };
         std::printf("the run logged in %.0f s\n", seconds());
         std::fflush(stdout);
+        if (o.setNamesOnly) {
+            std::vector<FirstCommand> rows;
+            firstCommandsOnTheSetNames(*log, rows);
+            printFirstCommands(rows);
+            std::printf("the first commands done by %.0f s\n", seconds());
+            return;
+        }
         const Sweep s = sweep(*log, songs, o, static_cast<int>(steps.size()));
         std::printf("its states judged by %.0f s\n", seconds());
         std::fflush(stdout);
@@ -2254,7 +2284,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                 const std::string damaged = dir_ + "/first.img";
                 std::string why;
                 EXPECT_TRUE(log->replay(fat_->startImage(), state, damaged, &why)) << why;
-                for (const FirstCommand& c : firstCommandsOn(damaged, key, kinds, firstWrites())) {
+                for (const FirstCommand& c :
+                     firstCommandsOn(damaged, key, kinds, firstWrites(damaged))) {
                     expectRefusedFirst(c);
                     firstRows.push_back(c);
                 }
@@ -2272,15 +2303,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         }
         std::printf("the next listings done by %.0f s\n", seconds());
         if (o.firstCommands) {
-            auto commands = firstWrites();
-            commands.insert(commands.begin(), {"ls", ls()});
-            for (const auto& [what, image] : secondNamesOfTheSet(*log)) {
-                for (const FirstCommand& c : firstCommandsOn(image, what, "", commands)) {
-                    expectRefusedFirst(c);
-                    firstRows.push_back(c);
-                }
-                std::filesystem::remove(image);
-            }
+            firstCommandsOnTheSetNames(*log, firstRows);
             printFirstCommands(firstRows);
             std::printf("the first commands done by %.0f s\n", seconds());
             std::fflush(stdout);
@@ -2313,6 +2336,7 @@ TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
     o.jobs = number("TALMO_SWEEP_JOBS", 3);
     o.repair = true;
     o.firstCommands = true;
+    o.setNamesOnly = number("TALMO_SWEEP_SET_NAMES_ONLY", 0) != 0;
     o.killedFlushes = number("TALMO_SWEEP_KILLS", 8);
     o.seed = seed(1401);
     runSweep(o);

@@ -1919,6 +1919,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         bool told = false;
         std::string said, wrote;
         std::size_t brokenBefore = 0, brokenAfter = 0;
+        std::size_t setBefore = 0, setAfter = 0;  // the files System/DB lists
     };
     // The put and the removal the sweep boots first on a damaged image: a song the run never
     // sent; a song that stands in the image (a removal of a song not there fails before it
@@ -1938,7 +1939,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         const std::string& damaged, const std::string& state, const std::string& kinds,
         const std::vector<std::pair<std::string, std::string>>& commands) {
         const std::string before = bytesButTheDrivers(damaged);
-        const std::size_t broken = findingsOf(talmo::testkit::UmlFat::fsckOf(damaged)).size();
+        const std::size_t broken = findingsOf(talmo::testkit::UmlFat::fsckOf(damaged)).size(),
+                          set = talmo::testkit::UmlFat::listOf(damaged, "System/DB").size();
         std::vector<FirstCommand> done;
         for (const auto& [name, command] : commands) {
             FirstCommand c;
@@ -1956,6 +1958,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             c.wrote = written(before, bytesButTheDrivers(fat_->image()));
             c.brokenBefore = broken;
             c.brokenAfter = brokenFiles().size();
+            c.setBefore = set;
+            c.setAfter = fat_->list("System/DB").size();
             std::printf("first %s on %s: exit %d, %s, %s; \"%s\"\n", name.c_str(), state.c_str(),
                         c.exitCode, c.told ? "told" : "not told",
                         c.wrote.empty() ? "nothing written" : ("wrote " + c.wrote).c_str(),
@@ -1979,9 +1983,10 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         // The swap's journal, as a compaction writes it before its renames.
         std::filesystem::copy_file(left, fat_->image(),
                                    std::filesystem::copy_options::overwrite_existing);
-        EXPECT_TRUE(boot({"printf 'compaction: live -> .old, .new -> live\\n' > " +
-                          shellQuote(player_ + "/System/DB.swap")})
-                        .ok());
+        const auto wrote = boot({"printf 'compaction: live -> .old, .new -> live\\n' > " +
+                                 shellQuote(player_ + "/System/DB.swap")});
+        EXPECT_TRUE(wrote.ok() && wrote.steps.size() == 2 && wrote.steps[1].exitCode == 0)
+            << wrote.console;
         std::filesystem::copy_file(fat_->image(), journal,
                                    std::filesystem::copy_options::overwrite_existing);
         const struct {
@@ -2026,13 +2031,13 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             "first commands of a connection (written: the image byte for byte but the "
             "driver's dirty flag and free-cluster hints)\n"
             "| state | kinds | command | exit | 0x80070571 | written | fsck broken "
-            "before, after |\n|---|---|---|---|---|---|---|\n");
+            "before, after | System/DB files before, after |\n|---|---|---|---|---|---|---|---|\n");
         std::map<std::string, std::array<int, 4>> tally;  // rows, non-zero, told, nothing written
         for (const FirstCommand& r : rows) {
-            std::printf("| %s | %s | %s | %d | %s | %s | %zu, %zu |\n", r.state.c_str(),
+            std::printf("| %s | %s | %s | %d | %s | %s | %zu, %zu | %zu, %zu |\n", r.state.c_str(),
                         r.kinds.c_str(), r.command.c_str(), r.exitCode, r.told ? "yes" : "no",
                         r.wrote.empty() ? "nothing" : r.wrote.c_str(), r.brokenBefore,
-                        r.brokenAfter);
+                        r.brokenAfter, r.setBefore, r.setAfter);
             auto& t = tally[r.command];
             ++t[0];
             t[1] += r.exitCode != 0 ? 1 : 0;
@@ -2068,11 +2073,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         EXPECT_TRUE(log.replay(fat_->startImage(), state, fat_->image(), &why)) << why;
         const auto before = brokenFiles();
         const std::string bytes = first ? bytesButTheDrivers(fat_->image()) : "";
+        const std::size_t set = first ? fat_->list("System/DB").size() : 0;
         const auto booted = boot({ls()});
         if (first) {
             first->command = "ls";
             first->brokenBefore = before.size();
             first->brokenAfter = brokenFiles().size();
+            first->setBefore = set;
+            first->setAfter = fat_->list("System/DB").size();
             first->wrote = written(bytes, bytesButTheDrivers(fat_->image()));
             if (booted.steps.size() == 2) {
                 first->exitCode = booted.steps[1].exitCode;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -186,6 +187,35 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
             << "written: " << listing() << "\n"
             << first.steps[1].out;
+    }
+    // Where `after` differs from `before` (two images as imageBytes gives them): ""
+    // where nowhere, else the sectors written and where the first lies (the FAT, a cluster).
+    static std::string written(const std::string& before, const std::string& after) {
+        if (before == after) return "";
+        if (before.size() != after.size() || before.size() < 512) return "the image's size";
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned char>(before[at]) |
+                   static_cast<unsigned char>(before[at + 1]) << 8;
+        };
+        const std::size_t sector = u16(11) ? u16(11) : 512, reserved = u16(14) * sector,
+                          fats = static_cast<unsigned char>(before[16]) *
+                                 (u16(36) | static_cast<std::size_t>(u16(38)) << 16) * sector,
+                          cluster =
+                              std::max<std::size_t>(1, static_cast<unsigned char>(before[13])) *
+                              sector;
+        std::size_t sectors = 0, first = std::string::npos;
+        for (std::size_t at = 0; at < before.size(); at += sector)
+            if (before.compare(at, sector, after, at, sector) != 0) {
+                ++sectors;
+                if (first == std::string::npos) first = at;
+            }
+        std::string where =
+            first < reserved ? "the reserved sectors"
+            : first < reserved + fats
+                ? "the FAT"
+                : "cluster " + std::to_string((first - reserved - fats) / cluster + 2);
+        return std::to_string(sectors) + " sectors, the first at byte " + std::to_string(first) +
+               " (" + where + ")";
     }
     std::unique_ptr<talmo::testkit::UmlFat> fat_;
     std::string registry_;
@@ -1205,8 +1235,8 @@ TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnoth
                 << damaged.steps[i].out;
         }
         EXPECT_EQ(fat_->list("System/DB"), liveFiles) << listing();
-        const std::string written = firstDifference(before, imageBytes(fat_->image()));
-        EXPECT_EQ(written, "") << listing() << "\n" << fat_->fsck().out;
+        const std::string wrote = firstDifference(before, imageBytes(fat_->image()));
+        EXPECT_EQ(wrote, "") << listing() << "\n" << fat_->fsck().out;
 
         // The user's repair, then the next listing and a put. fsck.fat's first pass truncates the
         // second name to no cluster, which leaves it pointing at the root folder (the driver
@@ -1726,9 +1756,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         capacity_ = 10;
     }
     struct Options {
-        int orders = 1;         // orders drawn an interval (twice in the replacement, the removal)
-        int jobs = 2;           // states judged side by side
-        bool repair = false;    // after the next listing: fsck.fat -a, a listing and a put
+        int orders = 1;       // orders drawn an interval (twice in the replacement, the removal)
+        int jobs = 2;         // states judged side by side
+        bool repair = false;  // after the next listing: fsck.fat -a, a listing and a put
+        // A put and a removal as a connection's first command on each state the next listing
+        // boots on, and the three on the set's folder given a second name: what each wrote.
+        bool firstCommands = false;
+        // Only the run and the first commands on the set's folder given a second name.
+        bool setNamesOnly = false;
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
         std::uint32_t seed = 1401;
     };
@@ -1973,6 +2008,153 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         const auto nl = text.find_last_of('\n');
         return nl == std::string::npos ? text : text.substr(nl + 1);
     }
+    // A command booted as a connection's first on a state: its exit code, whether it told the
+    // volume-check error (0x80070571), its last line, what it wrote (written(): the image but
+    // the driver's own bytes), and the files fsck.fat -n finds broken before and after it.
+    struct FirstCommand {
+        std::string state, kinds, command;
+        int exitCode = -1;
+        bool told = false;
+        std::string said, wrote;
+        std::size_t brokenBefore = 0, brokenAfter = 0;
+        std::size_t setBefore = 0, setAfter = 0;  // the files System/DB lists
+    };
+    // The put and the removal the sweep boots first on a damaged image: a song the run never
+    // sent; a song that stands in the image (a removal of a song not there fails before it
+    // writes).
+    std::vector<std::pair<std::string, std::string>> firstWrites(const std::string& image) {
+        std::string standing = "s3.mp3";
+        for (const std::string& name : talmo::testkit::UmlFat::listOf(image, "Music"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp3") == 0) {
+                standing = name;
+                break;
+            }
+        return {{"put", putAll({"s8.mp3"})},
+                {"rm " + standing, program("mediatool") + " rm 'TALMO Q5 Player' " + standing}};
+    }
+    // Each of `commands` booted first on a fresh copy of the image `damaged`.
+    std::vector<FirstCommand> firstCommandsOn(
+        const std::string& damaged, const std::string& state, const std::string& kinds,
+        const std::vector<std::pair<std::string, std::string>>& commands) {
+        const std::string before = imageBytes(damaged);
+        const std::size_t broken = findingsOf(talmo::testkit::UmlFat::fsckOf(damaged)).size(),
+                          set = talmo::testkit::UmlFat::listOf(damaged, "System/DB").size();
+        std::vector<FirstCommand> done;
+        for (const auto& [name, command] : commands) {
+            FirstCommand c;
+            c.state = state;
+            c.kinds = kinds;
+            c.command = name;
+            std::filesystem::copy_file(damaged, fat_->image(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            const auto booted = boot({command});
+            if (booted.steps.size() == 2) {
+                c.exitCode = booted.steps[1].exitCode;
+                c.told = booted.steps[1].out.find("0x80070571") != std::string::npos;
+                c.said = said(booted.steps[1].out);
+            }
+            c.wrote = written(before, imageBytes(fat_->image()));
+            c.brokenBefore = broken;
+            c.brokenAfter = brokenFiles().size();
+            c.setBefore = set;
+            c.setAfter = fat_->list("System/DB").size();
+            std::printf("first %s on %s: exit %d, %s, %s; \"%s\"\n", name.c_str(), state.c_str(),
+                        c.exitCode, c.told ? "told" : "not told",
+                        c.wrote.empty() ? "nothing written" : ("wrote " + c.wrote).c_str(),
+                        c.said.c_str());
+            std::fflush(stdout);
+            done.push_back(c);
+        }
+        return done;
+    }
+    // The set's folder given a second name on the volume the run left (tests/second_name.py),
+    // as a cut inside a compaction's folder renames leaves it when the two entries lie in two
+    // sectors of System: its name and image each.
+    std::vector<std::pair<std::string, std::string>> secondNamesOfTheSet(
+        const talmo::testkit::WriteLog& log) {
+        const std::string left = dir_ + "/second-left.img", journal = dir_ + "/second-journal.img";
+        std::string why;
+        EXPECT_TRUE(log.replay(fat_->startImage(),
+                               DiskState{static_cast<long long>(log.entries().size()) - 1}, left,
+                               &why))
+            << why;
+        // The swap's journal, as a compaction writes it before its renames.
+        std::filesystem::copy_file(left, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto wrote = boot({"printf 'compaction: live -> .old, .new -> live\\n' > " +
+                                 shellQuote(player_ + "/System/DB.swap")});
+        EXPECT_TRUE(wrote.ok() && wrote.steps.size() == 2 && wrote.steps[1].exitCode == 0)
+            << wrote.console;
+        std::filesystem::copy_file(fat_->image(), journal,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const struct {
+            const char *what, *base, *name;
+        } cases[] = {
+            {"System/DB.new a second name of System/DB", "left", "DB.new"},
+            {"System/DB.new a second name of System/DB, the swap's journal", "journal", "DB.new"},
+            {"System/DB.old a second name of System/DB, the swap's journal", "journal", "DB.old"},
+        };
+        std::vector<std::pair<std::string, std::string>> made;
+        for (const auto& c : cases) {
+            const std::string image = dir_ + "/second-" + std::to_string(made.size()) + ".img";
+            std::filesystem::copy_file(std::string(c.base) == "left" ? left : journal, image,
+                                       std::filesystem::copy_options::overwrite_existing);
+            int status = -1;
+            const std::string out = run("python3 " + script("second_name.py") + " " +
+                                            shellQuote(image) + " System DB " + c.name + " 2>&1",
+                                        &status);
+            EXPECT_EQ(status, 0) << c.what << ": " << out;
+            if (status == 0) made.emplace_back(c.what, image);
+        }
+        return made;
+    }
+    // A listing, a put and a removal booted first on each state of the set's folder given a
+    // second name: the rows, each refused.
+    void firstCommandsOnTheSetNames(const talmo::testkit::WriteLog& log,
+                                    std::vector<FirstCommand>& rows) {
+        for (const auto& [what, image] : secondNamesOfTheSet(log)) {
+            auto commands = firstWrites(image);
+            commands.insert(commands.begin(), {"ls", ls()});
+            for (const FirstCommand& c : firstCommandsOn(image, what, "", commands)) {
+                expectRefusedFirst(c);
+                rows.push_back(c);
+            }
+            std::filesystem::remove(image);
+        }
+    }
+    // The first commands' table, and how many of each command failed, told the volume-check
+    // error and wrote nothing.
+    static void printFirstCommands(const std::vector<FirstCommand>& rows) {
+        std::printf(
+            "first commands of a connection (written: the image byte for byte but the "
+            "driver's dirty flag and free-cluster hints)\n"
+            "| state | kinds | command | exit | 0x80070571 | written | fsck broken "
+            "before, after | System/DB files before, after |\n|---|---|---|---|---|---|---|---|\n");
+        std::map<std::string, std::array<int, 4>> tally;  // rows, non-zero, told, nothing written
+        for (const FirstCommand& r : rows) {
+            std::printf("| %s | %s | %s | %d | %s | %s | %zu, %zu | %zu, %zu |\n", r.state.c_str(),
+                        r.kinds.c_str(), r.command.c_str(), r.exitCode, r.told ? "yes" : "no",
+                        r.wrote.empty() ? "nothing" : r.wrote.c_str(), r.brokenBefore,
+                        r.brokenAfter, r.setBefore, r.setAfter);
+            auto& t = tally[r.command];
+            ++t[0];
+            t[1] += r.exitCode != 0 ? 1 : 0;
+            t[2] += r.told ? 1 : 0;
+            t[3] += r.wrote.empty() ? 1 : 0;
+        }
+        for (const auto& [command, t] : tally)
+            std::printf(
+                "%s first: %d states; exit non-zero %d, the message %d, nothing written %d\n",
+                command.c_str(), t[0], t[1], t[2], t[3]);
+    }
+    // A first command on a damaged volume fails, tells the volume-check error, writes nothing.
+    static void expectRefusedFirst(const FirstCommand& c) {
+        SCOPED_TRACE(c.command + " first on " + c.state + " (" + c.kinds + ")");
+        EXPECT_NE(c.exitCode, 0) << c.said;
+        EXPECT_TRUE(c.told) << c.said;
+        EXPECT_EQ(c.wrote, "") << c.said;
+    }
+
     // The next listing on `state`: whether it left no file broken that was whole before it, its
     // exit code and its last line; with `repair`, then fsck.fat -a, a listing and a put, and
     // whether every song printed before the cut is whole after.
@@ -1982,12 +2164,28 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::string said, newlyBroken, afterRepair;
     };
     NextListing nextListing(const talmo::testkit::WriteLog& log, const DiskState& state,
-                            const std::vector<Song>& songs, bool repair) {
+                            const std::vector<Song>& songs, bool repair,
+                            FirstCommand* first = nullptr) {
         NextListing n;
         std::string why;
         EXPECT_TRUE(log.replay(fat_->startImage(), state, fat_->image(), &why)) << why;
         const auto before = brokenFiles();
+        const std::string bytes = first ? imageBytes(fat_->image()) : "";
+        const std::size_t set = first ? fat_->list("System/DB").size() : 0;
         const auto booted = boot({ls()});
+        if (first) {
+            first->command = "ls";
+            first->brokenBefore = before.size();
+            first->brokenAfter = brokenFiles().size();
+            first->setBefore = set;
+            first->setAfter = fat_->list("System/DB").size();
+            first->wrote = written(bytes, imageBytes(fat_->image()));
+            if (booted.steps.size() == 2) {
+                first->exitCode = booted.steps[1].exitCode;
+                first->told = booted.steps[1].out.find("0x80070571") != std::string::npos;
+                first->said = said(booted.steps[1].out);
+            }
+        }
         if (booted.steps.size() == 2) {
             n.exitCode = booted.steps[1].exitCode;
             n.said = said(booted.steps[1].out);
@@ -2147,6 +2345,13 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         };
         std::printf("the run logged in %.0f s\n", seconds());
         std::fflush(stdout);
+        if (o.setNamesOnly) {
+            std::vector<FirstCommand> rows;
+            firstCommandsOnTheSetNames(*log, rows);
+            printFirstCommands(rows);
+            std::printf("the first commands done by %.0f s\n", seconds());
+            return;
+        }
         const Sweep s = sweep(*log, songs, o, static_cast<int>(steps.size()));
         std::printf("its states judged by %.0f s\n", seconds());
         std::fflush(stdout);
@@ -2167,14 +2372,34 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             std::printf("%s, e.g. %s:%s\n", k.c_str(), s.example.at(k).describe().c_str(),
                         s.exampleWhy.at(k).c_str());
         }
-        // The next listing on one state of each damaged kind.
+        // The next listing on one state of each damaged kind (and the first commands).
         std::set<std::string> booted;
+        std::vector<FirstCommand> firstRows;
         for (const auto& [k, state] : s.example) {
             const std::string key = state.describe();
             if (booted.count(key)) continue;
             booted.insert(key);
             SCOPED_TRACE(k + ": " + key);
-            const NextListing n = nextListing(*log, state, songs, o.repair);
+            std::string kinds;
+            for (const std::string& kind : s.exampleKinds.at(k))
+                kinds += (kinds.empty() ? "" : "; ") + kind;
+            FirstCommand listed;
+            listed.state = key;
+            listed.kinds = kinds;
+            if (o.firstCommands) {
+                const std::string damaged = dir_ + "/first.img";
+                std::string why;
+                EXPECT_TRUE(log->replay(fat_->startImage(), state, damaged, &why)) << why;
+                for (const FirstCommand& c :
+                     firstCommandsOn(damaged, key, kinds, firstWrites(damaged))) {
+                    expectRefusedFirst(c);
+                    firstRows.push_back(c);
+                }
+                std::filesystem::remove(damaged);
+            }
+            const NextListing n =
+                nextListing(*log, state, songs, o.repair, o.firstCommands ? &listed : nullptr);
+            if (o.firstCommands) firstRows.push_back(listed);
             std::printf("next listing on %s (%s): exit %d, worse %s%s; \"%s\"%s%s\n", key.c_str(),
                         k.c_str(), n.exitCode, n.worse ? "yes:" : "no", n.newlyBroken.c_str(),
                         n.said.c_str(),
@@ -2183,6 +2408,12 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             expectRefused(n, damage::listingMustRefuse(s.exampleKinds.at(k)));
         }
         std::printf("the next listings done by %.0f s\n", seconds());
+        if (o.firstCommands) {
+            firstCommandsOnTheSetNames(*log, firstRows);
+            printFirstCommands(firstRows);
+            std::printf("the first commands done by %.0f s\n", seconds());
+            std::fflush(stdout);
+        }
         if (o.killedFlushes > 0) killsThenCuts(o, *log, songs);
         std::printf("sweep took %.0f s\n", seconds());
     }
@@ -2210,6 +2441,8 @@ TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
     o.orders = number("TALMO_SWEEP_ORDERS", 80);
     o.jobs = number("TALMO_SWEEP_JOBS", 3);
     o.repair = true;
+    o.firstCommands = true;
+    o.setNamesOnly = number("TALMO_SWEEP_SET_NAMES_ONLY", 0) != 0;
     o.killedFlushes = number("TALMO_SWEEP_KILLS", 8);
     o.seed = seed(1401);
     runSweep(o);

@@ -22,6 +22,7 @@
 #include "win/registry.h"
 #include "win/utf.h"
 #include "win/volume.h"
+#include "win/volume_guard.h"
 #include "win/volume_state.h"
 #include "win/window.h"
 
@@ -244,7 +245,16 @@ bool CDeviceClient::VolumeMustBeChecked() {
     // A player the control alone reaches has no volume of ours to read.
     if (!devicelink::IsDriveRoot(root)) return false;
     const std::u16string data = root + kDataFolder;
-    if (m_volume.mustBeChecked(root, data) || talmo::devices::secondNameStands(data)) return true;
+    const talmo::fs::VolumeState state = m_volume.state(root, data);
+    // A read that failed once (a loose cable, a player slow to answer) is no damage: the state
+    // is forgotten so that the next write reads again, and is refused as a failed read while the
+    // player still cannot be read, rather than every write of the connection refused.
+    if (state == talmo::fs::VolumeState::ReadFailed) {
+        talmo::fs::forgetVolumeState(root);
+        return false;
+    }
+    if (state == talmo::fs::VolumeState::MustBeChecked || talmo::devices::secondNameStands(data))
+        return true;
     // A driver that met a broken chain during the connection turned the volume read-only: that
     // is damage to repair, not a write-protected player.
     bool setReadOnly = false;

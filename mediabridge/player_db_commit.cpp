@@ -30,13 +30,18 @@ namespace {
 // of noted songs is checked against the disk in one pass, not a look-up per song.
 class FolderNames {
   public:
+    // `wholeFolders`: every folder asked of is read once, even where the file layer keeps its
+    // names (asking those costs a few calls a name: cheaper for a few names, not for all of them).
+    explicit FolderNames(bool wholeFolders = false) : wholeFolders_(wholeFolders) {}
     bool has(const std::u16string& path) {
         const std::size_t cut = path.rfind(u'\\') + 1;
         const std::u16string name = lower(path.substr(cut));
-        if (auto kept = keptBeginning(path, cut, name))
+        if (auto kept = wholeFolders_ ? std::nullopt : keptBeginning(path, cut, name))
             return std::any_of(kept->begin(), kept->end(),
                                [&](const std::u16string& n) { return lower(n) == name; });
-        return folder(path, cut).names.count(name) != 0;
+        const Folder& f = folder(path, cut);
+        // A folder that could not be read is asked name by name.
+        return f.read ? f.names.count(name) != 0 : exists(path);
     }
     // Whether a file of a send's name for `path` stands beside it: "<name>.new" or
     // "<name>.new1" .. "<name>.new99". One look-up, whatever the number of names a send may take.
@@ -55,6 +60,7 @@ class FolderNames {
     struct Folder {
         std::unordered_set<std::u16string> names;
         std::unordered_set<std::u16string> asides;  // the names that have a send's file beside
+        bool read = false;
     };
     // Where the file layer keeps a big folder's names, those beginning with `prefix`: the
     // folder is not read again for each send. A folder whose names it does not keep is read
@@ -91,7 +97,7 @@ class FolderNames {
         Folder f;
         // Names alone: the FAT bits of each entry are not read (that opens every one).
         std::vector<WIN32_FIND_DATAW> listed;
-        talmo::fs::listFolderEntries(folder + u"*", listed);
+        f.read = talmo::fs::listFolderEntries(folder + u"*", listed) != FALSE;
         std::u16string target;
         for (const WIN32_FIND_DATAW& found : listed) {
             std::u16string name = lower(found.cFileName);
@@ -101,6 +107,7 @@ class FolderNames {
         return f;
     }
     std::unordered_map<std::u16string, Folder> folders_;
+    bool wholeFolders_;
 };
 
 // Whether a send of a song's name is under way, in any process: its record waits for the send's
@@ -333,33 +340,6 @@ bool applyPendingLists() {
     return failure ? failWith(failure) : true;
 }
 
-// Whether each recorded song's file stands, its folder read once for all of its songs: a look-up
-// of a name walks the folder on the player's FAT, so one a record made the listing's cost grow
-// with the square of the songs. A folder that cannot be read is asked name by name, as before.
-class RecordedFiles {
-  public:
-    bool stands(const std::u16string& path) {
-        const std::size_t cut = path.rfind(u'\\') + 1;
-        const std::u16string key = lower(path.substr(0, cut));
-        auto it = folders_.find(key);
-        if (it == folders_.end()) {
-            std::optional<std::unordered_set<std::u16string>> names;
-            std::vector<WIN32_FIND_DATAW> listed;
-            if (talmo::fs::listFolderEntries(path.substr(0, cut) + u"*", listed)) {
-                names.emplace();
-                for (const WIN32_FIND_DATAW& found : listed)
-                    names->insert(lower(found.cFileName));
-            }
-            it = folders_.emplace(key, std::move(names)).first;
-        }
-        if (!it->second) return exists(path);
-        return it->second->count(lower(path.substr(cut))) != 0;
-    }
-
-  private:
-    std::unordered_map<std::u16string, std::optional<std::unordered_set<std::u16string>>> folders_;
-};
-
 bool buildStorageListing(std::vector<std::u16string>& listing) {
     listing.clear();
     std::u16string root;
@@ -374,7 +354,9 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
         if (opened && s.secondName()) failure = ERROR_DISK_CORRUPT;
         std::vector<std::int32_t> gone;
         std::int32_t at = 0;  // moveFirst reads record 0, each moveNext the one after
-        RecordedFiles files;
+        // Each folder of recorded songs read once: on the player's FAT a look-up of a name walks
+        // the folder, so one a record made the listing's cost grow with the square of the songs.
+        FolderNames files(true);
         for (bool moved = opened && s.db().moveFirst(); moved; moved = s.db().moveNext(), ++at) {
             PCMirrorBookRecord* r = s.db().getCurrentRecord();
             bool deleted = true;
@@ -384,7 +366,7 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
                 folder.empty() || name.empty())
                 continue;
             const std::u16string path = root + (folder == u"\\" ? u"" : folder) + name;
-            if (files.stands(path)) {
+            if (files.has(path)) {
                 listing.push_back(path);
             } else {
                 gone.push_back(at);

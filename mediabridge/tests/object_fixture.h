@@ -102,6 +102,12 @@ class MediaBridgeObjects : public MediaBridgeStorage {
         std::filesystem::create_directories(dir_ + "/src");
         mapDrives();
     }
+    // Whether strace runs here (the tests that inject the player's errors through it skip else).
+    static bool straceCanTrace() {
+        int status = -1;
+        run("strace -o /dev/null true 2>&1", &status);
+        return status == 0;
+    }
     // A tagged MP3 in the source folder (its Windows-form path).
     std::u16string source(const std::string& name, const std::string& title,
                           const std::string& artist, const std::string& track = "") {

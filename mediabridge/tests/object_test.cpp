@@ -1056,9 +1056,8 @@ TEST_F(MediaBridgeObjects, TheRebuildCommandGivesTheRecordsOfAFirstTimeRebuild) 
 // for its record, and only then renamed into place; no byte is ever written under its name, and
 // every one is in place before the first write to the database's files.
 TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAreWritten) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());  // the set exists before the transfer
     const std::vector<std::string> names = {"a.mp3", "b.mp3", "c.mp3"};
     std::string files;
@@ -1136,9 +1135,8 @@ TEST_F(MediaBridgeObjects, SentFilesAreForcedAsideAndInPlaceBeforeTheirRecordsAr
 // strace: the bytes of the folder's entries a put reads (getdents64 on it), a 20-song put less a
 // one-song put, per song, on a player of 50 songs and then of 500.
 TEST_F(MediaBridgeObjects, APutsReadingOfTheMusicFolderPerSongDoesNotGrowWithThePlayer) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     std::vector<std::string> files;
     for (int i = 0; i < 42; ++i) {
@@ -1291,9 +1289,8 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
 // (forced) before anything is written into it: a power cut that keeps the file's entry and none
 // of its data leaves an empty or zeroed file that only the noted identity proves the send's.
 TEST_F(MediaBridgeObjects, ASendForcesItsNoteBeforeItsFileAndTheFilesIdentityBeforeItsData) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     const std::vector<std::string> names = {"a.mp3", "b.mp3"};
     std::string files;
@@ -1966,9 +1963,8 @@ TEST_F(MediaBridgeObjects, ATornLastNoteNeverJoinsTheNextOneIntoAUsersPath) {
 // player's files before its first write passes) says so and exits non-zero: the songs stand
 // whole on the player, and the next listing records them.
 TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());  // the set exists before the put
     source("a.mp3", "A", "Band");
     source("b.mp3", "B", "Band");
@@ -1997,9 +1993,8 @@ TEST_F(MediaBridgeObjects, APutWhoseRecordsFailAfterItsCopiesSaysSoAndFails) {
 // database's file): nothing is sent, and the put says the player could not be read, never that
 // its volume must be checked. The next put sends the song.
 TEST_F(MediaBridgeObjects, APutWhoseFirstReadFailsSendsNothingAndSaysSo) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     source("a.mp3", "A", "Band");
     const std::string data = player_ + "/System/DB/DB.dat";
@@ -2215,9 +2210,8 @@ class KilledSends : public MediaBridgeObjects {
 // under such a name that no note names stays: one beside no send, one that stood before the
 // killed send (which neither notes nor makes it), and one the user wrote into after the kill.
 TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListing) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     const std::string music = player_ + "/Music/";
     std::filesystem::create_directories(music);
@@ -2249,9 +2243,8 @@ TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListin
 // left. A damaged list whose move aside fails is never told as kept: the listing fails, and the
 // next one sets it aside.
 TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStays) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     source("b.mp3", "B", "Band");
     const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
@@ -2299,9 +2292,8 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
 // the listing, which says so: never success. The next listing
 // settles the killed send's file.
 TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     source("b.mp3", "B", "Band");
     const std::string list = player_ + "/System/DB.sends", aside = player_ + "/Music/b.mp3.new";
@@ -2322,9 +2314,8 @@ TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
 // A removal whose commit's flush of the volume fails (EIO, as the player goes) fails and says
 // so: never 0x00000000. Each of the removal's volume flushes in turn.
 TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     EXPECT_TRUE(listRoot().empty());
     const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
     const std::string log = dir_ + "/syncfs.log";
@@ -3334,9 +3325,8 @@ TEST_F(SendsOnTheKernelsFat, AnEmptySongLeftByASendKilledAfterItsRenameIsSentAga
 // moved file's fsync in the user-mode kernel) prints the error, and the song stands whole under
 // its name: the next listing lists it with its one record, and no file is on a freed cluster.
 TEST_F(SendsOnTheKernelsFat, AReplacingSendWhoseSongIsNotForcedFailsButKeepsItsSong) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     smallSources({"a.mp3"});
     // The older copy differs from the one sent over it.
     const std::string other = dir_ + "/other";
@@ -3373,9 +3363,8 @@ TEST_F(SendsOnTheKernelsFat, AReplacingSendWhoseSongIsNotForcedFailsButKeepsItsS
 // one finishes the swap: the song stays listed with its one record, and no file is on a freed
 // cluster.
 TEST_F(SendsOnTheKernelsFat, ASwapWhoseRemovalsAreNotForcedFailsTheListing) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
-    run("strace -o /dev/null true 2>&1", &status);
-    if (status != 0) GTEST_SKIP() << "strace cannot trace here";
     smallSources({"a.mp3"});
     const std::string v = shellQuote(player_);
     const std::vector<std::string> steps = {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -169,8 +170,45 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         if (image.size() > 512 + 496) std::fill_n(image.begin() + 512 + 488, 8, '\0');
         return image;
     }
-    // Where two images differ ("" when they do not).
-    static std::string firstDifference(const std::string& a, const std::string& b) {
+    // `before` with `after`'s access dates taken in, where a folder entry's access date is all
+    // that differs and `after`'s is a day about now: the driver stamps the day a file is read
+    // into its entry, which changes the image when a case runs across midnight. Any 32-byte
+    // slot of the clusters is taken for an entry: a command's own write that changes two bytes
+    // of a slot, and nothing else, to such a date is not to be feared.
+    static std::string withoutAccessDates(std::string before, const std::string& after) {
+        if (before.size() != after.size() || before.size() < 512) return before;
+        const auto u16 = [&](const std::string& image, std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(image[at]) |
+                                         static_cast<unsigned char>(image[at + 1]) << 8);
+        };
+        const std::size_t sector = u16(before, 11) ? u16(before, 11) : 512;
+        const std::size_t clusters =
+            u16(before, 14) * sector + static_cast<unsigned char>(before[16]) *
+                                           (u16(before, 36) | std::size_t{u16(before, 38)} << 16) *
+                                           sector;
+        std::vector<unsigned> days;  // FAT dates from two days ago to tomorrow
+        const std::time_t now = std::time(nullptr);
+        for (int d = -2; d <= 1; ++d) {
+            const std::time_t t = now + d * 86400;
+            std::tm utc{};
+            gmtime_r(&t, &utc);
+            days.push_back(static_cast<unsigned>((utc.tm_year - 80) << 9 | (utc.tm_mon + 1) << 5 |
+                                                 utc.tm_mday));
+        }
+        for (std::size_t at = clusters; at + 32 <= before.size(); at += 32) {
+            if (before.compare(at, 32, after, at, 32) == 0 ||
+                before.compare(at, 18, after, at, 18) != 0 ||
+                before.compare(at + 20, 12, after, at + 20, 12) != 0 ||
+                std::find(days.begin(), days.end(), u16(after, at + 18)) == days.end())
+                continue;
+            before[at + 18] = after[at + 18];
+            before[at + 19] = after[at + 19];
+        }
+        return before;
+    }
+    // Where two images differ ("" when they do not), access dates stamped about now aside.
+    static std::string firstDifference(const std::string& before, const std::string& b) {
+        const std::string a = withoutAccessDates(before, b);
         if (a.size() != b.size())
             return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
         const auto at = std::mismatch(a.begin(), a.end(), b.begin());
@@ -190,7 +228,8 @@ class SendsOnKernelFat : public MediaBridgeObjects {
     }
     // Where `after` differs from `before` (two images as imageBytes gives them): ""
     // where nowhere, else the sectors written and where the first lies (the FAT, a cluster).
-    static std::string written(const std::string& before, const std::string& after) {
+    static std::string written(const std::string& original, const std::string& after) {
+        const std::string before = withoutAccessDates(original, after);
         if (before == after) return "";
         if (before.size() != after.size() || before.size() < 512) return "the image's size";
         const auto u16 = [&](std::size_t at) {
@@ -2020,17 +2059,21 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::size_t setBefore = 0, setAfter = 0;  // the files System/DB lists
     };
     // The put and the removal the sweep boots first on a damaged image: a song the run never
-    // sent; a song that stands in the image (a removal of a song not there fails before it
-    // writes).
+    // sent; a song that stands in the image. A state cut before the run's first song reached
+    // the player has none: the removal then asks for a song that is not there, which fails
+    // before anything is read for writing ("no storage"), and its row says so.
+    static constexpr char kNoSongStands[] = " (no song on the player)";
     std::vector<std::pair<std::string, std::string>> firstWrites(const std::string& image) {
-        std::string standing = "s3.mp3";
+        std::string standing;
         for (const std::string& name : talmo::testkit::UmlFat::listOf(image, "Music"))
             if (name.size() > 4 && name.compare(name.size() - 4, 4, ".mp3") == 0) {
                 standing = name;
                 break;
             }
+        const std::string removed = standing.empty() ? "s3.mp3" : standing;
         return {{"put", putAll({"s8.mp3"})},
-                {"rm " + standing, program("mediatool") + " rm 'TALMO Q5 Player' " + standing}};
+                {"rm " + removed + (standing.empty() ? kNoSongStands : ""),
+                 program("mediatool") + " rm 'TALMO Q5 Player' " + removed}};
     }
     // Each of `commands` booted first on a fresh copy of the image `damaged`.
     std::vector<FirstCommand> firstCommandsOn(
@@ -2148,10 +2191,14 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                 command.c_str(), t[0], t[1], t[2], t[3]);
     }
     // A first command on a damaged volume fails, tells the volume-check error, writes nothing.
+    // A removal of a song not on the player fails at its look-up and says so instead.
     static void expectRefusedFirst(const FirstCommand& c) {
         SCOPED_TRACE(c.command + " first on " + c.state + " (" + c.kinds + ")");
         EXPECT_NE(c.exitCode, 0) << c.said;
-        EXPECT_TRUE(c.told) << c.said;
+        if (c.command.ends_with(kNoSongStands))
+            EXPECT_NE(c.said.find("no storage"), std::string::npos) << c.said;
+        else
+            EXPECT_TRUE(c.told) << c.said;
         EXPECT_EQ(c.wrote, "") << c.said;
     }
 

@@ -95,12 +95,12 @@ class FolderNames {
     }
     static Folder read(const std::u16string& folder) {
         Folder f;
-        // Names alone: the FAT bits of each entry are not read (that opens every one).
-        std::vector<WIN32_FIND_DATAW> listed;
-        f.read = talmo::fs::listFolderEntries(folder + u"*", listed) != FALSE;
+        // Names alone: no entry is looked up one by one (a call a song on a player of 20,000).
+        std::vector<std::u16string> listed;
+        f.read = talmo::fs::listFolderNames(folder, listed) != FALSE;
         std::u16string target;
-        for (const WIN32_FIND_DATAW& found : listed) {
-            std::u16string name = lower(found.cFileName);
+        for (const std::u16string& found : listed) {
+            std::u16string name = lower(found);
             if (asideOf(name, target)) f.asides.insert(target);
             f.names.insert(std::move(name));
         }

@@ -1199,9 +1199,10 @@ TEST_F(MediaBridgeObjects, APutsReadingOfTheMusicFolderPerSongDoesNotGrowWithThe
 }
 
 // What a put reads of the player, counted in this process: the readings of the whole music
-// folder and the bytes of the database's files. A player holds 5,000-20,000 songs: neither may
-// grow with the songs already there beyond reading the set's files once (not again at each step
-// of the put: its opening, its room, its records, the listing that ends it).
+// folder, the look-ups of its songs one by one and the bytes of the database's files. A player
+// holds 5,000-20,000 songs: none may grow with the songs already there beyond reading the set's
+// files once (not again at each step of the put: its opening, its room, its records, the listing
+// that ends it, which finds the songs of the records by reading the folder, not song by song).
 TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
     std::vector<std::u16string> sources;
     for (int i = 0; i < 42; ++i)
@@ -1210,7 +1211,7 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
     const std::string music = player_ + "/Music", set = player_ + "/System/DB/";
     std::size_t next = 0;
     struct Counted {
-        int readings = 0;
+        int readings = 0, lookups = 0;
         long long bytes = 0;
     };
     // A put as mediatool's: the songs inserted, their names asked, the player listed.
@@ -1238,7 +1239,7 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
                 if (m) nameOf(m.get());
             listRoot();
         }
-        return Counted{readings.count(), bytes.read()};
+        return Counted{readings.count(), readings.lookups(), bytes.read()};
     };
     auto setSize = [&] {
         std::uintmax_t size = 0;
@@ -1269,7 +1270,8 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
             counted[size][count] = put(count);
             std::cout << "onto " << size << " songs (a set of " << sizes[size] << " bytes), a "
                       << count << "-song put read the music folder whole "
-                      << counted[size][count].readings << " times and "
+                      << counted[size][count].readings << " times, looked up "
+                      << counted[size][count].lookups << " of its names and read "
                       << counted[size][count].bytes << " bytes of the set\n";
         }
     }
@@ -1277,6 +1279,7 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
     for (std::size_t count : {std::size_t{1}, std::size_t{20}}) {
         SCOPED_TRACE(std::to_string(count) + "-song put");
         EXPECT_LE(counted[600][count].readings, counted[300][count].readings);
+        EXPECT_LE(counted[600][count].lookups, counted[300][count].lookups);
         EXPECT_LE(counted[600][count].bytes - counted[300][count].bytes, 3 * grown / 2)
             << "the set grew by " << grown << " bytes";
         EXPECT_LE(counted[600][count].bytes, 3 * sizes[600] / 2)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -288,6 +289,58 @@ BOOL talmo::fs::listFolderEntries(std::u16string_view pattern, std::vector<WIN32
     if (DWORD err = talmo::fs::detail::listFolder(pattern, out, false)) {
         out.clear();
         return talmo::fs::detail::fail(err);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL talmo::fs::listFolderNames(std::u16string_view folder, std::vector<std::u16string>& out) {
+    using namespace talmo::fs::detail;
+    out.clear();
+    std::u16string text(folder);
+    std::replace(text.begin(), text.end(), u'/', u'\\');
+    if (text.empty() || text.back() != u'\\') text += u'\\';
+    Resolved dir;
+    if (DWORD err = resolve(text, Need::Exists, dir))
+        return fail(err == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : err);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.native.c_str()), closedir);
+    if (!d) return fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : win32FromErrno(errno));
+    const bool systemRoot = dir.native == "/";
+    std::optional<std::vector<std::string>> lettered;  // read at the first folder met
+    Ancestors ancestors(dir.native);
+    for (;;) {
+        errno = 0;
+        const dirent* de = readdir(d.get());
+        if (!de) break;
+        const std::string_view name = de->d_name;
+        if (name == "." || name == ".." || !isRepresentableName(name)) continue;
+        if (systemRoot && isSystemTree(name)) continue;
+        bool isFolder = de->d_type == DT_DIR;
+        // As FindFirstFileW: a link counts as what it leads to, and only files and folders count.
+        // The entry is looked up only where the folder does not tell its kind.
+        if (de->d_type != DT_REG && de->d_type != DT_DIR) {
+            const std::string native = joinNative(dir.native, name);
+            struct stat st;
+            if (lstat(native.c_str(), &st) != 0) continue;
+            if (S_ISLNK(st.st_mode)) {
+                if (stat(native.c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode) && ancestors.contains(st.st_dev, st.st_ino)) continue;
+            }
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+            isFolder = S_ISDIR(st.st_mode);
+        }
+        if (isFolder) {
+            if (!lettered) lettered = letteredRoots();
+            if (std::find(lettered->begin(), lettered->end(), joinNative(dir.native, name)) !=
+                lettered->end())
+                continue;  // a drive of its own
+        }
+        out.push_back(toUtf16(name));
+    }
+    if (errno != 0) {
+        const DWORD err = win32FromErrno(errno);
+        out.clear();
+        return fail(err);
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;

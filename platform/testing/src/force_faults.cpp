@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,8 +37,10 @@ struct Faults {
     std::vector<std::string> closed;
     std::vector<std::string> counted;  // the path parts whose bytes read and written are counted
     long long bytesRead = 0, bytesWritten = 0;
-    std::string readFolder;  // the folder whose readings are counted; empty: none
+    std::string readFolder;   // the folder whose readings are counted; empty: none
+    std::string givenFolder;  // that folder as the test named it
     int folderReadings = 0;
+    int entryLookups = 0;
 };
 
 // Whether closes are watched at all: read before any lock, so that a close with nothing to take
@@ -122,6 +125,22 @@ void countedFolder(const std::string& path) {
     if (!f.readFolder.empty() && p == f.readFolder) ++f.folderReadings;
 }
 
+// A look-up of the path `path` alone: counted when it names an entry of the counted folder.
+void countedLookup(const char* path) {
+    if (!path || !g_countingFolders.load(std::memory_order_relaxed)) return;
+    const int saved = errno;
+    const std::string_view p(path);
+    const std::size_t slash = p.rfind('/');
+    if (slash != std::string_view::npos && slash + 1 < p.size()) {
+        const std::string_view folder = p.substr(0, slash);
+        Faults& f = faults();
+        std::lock_guard lock(f.mutex);
+        if (!f.readFolder.empty() && (folder == f.readFolder || folder == f.givenFolder))
+            ++f.entryLookups;
+    }
+    errno = saved;
+}
+
 // The C library's own function `name`, past this program's.
 template <typename F>
 F next(const char* name) {
@@ -150,6 +169,18 @@ extern "C" DIR* fdopendir(int fd) {
         errno = saved;
     }
     return real(fd);
+}
+
+extern "C" int stat(const char* path, struct stat* st) {
+    static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+    countedLookup(path);
+    return real(path, st);
+}
+
+extern "C" int lstat(const char* path, struct stat* st) {
+    static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+    countedLookup(path);
+    return real(path, st);
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t n) {
@@ -350,7 +381,10 @@ FolderReadings::FolderReadings(std::string path) {
     std::lock_guard lock(f.mutex);
     char full[4096];
     f.readFolder = ::realpath(path.c_str(), full) ? full : path;
-    f.folderReadings = 0;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    f.givenFolder = path;
+    f.folderReadings = f.entryLookups = 0;
     g_countingFolders = true;
 }
 
@@ -359,12 +393,19 @@ FolderReadings::~FolderReadings() {
     std::lock_guard lock(f.mutex);
     g_countingFolders = false;
     f.readFolder.clear();
+    f.givenFolder.clear();
 }
 
 int FolderReadings::count() const {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     return f.folderReadings;
+}
+
+int FolderReadings::lookups() const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    return f.entryLookups;
 }
 
 }  // namespace talmo::testkit

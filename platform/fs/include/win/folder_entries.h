@@ -16,6 +16,13 @@ namespace talmo::fs {
 // FALSE (last error set, `out` empty) where FindFirstFileW fails.
 TALMO_API BOOL listFolderEntries(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out);
 
+// The names of the files and folders in `folder` (Windows form), those FindFirstFileW finds for
+// "<folder>\*" less "." and "..", in no set order. The folder is read alone: no entry is looked
+// up one by one where the folder tells its entries' kinds (a look-up a name made a reading of a
+// player's folder of 20,000 songs cost 20,000 calls more). FALSE (last error set, `out` empty)
+// where the folder cannot be read.
+TALMO_API BOOL listFolderNames(std::u16string_view folder, std::vector<std::u16string>& out);
+
 // The names of the entries of `folder` (Windows form, of any kind) that begin with `prefix`
 // ignoring case, without reading the folder again where its names are kept (a big folder on a
 // volume whose every change this system hears of). Nothing where they are not: the caller then

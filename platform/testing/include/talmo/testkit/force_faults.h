@@ -6,7 +6,7 @@
 // program: it puts its own fsync, fdatasync, syncfs, rename, renameat2 and close before the C
 // library's for the whole process; with no fault set they go straight to the kernel. Its read and
 // write count the bytes of chosen files (what the file layer reads and writes through them), its
-// opendir and fdopendir the readings of chosen folders.
+// opendir and fdopendir the readings of chosen folders, its stat and lstat the look-ups in them.
 #pragma once
 
 #include <cerrno>
@@ -96,7 +96,8 @@ class FileBytes {
 };
 
 // The folders this process opens to read their entries (opendir, fdopendir: each a reading of
-// the whole folder) whose path is `path` while one lives. One at a time.
+// the whole folder) whose path is `path` while one lives, and the look-ups of its entries one
+// by one (stat, lstat of a path in it). One at a time.
 class FolderReadings {
   public:
     explicit FolderReadings(std::string path);
@@ -104,6 +105,7 @@ class FolderReadings {
     FolderReadings(const FolderReadings&) = delete;
     FolderReadings& operator=(const FolderReadings&) = delete;
     int count() const;
+    int lookups() const;
 };
 
 }  // namespace talmo::testkit

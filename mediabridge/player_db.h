@@ -62,6 +62,10 @@ bool playerVolumeNeedsCheck();
 // checked (as above), ERROR_READ_FAULT where the read of its files failed without showing damage
 // (the command refused tells it, and the next one reads again), 0 where it takes writes.
 DWORD playerVolumeRefusal();
+// The connection's read of the player's files (see readPlayerVolumeWhole), made now when it was
+// not made yet: the database's open that follows takes the set's files from it rather than
+// reading them from the player again.
+void readPlayerVolumeFirst();
 // A read of one of the player's files failed: the volume must be checked from now on (until the
 // next connection).
 void markPlayerVolumeDamaged();

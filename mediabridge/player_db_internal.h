@@ -104,6 +104,7 @@ class Session {
         // The engine's open keeps a second name on a set file's clusters aside; while one
         // stands the set is only read (the engine refuses every write), and one that does not
         // open is never built anew: its removal would free the clusters under the other name.
+        readPlayerVolumeFirst();
         const bool opened = openSet();
         secondName_ = talmo::devices::secondNameStands(where_.full);
         if (opened) return true;

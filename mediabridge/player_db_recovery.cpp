@@ -147,6 +147,11 @@ DWORD playerVolumeRefusal() {
                : 0;
 }
 
+void readPlayerVolumeFirst() {
+    std::u16string root;
+    if (getPlayerRoot(root)) talmo::fs::guardedVolumeState(root);
+}
+
 void markPlayerVolumeDamaged() {
     std::u16string root;
     if (getPlayerRoot(root)) soundness().markDamaged(root);

@@ -22,6 +22,7 @@
 #include "win/rename_order.h"
 #include "win/shell.h"
 #include "win/volume_state.h"
+#include "win/whole_reads.h"
 
 namespace talmo::devicedb {
 
@@ -228,6 +229,14 @@ void StreamFile::startWriteback() {
 std::int64_t StreamFile::size() {
     LARGE_INTEGER s;
     return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> StreamFile::takeWholeRead() {
+    return talmo::fs::takeWholeRead(impl_->h);
+}
+
+void forgetWholeReads() {
+    talmo::fs::forgetWholeReads();
 }
 
 bool StreamFile::truncate(std::int64_t length) {

@@ -40,6 +40,10 @@ class StreamFile {
     void startWriteback();
     // The file's size in bytes, -1 when it cannot be measured.
     std::int64_t size();
+    // The whole content a reader of this process just read of this very file (the player's
+    // volume read before its first write), unchanged since; null when there is none: the file is
+    // then read from the disk. Given once.
+    std::shared_ptr<const std::vector<std::uint8_t>> takeWholeRead();
     // Cuts the file to `length` bytes (the position stays where it was).
     bool truncate(std::int64_t length);
     // Flushes and closes; false when buffered data could not be written.
@@ -51,6 +55,8 @@ class StreamFile {
     std::unique_ptr<Impl> impl_;
 };
 
+// Drops what readers of this process kept of the files they read whole (see takeWholeRead).
+void forgetWholeReads();
 bool fileExists(const std::u16string& path);
 // A file's size and last-write time (100 ns units); false when it cannot be read.
 bool fileStamp(const std::u16string& path, std::int64_t* size, std::uint64_t* writeTime);

@@ -861,7 +861,9 @@ bool PCDeviceTable::loadHeader(std::vector<std::uint8_t>* block) {
         return false;
     }
     block->resize(static_cast<std::size_t>(expected));
-    if (!f->read(block->data(), block->size())) {
+    if (const auto kept = f->takeWholeRead(); kept && kept->size() == block->size()) {
+        std::copy(kept->begin(), kept->end(), block->begin());
+    } else if (!f->read(block->data(), block->size())) {
         zeroHeader();
         return false;
     }
@@ -894,6 +896,11 @@ bool PCDeviceTable::open(const std::u16string& name, const std::u16string& pcFol
     releaseColumnMap();
     open_ = false;
     openedClean_ = false;
+    // What the volume's read kept of the set serves this open alone: a later open reads the
+    // files again.
+    struct Forget {
+        ~Forget() { forgetWholeReads(); }
+    } forget;
     if (!isPlainFileName(name)) {
         return false;
     }
@@ -1719,6 +1726,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> PCDeviceTable::setFileContent(
     if (size < 0) {
         return nullptr;
     }
+    if (auto kept = f->takeWholeRead(); kept && static_cast<std::int64_t>(kept->size()) == size) {
+        knownFiles_[foldUpper(path)] = kept;
+        return kept;
+    }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (size > 0 && !f->read(bytes.data(), bytes.size())) {
         return nullptr;
@@ -1758,7 +1769,14 @@ bool PCDeviceTable::readData(std::int64_t offset, std::size_t n, std::uint8_t* o
     // every record (an index built, a check) reads it from memory after the first.
     if (fromFile > 0 && !dataKnown_ && offset == 0 && fromFile == pendingStart_) {
         knownData_.resize(static_cast<std::size_t>(fromFile));
-        dataKnown_ = dataFile_->seek(0) && dataFile_->read(knownData_.data(), knownData_.size());
+        const auto kept = dataFile_->takeWholeRead();
+        if (kept && kept->size() == knownData_.size()) {
+            std::copy(kept->begin(), kept->end(), knownData_.begin());
+            dataKnown_ = dataFile_->seek(static_cast<std::int64_t>(knownData_.size()));
+        } else {
+            dataKnown_ =
+                dataFile_->seek(0) && dataFile_->read(knownData_.data(), knownData_.size());
+        }
         if (!dataKnown_) {
             knownData_.clear();
             return false;

@@ -1,6 +1,9 @@
 // The player's volume read before it takes a connection's first write.
 #include "volume_soundness.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -11,8 +14,15 @@
 #include "win/path.h"
 #include "win/utf.h"
 #include "win/volume_guard.h"
+#include "win/whole_reads.h"
 
 namespace talmo::devices {
+
+namespace {
+// The biggest file whose bytes the read keeps: the set's files of 20,000 songs are a few
+// megabytes.
+constexpr std::uint64_t kKeptFileBytes = 32u << 20;
+}  // namespace
 
 // A file that is not there is read by nobody: only a read meets the chain. One there that
 // could not be opened (the player's input/output error) was not read: the read failed.
@@ -30,11 +40,23 @@ bool readFileWhole(const std::u16string& path) {
         SetLastError(e);
         return false;
     }
+    // The bytes read are kept for the database's open in this process, which then reads none
+    // of the set's files from the disk again (a file too big for that is read in pieces).
+    talmo::fs::FileIdentity identity;
+    const bool keep = talmo::fs::fileIdentityOf(h, identity) && identity.size <= kKeptFileBytes;
+    std::vector<std::uint8_t> bytes(keep ? static_cast<std::size_t>(identity.size) : 0);
     std::vector<char> buffer(256 * 1024);
+    std::size_t at = 0;
     bool ok = true;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        // Into the kept bytes while they have room; past them (the end, or a file grown since,
+        // then not kept) into the buffer.
+        const bool into = keep && at < bytes.size();
+        if (!ReadFile(h, into ? static_cast<void*>(bytes.data() + at) : buffer.data(),
+                      static_cast<DWORD>(into ? std::min<std::size_t>(bytes.size() - at, 1u << 30)
+                                              : buffer.size()),
+                      &got, nullptr)) {
             const DWORD e = GetLastError();
             OutputDebugStringW((u"A read of the player's file " + path + u" failed (error " +
                                 talmo::toUtf16(std::to_string(e)) +
@@ -45,7 +67,11 @@ bool readFileWhole(const std::u16string& path) {
             break;
         }
         if (got == 0) break;
+        at += got;
     }
+    if (ok && keep && at == bytes.size())
+        talmo::fs::keepWholeRead(
+            h, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
     CloseHandle(h);
     return ok;
 }

@@ -1205,7 +1205,7 @@ TEST_F(MediaBridgeObjects, APutsReadingOfTheMusicFolderPerSongDoesNotGrowWithThe
 // that ends it, which finds the songs of the records by reading the folder, not song by song).
 TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
     std::vector<std::u16string> sources;
-    for (int i = 0; i < 42; ++i)
+    for (int i = 0; i < 44; ++i)
         sources.push_back(
             source("sent" + std::to_string(i) + ".mp3", "Song " + std::to_string(i), "Artist"));
     const std::string music = player_ + "/Music", set = player_ + "/System/DB/";
@@ -1214,12 +1214,14 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
         int readings = 0, lookups = 0;
         long long bytes = 0;
     };
-    // A put as mediatool's: the songs inserted, their names asked, the player listed.
-    auto put = [&](std::size_t count) {
+    // A put as mediatool's: the songs inserted, their names asked, the player listed. `fresh`:
+    // the first command of a connection, whose read of the player's files comes first.
+    auto put = [&](std::size_t count, bool fresh) {
         // The header as another program's commit leaves it (a file of its own under the name):
         // what this process kept of the set is not the set any more, and the put reads it.
         std::filesystem::copy_file(set + "DB.hdr", set + "DB.hdr.copy");
         std::filesystem::rename(set + "DB.hdr.copy", set + "DB.hdr");
+        if (fresh) talmo::fs::forgetVolumeState(u"E:\\");
         talmo::testkit::FolderReadings readings(music);
         talmo::testkit::FileBytes bytes({set});
         {
@@ -1247,7 +1249,9 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
             size += e.file_size();
         return static_cast<long long>(size);
     };
-    std::map<int, std::map<std::size_t, Counted>> counted;
+    // The puts of each size: 1 song and 20, then 1 song in a new connection.
+    const std::vector<std::pair<std::size_t, bool>> puts = {{1, false}, {20, false}, {1, true}};
+    std::map<int, std::map<std::pair<std::size_t, bool>, Counted>> counted;
     std::map<int, long long> sizes;
     setCapacity(2000);
     // A song of the set's own whose storage takes the rebuild command.
@@ -1266,26 +1270,32 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
         ASSERT_TRUE(kept);
         ASSERT_EQ(command(kept.get(), talmo::mediabridge::kCommandRebuild, {0}), S_OK);
         sizes[size] = setSize();
-        for (std::size_t count : {std::size_t{1}, std::size_t{20}}) {
-            counted[size][count] = put(count);
+        for (const auto& p : puts) {
+            const Counted c = counted[size][p] = put(p.first, p.second);
             std::cout << "onto " << size << " songs (a set of " << sizes[size] << " bytes), a "
-                      << count << "-song put read the music folder whole "
-                      << counted[size][count].readings << " times, looked up "
-                      << counted[size][count].lookups << " of its names and read "
-                      << counted[size][count].bytes << " bytes of the set\n";
+                      << p.first << "-song put" << (p.second ? " in a new connection" : "")
+                      << " read the music folder whole " << c.readings << " times, looked up "
+                      << c.lookups << " of its names and read " << c.bytes << " bytes of the set\n";
         }
     }
     const long long grown = sizes[600] - sizes[300];
-    for (std::size_t count : {std::size_t{1}, std::size_t{20}}) {
-        SCOPED_TRACE(std::to_string(count) + "-song put");
-        EXPECT_LE(counted[600][count].readings, counted[300][count].readings);
-        EXPECT_LE(counted[600][count].lookups, counted[300][count].lookups);
-        EXPECT_LE(counted[600][count].bytes - counted[300][count].bytes, 3 * grown / 2)
+    for (const auto& p : puts) {
+        SCOPED_TRACE(std::to_string(p.first) + "-song put" + (p.second ? ", new connection" : ""));
+        EXPECT_LE(counted[600][p].readings, counted[300][p].readings);
+        EXPECT_LE(counted[600][p].lookups, counted[300][p].lookups);
+        if (p.second) continue;
+        EXPECT_LE(counted[600][p].bytes - counted[300][p].bytes, 3 * grown / 2)
             << "the set grew by " << grown << " bytes";
-        EXPECT_LE(counted[600][count].bytes, 3 * sizes[600] / 2)
+        EXPECT_LE(counted[600][p].bytes, 3 * sizes[600] / 2)
             << "the set is " << sizes[600] << " bytes";
     }
-    EXPECT_EQ(peerLive().size(), 1u + 600u + 42u);
+    // A new connection's read of the set's files whole serves the database's open: they are
+    // not read from the player a second time for it.
+    const std::pair<std::size_t, bool> fresh{1, true}, same{1, false};
+    for (int size : {300, 600})
+        EXPECT_LE(counted[size][fresh].bytes - counted[size][same].bytes, sizes[size] / 2)
+            << "onto " << size << " songs, the set is " << sizes[size] << " bytes";
+    EXPECT_EQ(peerLive().size(), 1u + 600u + 44u);
 }
 
 // Each send notes its new file (forced) before the file is made, and the made file's identity

@@ -1,0 +1,70 @@
+// See win/whole_reads.h.
+#include "win/whole_reads.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace talmo::fs {
+
+namespace {
+
+// At most this many bytes kept: the files of a player's database (a few megabytes at 20,000
+// songs) with room to spare; a reader past it reads the disk itself.
+constexpr std::size_t kKeptBytes = 64u << 20;
+
+struct Kept {
+    FileIdentity identity;
+    WholeBytes bytes;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Kept> files;  // by volume and number
+    std::size_t bytes = 0;
+};
+
+Store& store() {
+    static auto* s = new Store;  // reached until the very end
+    return *s;
+}
+
+}  // namespace
+
+void keepWholeRead(HANDLE file, WholeBytes bytes) {
+    FileIdentity id;
+    if (!bytes || !fileIdentityOf(file, id) || id.size != bytes->size()) return;
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    const auto key = std::make_pair(id.device, id.inode);
+    if (auto at = s.files.find(key); at != s.files.end()) {
+        s.bytes -= at->second.bytes->size();
+        s.files.erase(at);
+    }
+    if (s.bytes + bytes->size() > kKeptBytes) return;
+    s.bytes += bytes->size();
+    s.files.emplace(key, Kept{id, std::move(bytes)});
+}
+
+WholeBytes takeWholeRead(HANDLE file) {
+    FileIdentity id;
+    if (!fileIdentityOf(file, id)) return nullptr;
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    const auto at = s.files.find(std::make_pair(id.device, id.inode));
+    if (at == s.files.end()) return nullptr;
+    WholeBytes bytes = std::move(at->second.bytes);
+    const bool same = at->second.identity == id;
+    s.bytes -= bytes->size();
+    s.files.erase(at);
+    return same ? bytes : nullptr;
+}
+
+void forgetWholeReads() {
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    s.files.clear();
+    s.bytes = 0;
+}
+
+}  // namespace talmo::fs

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/ioctl.h"
+#include "win/whole_reads.h"
 
 using fstest::n;
 using fstest::u;
@@ -41,6 +43,56 @@ class FileHandles : public ::testing::Test {
     }
     fstest::TempTree tree;
 };
+
+// Bytes one reader kept of a file serve the next reader of that very file once, and never a
+// reader of the file written to since, nor of another file put under its name.
+TEST_F(FileHandles, AWholeReadKeptServesTheNextReaderOfTheSameFileOnly) {
+    const auto bytesOf = [](const std::string& text) {
+        return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+    };
+    const auto reader = [&] {
+        return open(u"E:\\old.dat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    OPEN_EXISTING);
+    };
+    enum Then { Nothing, Written, Replaced };
+    struct Case {
+        const char* what;
+        Then then;
+        bool given;
+    } cases[] = {{"unchanged", Nothing, true},
+                 {"written since", Written, false},
+                 {"another file under its name", Replaced, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        talmo::fs::forgetWholeReads();
+        HANDLE first = reader();
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        talmo::fs::keepWholeRead(first, bytesOf("old contents"));
+        CloseHandle(first);
+        if (c.then == Written) {
+            HANDLE w = open(u"E:\\old.dat", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+            ASSERT_NE(w, INVALID_HANDLE_VALUE);
+            DWORD done = 0;
+            ASSERT_TRUE(WriteFile(w, "OLD", 3, &done, nullptr));  // the same size
+            CloseHandle(w);
+        } else if (c.then == Replaced) {
+            tree.file("player/other.dat", "new contents");
+            ASSERT_TRUE(MoveFileExW(u"E:\\other.dat", u"E:\\old.dat", MOVEFILE_REPLACE_EXISTING));
+        }
+        HANDLE next = reader();
+        ASSERT_NE(next, INVALID_HANDLE_VALUE);
+        const talmo::fs::WholeBytes given = talmo::fs::takeWholeRead(next);
+        EXPECT_EQ(given != nullptr, c.given);
+        if (given) EXPECT_EQ(std::string(given->begin(), given->end()), "old contents");
+        EXPECT_EQ(talmo::fs::takeWholeRead(next), nullptr) << "given twice";
+        CloseHandle(next);
+    }
+    // Bytes of another length than the file's are not kept.
+    HANDLE h = reader();
+    talmo::fs::keepWholeRead(h, bytesOf("short"));
+    EXPECT_EQ(talmo::fs::takeWholeRead(h), nullptr);
+    CloseHandle(h);
+}
 
 TEST_F(FileHandles, DispositionsFollowWindows) {
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "win/file.h"
+#include "win/folder_entries.h"
 #include "win/path.h"
 #include "win/utf.h"
 
@@ -223,6 +224,39 @@ TEST_F(Listing, LinksAreReportedAsReparsePointsWithWhatTheyLeadTo) {
             EXPECT_EQ(e->dwReserved0, c.tag);
         }
     }
+}
+
+// A folder's names alone are the names FindFirstFileW finds (less "." and ".."): links count as
+// what they lead to, a dangling link, a pipe and the folder's own dots do not.
+TEST_F(Listing, FolderNamesAreTheNamesFindFirstFileFinds) {
+    tree.file("outside/song.mp3", "12345");
+    ASSERT_EQ(symlink(tree.path("outside").c_str(), tree.path("player/Music/away").c_str()), 0);
+    ASSERT_EQ(symlink(tree.path("outside/song.mp3").c_str(),
+                      tree.path("player/Music/linked.mp3").c_str()),
+              0);
+    ASSERT_EQ(symlink(tree.path("outside/gone.mp3").c_str(),
+                      tree.path("player/Music/dangling.mp3").c_str()),
+              0);
+    ASSERT_EQ(mkfifo(tree.path("player/Music/pipe").c_str(), 0600), 0);
+    std::vector<std::string> found;
+    for (const auto& f : list(u"E:\\Music\\*"))
+        if (f.name != "." && f.name != "..") found.push_back(f.name);
+    for (const std::u16string folder : {u"E:\\Music", u"E:\\Music\\"}) {
+        std::vector<std::u16string> listed;
+        ASSERT_TRUE(talmo::fs::listFolderNames(folder, listed));
+        std::vector<std::string> names;
+        for (const auto& name : listed)
+            names.push_back(n(name));
+        std::sort(names.begin(), names.end());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(names, found);
+        EXPECT_EQ(names.size(), 8u);
+    }
+    std::vector<std::u16string> listed{u"stale"};
+    EXPECT_TRUE(talmo::fs::listFolderNames(u"E:\\Empty", listed));
+    EXPECT_TRUE(listed.empty());
+    EXPECT_FALSE(talmo::fs::listFolderNames(u"E:\\Nowhere", listed));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(Listing, WalkOfTheWholeComputerSkipsSystemTreesAndLetteredDrives) {

@@ -544,36 +544,30 @@ int main(int argc, char** argv) {
     }
     const std::string ours = fs::absolute(build).string();
     scratch = fs::absolute(scratch);
-    if (!sizes.empty()) {
-        fs::remove_all(scratch / "run");
-        fs::create_directories(scratch / "run");
-        makeRegistry(scratch / "run" / "registry.db");
-        setenv("XDG_STATE_HOME", (scratch / "run" / "state").c_str(), 1);
-        setenv("TALMO_MTP_USB", "0", 1);
-        setenv("TALMO_SYSTEM_DRIVES", "0", 1);
-        std::vector<std::pair<std::string, std::string>> trees = {{"ours", ours}};
-        trees.insert(trees.end(), befores.begin(), befores.end());
-        // The user-mode kernel sees this machine's files, but not what is below /dev.
-        if (made.empty() || made.string().rfind("/dev/", 0) == 0 ||
-            scratch.string().rfind("/dev/", 0) == 0) {
-            std::fprintf(stderr,
-                         "--sizes needs --players=FOLDER (bench/player_put_cost.sh's SCRATCH, "
-                         "or a copy of its players/ and timed/), and it and SCRATCH outside /dev "
-                         "(the user-mode kernel does not see /dev/shm)\n");
-            return 1;
-        }
-        return runSizes(scratch, made, sizes, many.empty() ? sizes : many, rounds, trees, noflush);
+    // The user-mode kernel sees this machine's files, but not what is below /dev.
+    if (!sizes.empty() && (made.empty() || made.string().rfind("/dev/", 0) == 0 ||
+                           scratch.string().rfind("/dev/", 0) == 0)) {
+        std::fprintf(stderr,
+                     "--sizes needs --players=FOLDER (bench/player_put_cost.sh's SCRATCH, or a "
+                     "copy of its players/ and timed/), and it and SCRATCH outside /dev (the "
+                     "user-mode kernel does not see /dev/shm)\n");
+        return 1;
     }
-    const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
-    std::string list;
-    for (const std::string& p : paths)
-        list += " " + quote(p);
     fs::remove_all(scratch / "run");
     fs::create_directories(scratch / "run");
     makeRegistry(scratch / "run" / "registry.db");
     setenv("XDG_STATE_HOME", (scratch / "run" / "state").c_str(), 1);
     setenv("TALMO_MTP_USB", "0", 1);
     setenv("TALMO_SYSTEM_DRIVES", "0", 1);
+    if (!sizes.empty()) {
+        std::vector<std::pair<std::string, std::string>> trees = {{"ours", ours}};
+        trees.insert(trees.end(), befores.begin(), befores.end());
+        return runSizes(scratch, made, sizes, many.empty() ? sizes : many, rounds, trees, noflush);
+    }
+    const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
+    std::string list;
+    for (const std::string& p : paths)
+        list += " " + quote(p);
     const int megabytes = std::max(200, songs * 5 * 3);
     talmo::testkit::UmlFat fat((scratch / "run" / "fat").string(), megabytes);
     if (!fat.usable()) {

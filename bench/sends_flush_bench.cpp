@@ -5,6 +5,8 @@
 //   bench_sends_flush [--songs=N] [--pairs=N] [--before=[NAME=]BUILD]... [--trace] [--stacks]
 //   [--costs]
 //                     [--noflush] [--flush-delay=MS] [--host] [SCRATCH]
+//   bench_sends_flush --sizes=0,10000,19800 [--many=0,10000] --players=PUT-COST-SCRATCH
+//                     [--rounds=N] [--before=[NAME=]BUILD]... [--noflush] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
 // SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
@@ -29,11 +31,15 @@
 // --flush-delay: each cache flush the disk is sent waits MS milliseconds, as a USB disk's does.
 // --host: the same steps on this machine's own file system (SCRATCH's, ext4 say), no kernel
 // booted.
+// --sizes: puts of 1 and 200 small songs onto players of those sizes on the kernel's FAT (see
+// runSizes; --players: bench/player_put_cost.sh's SCRATCH, which made them, outside /dev);
+// --many: the sizes the 200-song put goes onto (all by default; onto 19,800 songs it takes long).
 // Printed: each run, the medians in seconds, the ratios ours / reference (goal: at most 2) and
 // before / reference, and the load average around the boot.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -279,13 +285,208 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A copy of a FAT image, its holes kept (most of an image is never written).
+bool copyImage(const std::string& from, const std::string& to) {
+    return talmo::testkit::runCommand("cp --sparse=always " + quote(from) + " " + quote(to), {true})
+        .ok();
+}
+
+// --sizes: puts of 1 and of 200 small songs onto players holding each size of songs, on the
+// kernel's FAT, against cp of one song and sync on the same mount. Each player is a FAT32 image
+// made once (kept in SCRATCH/fat-players) by the user-mode kernel's cp of a folder player made by
+// the program's own put and reconcile (bench/player_put_cost.sh's SCRATCH: players/N, and the
+// songs timed/Sent 0.mp3 ...), judged by fsck.fat -n; every run boots on a fresh copy of it, its
+// caches warmed by a listing of the volume and a read of the database, then one timed step,
+// its disk flushes counted, and the volume judged by fsck.fat -n again.
+int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<int>& sizes,
+             const std::vector<int>& many, int rounds,
+             const std::vector<std::pair<std::string, std::string>>& trees, bool noflush) {
+    constexpr int kMost = 200;
+    std::vector<std::string> small;
+    for (int i = 0; i < kMost; ++i) {
+        small.push_back((made / "timed" / ("Sent " + std::to_string(i) + ".mp3")).string());
+        if (!fs::exists(small.back())) {
+            std::fprintf(stderr, "%s is missing: make the players with bench/player_put_cost.sh\n",
+                         small.back().c_str());
+            return 1;
+        }
+    }
+    for (const int n : sizes)
+        if (!fs::is_directory(made / "players" / std::to_string(n) / "System")) {
+            std::fprintf(stderr,
+                         "no player of %d songs in %s/players: make it with "
+                         "bench/player_put_cost.sh\n",
+                         n, made.c_str());
+            return 1;
+        }
+    talmo::testkit::UmlFat fat((scratch / "run" / "fat").string(), 1024, 4096);
+    if (!fat.usable()) {
+        std::fprintf(stderr, "no user-mode kernel: %s\n", fat.why().c_str());
+        return 1;
+    }
+    const std::string v = fat.mountPoint(), out = (scratch / "run" / "put.out").string();
+    setenv("TALMO_DRIVES",
+           ("E=" + v + ":removable:vendor=TALMO:product=Q5 Player:serial=SN0001").c_str(), 1);
+    talmo::testkit::UmlBootOptions options;
+    options.timeoutSeconds = 3600;
+    if (noflush) options.mountOptions = "utf8,shortname=mixed";
+    std::printf("mount %s\n", options.mountOptions.c_str());
+
+    const fs::path images = scratch / "fat-players";
+    fs::create_directories(images);
+    const std::string empty = (images / "empty.img").string();
+    if (!copyImage(fat.image(), empty)) return 1;
+    auto imageOf = [&](int n) { return (images / (std::to_string(n) + ".img")).string(); };
+    for (const int n : sizes) {
+        if (fs::exists(imageOf(n) + ".done")) continue;
+        const fs::path player = made / "players" / std::to_string(n);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto boot =
+            fat.boot({"cp -r --preserve=timestamps " + quote((player / "Music").string()) + " " +
+                      quote((player / "System").string()) + " " + quote(v + "/") +
+                      " && sync && ls " + quote(v + "/Music") + " | wc -l"},
+                     options);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const auto fsck = fat.fsck();
+        if (!boot.ok() || !fsck.clean()) {
+            std::fprintf(stderr,
+                         "the player of %d songs could not be copied onto the image: %s\n%s\n%s\n",
+                         n, boot.why.c_str(), boot.steps.empty() ? "" : boot.steps[0].out.c_str(),
+                         fsck.out.c_str());
+            return 1;
+        }
+        std::printf(
+            "player of %d songs copied onto the image in %.0f s (%s songs), fsck.fat -n clean\n", n,
+            took, boot.steps[0].out.c_str());
+        if (!copyImage(fat.image(), imageOf(n)) || !copyImage(empty, fat.image())) return 1;
+        std::ofstream(imageOf(n) + ".done") << n << "\n";
+    }
+
+    // The runs of a round: each tree's puts of 1 and 200 songs onto each size, and cp + sync of
+    // one song onto each size; the order turned and reversed from round to round.
+    struct Run {
+        std::string tree;
+        int size, count;  // count 0: cp of one song and sync
+    };
+    std::vector<Run> order;
+    for (const auto& [name, build] : trees)
+        for (const int n : sizes)
+            for (const int c : {1, kMost})
+                if (c == 1 || std::count(many.begin(), many.end(), n))
+                    order.push_back({name, n, c});
+    for (const int n : sizes)
+        order.push_back({"cp+sync", n, 0});
+    std::map<std::string, std::vector<double>> seconds;  // "tree size count" -> each round's
+    auto key = [](const Run& r) {
+        return r.tree + " " + std::to_string(r.size) + " " + std::to_string(r.count);
+    };
+    std::map<std::string, std::string> buildOf(trees.begin(), trees.end());
+    std::vector<std::string> loads = {loadAverage()};
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Run> turn(order.begin() + static_cast<long>((round * 5) % order.size()),
+                              order.end());
+        turn.insert(turn.end(), order.begin(),
+                    order.begin() + static_cast<long>((round * 5) % order.size()));
+        if (round % 2) std::reverse(turn.begin(), turn.end());
+        for (const Run& run : turn) {
+            if (!copyImage(imageOf(run.size), fat.image())) return 1;
+            std::string songs;
+            for (int i = 0; i < std::max(1, run.count); ++i)
+                songs += " " + quote(small[static_cast<std::size_t>(i)]);
+            const std::string warm = "ls -lR " + quote(v) + " > /dev/null && cat " +
+                                     quote(v + "/System/DB") + "/* > /dev/null";
+            std::string step;
+            std::vector<std::string> steps;
+            if (run.count == 0) {
+                step = timed("cp" + songs + " " + quote(v + "/Music/") + " && sync");
+            } else {
+                const std::string& build = buildOf[run.tree];
+                const std::string tool = quote(build + "/uml/bin/mediatool");
+                steps.push_back(registerStep(build));
+                step =
+                    timed(tool + " put 'TALMO Q5 Player'" + songs + " > " + quote(out) + " 2>&1") +
+                    " && grep -qx 'listed " + std::to_string(run.size + run.count) + "' " +
+                    quote(out);
+            }
+            steps.push_back(warm);
+            steps.push_back(talmo::testkit::UmlFat::countingDiskFlushes(step));
+            const auto boot = fat.boot(steps, options);
+            const auto& last =
+                boot.steps.empty() ? talmo::testkit::UmlStepResult{} : boot.steps.back();
+            const std::size_t at = last.out.rfind("took ");
+            const auto fsck = fat.fsck();
+            if (!boot.ok() || at == std::string::npos || !fsck.clean()) {
+                std::string put;
+                std::getline(std::ifstream(out), put, '\0');
+                std::fprintf(stderr, "round %d: %s onto %d failed: %s\n%s\n%s\nfsck: %s\n",
+                             round + 1, key(run).c_str(), run.size, boot.why.c_str(),
+                             last.out.c_str(), put.c_str(), fsck.out.c_str());
+                ++failed;
+                continue;
+            }
+            const double t = std::strtod(last.out.c_str() + at + 5, nullptr) / 1e9;
+            seconds[key(run)].push_back(t);
+            std::printf(
+                "round %d: %-9s %3d song(s) onto %5d: %7.2f s, %ld disk flushes (load %s)\n",
+                round + 1, run.tree.c_str(), std::max(1, run.count), run.size, t,
+                talmo::testkit::UmlFat::diskFlushes(last).value_or(-1), loadAverage().c_str());
+            std::fflush(stdout);
+        }
+        loads.push_back(loadAverage());
+    }
+    auto med = [&](const std::string& tree, int n, int c) {
+        return median(seconds[tree + " " + std::to_string(n) + " " + std::to_string(c)]);
+    };
+    for (const auto& [name, build] : trees)
+        for (const int c : {1, kMost})
+            for (const int n : sizes) {
+                if (seconds[name + " " + std::to_string(n) + " " + std::to_string(c)].empty())
+                    continue;
+                const double m = med(name, n, c), none = med(name, sizes.front(), c);
+                std::printf("%-9s %3d song(s) onto %5d: median %7.2f s, / onto %d %.2f\n",
+                            name.c_str(), c, n, m, sizes.front(), none > 0 ? m / none : 0);
+            }
+    for (const int n : sizes) {
+        const double ref = med("cp+sync", n, 0);
+        std::printf("cp + sync of one song onto %5d: median %.2f s;", n, ref);
+        for (const auto& [name, build] : trees)
+            std::printf(" %s's 1-song put / it %.2f", name.c_str(),
+                        ref > 0 ? med(name, n, 1) / ref : 0);
+        std::printf("\n");
+    }
+    // Each other tree against ours: the median of the rounds' own ratios.
+    for (std::size_t k = 1; k < trees.size(); ++k)
+        for (const int c : {1, kMost})
+            for (const int n : sizes) {
+                const auto& a =
+                    seconds[trees[0].first + " " + std::to_string(n) + " " + std::to_string(c)];
+                const auto& b =
+                    seconds[trees[k].first + " " + std::to_string(n) + " " + std::to_string(c)];
+                std::vector<double> ratios;
+                for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+                    if (b[i] > 0) ratios.push_back(a[i] / b[i]);
+                if (ratios.empty()) continue;
+                std::printf("%s / %s, %3d song(s) onto %5d: median of the rounds' ratios %.3f\n",
+                            trees[0].first.c_str(), trees[k].first.c_str(), c, n, median(ratios));
+            }
+    std::printf("load average:");
+    for (const std::string& l : loads)
+        std::printf(" [%s]", l.c_str());
+    std::printf("\n");
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
     std::vector<std::pair<std::string, std::string>> befores;  // name, build tree
     bool trace = false, stacks = false, noflush = false, host = false, costs = false;
-    int flushDelay = 0;
+    int flushDelay = 0, rounds = 3;
+    std::vector<int> sizes, many;
+    fs::path made;
     fs::path scratch = "build/bench/bench-data/sendsflush";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -303,6 +504,18 @@ int main(int argc, char** argv) {
             noflush = true;
         else if (a == "--host")
             host = true;
+        else if (a.rfind("--sizes=", 0) == 0) {
+            std::istringstream list(a.substr(8));
+            for (std::string n; std::getline(list, n, ',');)
+                sizes.push_back(std::atoi(n.c_str()));
+        } else if (a.rfind("--many=", 0) == 0) {
+            std::istringstream list(a.substr(7));
+            for (std::string n; std::getline(list, n, ',');)
+                many.push_back(std::atoi(n.c_str()));
+        } else if (a.rfind("--players=", 0) == 0)
+            made = fs::absolute(a.substr(10));
+        else if (a.rfind("--rounds=", 0) == 0)
+            rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a.rfind("--flush-delay=", 0) == 0)
             flushDelay = std::max(0, std::atoi(a.c_str() + 14));
         else if (a.rfind("--closes=", 0) == 0 && i + 1 < argc) {
@@ -331,16 +544,30 @@ int main(int argc, char** argv) {
     }
     const std::string ours = fs::absolute(build).string();
     scratch = fs::absolute(scratch);
-    const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
-    std::string list;
-    for (const std::string& p : paths)
-        list += " " + quote(p);
+    // The user-mode kernel sees this machine's files, but not what is below /dev.
+    if (!sizes.empty() && (made.empty() || made.string().rfind("/dev/", 0) == 0 ||
+                           scratch.string().rfind("/dev/", 0) == 0)) {
+        std::fprintf(stderr,
+                     "--sizes needs --players=FOLDER (bench/player_put_cost.sh's SCRATCH, or a "
+                     "copy of its players/ and timed/), and it and SCRATCH outside /dev (the "
+                     "user-mode kernel does not see /dev/shm)\n");
+        return 1;
+    }
     fs::remove_all(scratch / "run");
     fs::create_directories(scratch / "run");
     makeRegistry(scratch / "run" / "registry.db");
     setenv("XDG_STATE_HOME", (scratch / "run" / "state").c_str(), 1);
     setenv("TALMO_MTP_USB", "0", 1);
     setenv("TALMO_SYSTEM_DRIVES", "0", 1);
+    if (!sizes.empty()) {
+        std::vector<std::pair<std::string, std::string>> trees = {{"ours", ours}};
+        trees.insert(trees.end(), befores.begin(), befores.end());
+        return runSizes(scratch, made, sizes, many.empty() ? sizes : many, rounds, trees, noflush);
+    }
+    const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
+    std::string list;
+    for (const std::string& p : paths)
+        list += " " + quote(p);
     const int megabytes = std::max(200, songs * 5 * 3);
     talmo::testkit::UmlFat fat((scratch / "run" / "fat").string(), megabytes);
     if (!fat.usable()) {

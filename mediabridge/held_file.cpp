@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "win/base.h"
+#include "win/mutex.h"
 #include "win/utf.h"
 
 namespace talmo::mediabridge {
@@ -21,6 +22,16 @@ bool toStart(HANDLE h) {
     LARGE_INTEGER start{};
     return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) != FALSE;
 }
+
+// The caller's last error, as it was before a look at the copy of a list.
+class KeptError {
+  public:
+    KeptError() : error_(GetLastError()) {}
+    ~KeptError() { SetLastError(error_); }
+
+  private:
+    DWORD error_;
+};
 
 std::mutex g_runMutex;
 int g_runs = 0;
@@ -50,8 +61,9 @@ bool sameVolume(const std::u16string& a, const std::u16string& b) {
 }
 
 // Flushes the volumes of the names written out since the last disk flush. False (last error set)
-// when a flush failed: its names keep waiting, each told to the debug trace.
-bool flushNamesAwaiting() {
+// when a flush failed: its names keep waiting, each told to the debug trace. `any`: whether a
+// volume was flushed.
+bool flushNamesAwaiting(bool* any = nullptr) {
     std::vector<std::u16string> unflushed;
     {
         std::lock_guard lock(g_closesMutex);
@@ -65,6 +77,7 @@ bool flushNamesAwaiting() {
         if (!std::any_of(failed.begin(), failed.end(), on) &&
             talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
             flushed.push_back(name);
+            if (any) *any = true;
             continue;
         }
         if (failed.empty()) cause = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
@@ -159,6 +172,36 @@ void HeldFile::close() {
     path_.clear();
 }
 
+bool HeldFile::copy(HANDLE lock, const std::u16string& path, std::string& bytes) {
+    const KeptError kept;
+    const std::uint64_t epoch = talmo::fs::namedMutexEpoch(lock);
+    std::lock_guard guard(copyMutex_);
+    talmo::fs::FileIdentity now;
+    if (epoch == 0 || copy_.empty() || epoch != copyEpoch_ || path != copyPath_ ||
+        !talmo::fs::fileIdentity(path, now) || !(now == copyIdentity_) || now.size != copy_.size())
+        return false;
+    bytes = copy_;
+    return true;
+}
+
+void HeldFile::keep(HANDLE lock, const std::u16string& path, std::string bytes) {
+    const KeptError kept;
+    const std::uint64_t epoch = talmo::fs::namedMutexEpoch(lock);
+    std::lock_guard guard(copyMutex_);
+    copy_.clear();
+    if (epoch == 0 || bytes.empty() || !talmo::fs::fileIdentity(path, copyIdentity_) ||
+        copyIdentity_.size != bytes.size())
+        return;
+    copy_ = std::move(bytes);
+    copyPath_ = path;
+    copyEpoch_ = epoch;
+}
+
+void HeldFile::forget() {
+    std::lock_guard guard(copyMutex_);
+    copy_.clear();
+}
+
 HeldFile& heldSendsList() {
     static HeldFile* held = new HeldFile;  // objects still held at exit may reach it
     return *held;
@@ -187,12 +230,13 @@ bool sendRunUnderWay() {
     return g_runs > 0;
 }
 
-bool flushIfRunOfOneSend() {
+bool flushIfRunOfOneSend(bool* flushed) {
+    if (flushed) *flushed = false;
     {
         std::lock_guard lock(g_runMutex);
         if (g_runs > 1) return true;
     }
-    return flushNamesAwaiting();
+    return flushNamesAwaiting(flushed);
 }
 
 void closeOffThePath(HANDLE file) {

@@ -13,6 +13,7 @@
 // closes the held handle and opens the file standing there now.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -39,11 +40,29 @@ class HeldFile {
     // handle of its own, and at the end of the run.
     void close();
 
+    // The file's bytes as this process last read or wrote them under `lock`, the named mutex
+    // every writer of the file holds: a list read once a run instead of at every step. True, in
+    // `bytes`, while this thread holds `lock`, no other process held it since (its epoch), and
+    // the file under `path` is still the one of then (its identity, size and change time: a
+    // program that takes no lock, or a file put in its place); false otherwise, and the caller
+    // reads the file.
+    bool copy(HANDLE lock, const std::u16string& path, std::string& bytes);
+    // The bytes the caller read or wrote as the file `path`, all of it, under `lock` (kept only
+    // while this thread holds it); empty `bytes`: none kept.
+    void keep(HANDLE lock, const std::u16string& path, std::string bytes);
+    // The copy is no longer the file's (replaced, set aside, or written in a way not followed).
+    void forget();
+
   private:
     bool currentLocked(const std::u16string& path);
     std::mutex mutex_;
     HANDLE handle_ = nullptr;
     std::u16string path_;
+    std::mutex copyMutex_;
+    std::u16string copyPath_;
+    std::string copy_;
+    std::uint64_t copyEpoch_ = 0;
+    talmo::fs::FileIdentity copyIdentity_;
 };
 
 // The list of notes of sends ("<DB folder>.sends") and the list of songs awaiting their records
@@ -83,7 +102,8 @@ void diskFlushed(const std::u16string& pathOnVolume);
 // The run's end flush made at a send's close when that send is the run's only one (no other
 // send object of this process lives): a client that keeps no send's object ends the run at the
 // release that follows, which can tell no failure. False (last error set) when a flush failed,
-// the names still waiting; true when it succeeded or other sends of the run live.
-bool flushIfRunOfOneSend();
+// the names still waiting; true when it succeeded or other sends of the run live. `flushed`:
+// whether the volume of a waiting name was flushed (it was then written out whole).
+bool flushIfRunOfOneSend(bool* flushed = nullptr);
 
 }  // namespace talmo::mediabridge

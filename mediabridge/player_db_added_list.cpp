@@ -46,11 +46,12 @@ bool makeNotedList(const std::u16string& list, std::string_view text, bool force
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
-    const std::string padded = talmo::devices::paddedListText(text);
+    std::string padded = talmo::devices::paddedListText(text);
     const bool ok = heldAddedList().write(list, [&](HANDLE w) {
         return talmo::devices::reserveClusters(w, padded.size()) && writeAll(w, padded) &&
                (!force || FlushFileBuffers(w));
     });
+    heldAddedList().keep(state().namedMutex, list, ok ? std::move(padded) : std::string());
     if (!ok) {
         const DWORD e = GetLastError();
         heldAddedList().close();
@@ -63,6 +64,9 @@ bool makeNotedList(const std::u16string& list, std::string_view text, bool force
 // Whether the list names no song: its text is the header alone (a list of a few rooms at most,
 // read without a handle that writes, whose close may wait).
 bool namesNothing(const std::u16string& list) {
+    std::string kept;
+    if (heldAddedList().copy(state().namedMutex, list, kept))
+        return talmo::devices::listTextOf(kept) == kNotedHeader;
     HANDLE h =
         CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -87,6 +91,7 @@ bool namesNothing(const std::u16string& list) {
 // failed: the list stays where it is, for the next listing.
 bool setDamagedListAside(const std::u16string& list) {
     heldAddedList().close();
+    heldAddedList().forget();
     if (!MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD e = GetLastError();
@@ -159,12 +164,18 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     // A list that names nothing already stays as it is.
     if (lines.empty() && namesNothing(list)) return true;
     bool opened = false;
+    std::string bytes;
+    heldAddedList().copy(state().namedMutex, list, bytes);
     const bool ok = heldAddedList().write(list, [&](HANDLE h) {
         opened = true;
-        return talmo::devices::writeListInPlace(h, text, false, force);
+        return talmo::devices::writeListInPlace(h, text, false, force, &bytes);
     });
-    if (opened) return ok;
+    if (opened) {
+        heldAddedList().keep(state().namedMutex, list, ok ? std::move(bytes) : std::string());
+        return ok;
+    }
     const DWORD openError = GetLastError();
+    heldAddedList().forget();
     if (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)
         return lines.empty() || makeNotedList(list, text, force);
     // Not a plain file (a link, a folder, a fifo): replaced whole by a list made aside, its name
@@ -198,11 +209,17 @@ NotedList readNotedList(const std::u16string& list, const std::u16string& root,
     // Read by records made: the run's appends to it are over for this process (a handle held
     // for them would make this one's open a sharing violation).
     heldAddedList().close();
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     bool damaged = false;
     std::string text;
-    if (h == INVALID_HANDLE_VALUE) {
+    // What this process read or wrote of it under the provider's mutex, while no other process
+    // held the mutex since and the file is still the one of then: no read.
+    const bool copied = heldAddedList().copy(state().namedMutex, list, text);
+    HANDLE h =
+        copied ? INVALID_HANDLE_VALUE
+               : CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (copied) {
+    } else if (h == INVALID_HANDLE_VALUE) {
         const DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return NotedList::missing;
         // Another handle of this process writes it (a peek without the locks): not damaged.
@@ -236,6 +253,7 @@ NotedList readNotedList(const std::u16string& list, const std::u16string& root,
             }
         }
         CloseHandle(h);
+        if (!damaged) heldAddedList().keep(state().namedMutex, list, text);
     }
     // Its padding (or a run's appends after another version's padding) left out.
     if (!damaged) text = talmo::devices::listTextOf(text);
@@ -278,18 +296,21 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     // The list's own entry, never what a link put in its place leads to; held for the run of
     // sends, which appends to it at every song, in the room it was made with.
     bool opened = false;
+    std::string bytes;
+    heldAddedList().copy(mutex, list, bytes);
     bool ok = heldAddedList().write(list, [&](HANDLE h) {
         opened = true;
         // A list cut in its making before its text (nothing in it but room) starts afresh.
-        char first = '\0';
-        DWORD got = 0;
-        if (!ReadFile(h, &first, 1, &got, nullptr)) return false;
+        char first = bytes.empty() ? '\0' : bytes[0];
+        DWORD got = bytes.empty() ? 0 : 1;
+        if (bytes.empty() && !ReadFile(h, &first, 1, &got, nullptr)) return false;
         if (got == 0 || first == '\0')
             return talmo::devices::writeListInPlace(h, std::string(kNotedHeader) + line, false,
-                                                    force);
-        return talmo::devices::writeListInPlace(h, line, true, force);
+                                                    force, &bytes);
+        return talmo::devices::writeListInPlace(h, line, true, force, &bytes);
     });
     const DWORD openError = opened ? 0 : GetLastError();
+    if (opened) heldAddedList().keep(mutex, list, ok ? std::move(bytes) : std::string());
     if (opened) {
         // Appended through the list's handle, or failed there.
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
@@ -301,11 +322,13 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         // The first entry: a fresh player's database folder may not be there yet. The list is
         // made with the room of the run's appends, forced with its name in a step of its own
         // whatever the caller forces: a power cut amid a later step's writes finds its chain
-        // whole, and its text forced at once: clusters taken ahead of a size that a power cut
-        // keeps at nothing make the kernel's driver refuse the list's next growth after the
-        // next mount (it counts a file's clusters from its size) and set the volume read-only.
+        // whole. Its text goes with the caller's next flush, which follows at once (a send's
+        // close flushes the volume next, before anything else is written): clusters taken ahead
+        // of a size that a power cut keeps at nothing make the kernel's driver refuse the list's
+        // next growth after the next mount (it counts a file's clusters from its size) and set
+        // the volume read-only, so nothing may come between.
         talmo::devices::createFoldersOf(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
     }
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.

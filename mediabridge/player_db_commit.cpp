@@ -235,9 +235,14 @@ bool applyPendingLists() {
     std::vector<std::u16string> peeked;
     bool damagedList = false;
     SendsOfNames before;
+    // Peeked under the provider's mutex when it is free (the copy this process keeps of the list
+    // serves then, at every name a client asks); without it, read.
+    HANDLE mutex = state().namedMutex;
+    const DWORD taken = mutex ? WaitForSingleObject(mutex, 0) : WAIT_FAILED;
     const NotedList peek = getPlayerRoot(root) && location(w)
                                ? readNotedList(notedListPath(w), root, peeked, true, &damagedList)
                                : NotedList::missing;
+    if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED_0) ReleaseMutex(mutex);
     // A list that could not be read keeps what it notes: the next listing reads it again.
     if (peek == NotedList::failed) return false;
     const bool noted =
@@ -316,7 +321,11 @@ bool applyPendingLists() {
             if (!s.db().saveHeader() || !s.db().saveIndexes())
                 deletionsApplied = additionsApplied = false;
             if (!deletionsApplied || !additionsApplied) failure = failureOf();
-            if (listed && deletionsApplied && additionsApplied) writeNotedList(list, stillNoted);
+            // Not forced: the records are the work done, forced by their commit; a cut that keeps
+            // the list's earlier text records its songs again at the next listing, which keeps one
+            // record each, and drops those that are gone.
+            if (listed && deletionsApplied && additionsApplied)
+                writeNotedList(list, stillNoted, false);
         }
         if (opened && !failure) s.keep();
     }

@@ -189,6 +189,7 @@ bool relativeToRoot(const std::u16string& path, const std::u16string& root,
 // may be told as kept.
 bool setDamagedSendsAside(const std::u16string& list) {
     heldSendsList().close();
+    heldSendsList().forget();
     if (!MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD e = GetLastError();
@@ -214,11 +215,19 @@ bool setDamagedSendsAside(const std::u16string& list) {
 // stays whole whatever a power cut keeps of the rewrite.
 bool rewriteSendsList(const std::u16string& list, const std::string& text) {
     bool opened = false;
+    std::string bytes;
+    heldSendsList().copy(sendsMutex(), list, bytes);
     const bool ok = heldSendsList().write(list, [&](HANDLE h) {
         opened = true;
-        return talmo::devices::writeListInPlace(h, text, false, false);
+        return talmo::devices::writeListInPlace(h, text, false, false, &bytes);
     });
-    if (opened) return ok;
+    if (opened) {
+        const DWORD cause = GetLastError();
+        heldSendsList().keep(sendsMutex(), list, ok ? std::move(bytes) : std::string());
+        SetLastError(cause);
+        return ok;
+    }
+    heldSendsList().forget();
     if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
     return talmo::devices::writeFileReplacing(list, talmo::devices::paddedListText(text));
 }
@@ -275,17 +284,22 @@ bool appendSendLines(const std::vector<SendNote>& notes, bool force) {
     }
     // The list's own entry, never what a link put in its place leads to; held for the run.
     bool opened = false, ok = false, current = false;
+    std::string bytes;
+    heldSendsList().copy(sendsMutex(), list, bytes);
     heldSendsList().write(list, [&](HANDLE h) {
         opened = true;
         std::string head(kSendsHeader.size(), '\0');
         DWORD got = 0;
-        current = ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
-                  got == head.size() && head == kSendsHeader;
+        current = bytes.empty()
+                      ? ReadFile(h, head.data(), static_cast<DWORD>(head.size()), &got, nullptr) &&
+                            got == head.size() && head == kSendsHeader
+                      : bytes.compare(0, kSendsHeader.size(), kSendsHeader) == 0;
         // In the room the list was made with: an append changes no cluster.
-        if (current) ok = talmo::devices::writeListInPlace(h, line, true, force);
+        if (current) ok = talmo::devices::writeListInPlace(h, line, true, force, &bytes);
         return ok;
     });
     const DWORD openError = opened ? 0 : GetLastError();
+    heldSendsList().keep(sendsMutex(), list, ok ? std::move(bytes) : std::string());
     if (!current) {
         // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
         // as damaged): this note starts a list of the current version, with the earlier notes
@@ -296,8 +310,9 @@ bool appendSendLines(const std::vector<SendNote>& notes, bool force) {
                           readSendNotes(earlier);
         // Replaced by a new file: no handle of this process stays on the old one.
         heldSendsList().close();
-        ok = read && talmo::devices::writeFileReplacing(
-                         list, talmo::devices::paddedListText(sendsText(earlier, root) + line));
+        std::string fresh = talmo::devices::paddedListText(sendsText(earlier, root) + line);
+        ok = read && talmo::devices::writeFileReplacing(list, fresh);
+        heldSendsList().keep(sendsMutex(), list, ok ? std::move(fresh) : std::string());
     }
     if (!ok) {
         const DWORD cause = GetLastError();
@@ -398,9 +413,13 @@ bool readSendNotes(std::vector<SendNote>& notes) {
                 failed = ERROR_READ_FAULT;  // changed under the read: read again next time
         }
     };
-    // Through the run's handle while it holds the list; else the list's own entry, never what a
-    // link in its place leads to.
-    if (!heldSendsList().readHeld(list, readWhole)) {
+    // What this process read or wrote of the list under the sends lock, while no other process
+    // held the lock since and the file is still the one of then; else read, through the run's
+    // handle while it holds the list, or the list's own entry, never what a link in its place
+    // leads to.
+    const bool copied = heldSendsList().copy(sendsMutex(), list, text);
+    if (copied) {
+    } else if (!heldSendsList().readHeld(list, readWhole)) {
         HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -416,6 +435,7 @@ bool readSendNotes(std::vector<SendNote>& notes) {
             CloseHandle(h);
         }
     }
+    if (!copied && !failed && !damaged) heldSendsList().keep(sendsMutex(), list, text);
     if (failed) {
         OutputDebugStringW((u"The list of sends under way could not be read (error " +
                             talmo::toUtf16(std::to_string(failed)) + u"); it is kept: " + list)

@@ -50,7 +50,8 @@ std::string paddedListText(std::string_view text) {
     return padded;
 }
 
-bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force) {
+bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force,
+                      std::string* known) {
     LARGE_INTEGER size{}, start{};
     if (!GetFileSizeEx(h, &size) || !SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return false;
     const auto fileSize = static_cast<std::uint64_t>(size.QuadPart);
@@ -58,13 +59,20 @@ bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force) 
         SetLastError(ERROR_FILE_TOO_LARGE);
         return false;
     }
-    std::string bytes(static_cast<std::size_t>(fileSize), '\0');
-    DWORD got = 0;
-    if (!bytes.empty() &&
-        (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
-         got != bytes.size())) {
-        if (!GetLastError()) SetLastError(ERROR_READ_FAULT);
-        return false;
+    std::string read;
+    // The bytes the caller knows, while they are as long as the file: no read.
+    const bool knownWhole = known && !known->empty() && known->size() == fileSize;
+    std::string& bytes = knownWhole ? *known : read;
+    if (!knownWhole) {
+        bytes.assign(static_cast<std::size_t>(fileSize), '\0');
+        DWORD got = 0;
+        if (!bytes.empty() &&
+            (!ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) ||
+             got != bytes.size())) {
+            if (!GetLastError()) SetLastError(ERROR_READ_FAULT);
+            if (known) known->clear();
+            return false;
+        }
     }
     // Where the text written so far ends: past its last byte that is no padding.
     const std::size_t lastByte = bytes.find_last_not_of('\0');
@@ -84,14 +92,27 @@ bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force) 
     // Not room enough for the text and some to spare: the file grows ahead of its need, forced
     // (its size and chain) before anything is written into the new room; its clusters first,
     // forced alone (reserveClusters), so that the size never reaches the disk before them.
+    bool ok = true;
+    std::uint64_t sizeNow = fileSize;
     if (end + kListRoom / 8 > fileSize) {
         LARGE_INTEGER grown{};
-        grown.QuadPart = static_cast<LONGLONG>(roomFor(end));
-        if (!reserveClusters(h, roomFor(end)) || !SetFilePointerEx(h, grown, nullptr, FILE_BEGIN) ||
-            !SetEndOfFile(h) || !FlushFileBuffers(h))
-            return false;
+        sizeNow = roomFor(end);
+        grown.QuadPart = static_cast<LONGLONG>(sizeNow);
+        ok = reserveClusters(h, sizeNow) && SetFilePointerEx(h, grown, nullptr, FILE_BEGIN) &&
+             SetEndOfFile(h) && FlushFileBuffers(h);
     }
-    return writeAt(h, at, write) && (!force || FlushFileBuffers(h));
+    ok = ok && writeAt(h, at, write) && (!force || FlushFileBuffers(h));
+    if (known) {
+        // The file's bytes now, when the write went through whole; unknown otherwise.
+        if (ok) {
+            if (&bytes != known) *known = std::move(bytes);
+            known->resize(static_cast<std::size_t>(std::max(sizeNow, end)), '\0');
+            known->replace(static_cast<std::size_t>(at), write.size(), write);
+        } else {
+            known->clear();
+        }
+    }
+    return ok;
 }
 
 bool copyFileReplacing(const std::u16string& source, const std::u16string& target) {

@@ -57,7 +57,10 @@ bool reserveClusters(HANDLE h, std::uint64_t bytes);
 // left of the earlier text, the file's size unchanged; a file without room enough grows first
 // (zeros, forced alone). `append`: `text` goes at the end of the list's text instead, after a
 // line end when the last line was cut short. Forced (fsync) when asked. False with the last error
-// set.
-bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force);
+// set. `known`, when given: the file's bytes as the caller knows them (read here instead when
+// empty or not as long as the file), left as the file's bytes after the write (empty when it
+// failed: not known then).
+bool writeListInPlace(HANDLE h, std::string_view text, bool append, bool force,
+                      std::string* known = nullptr);
 
 }  // namespace talmo::devices

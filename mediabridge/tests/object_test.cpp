@@ -1209,10 +1209,13 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
         sources.push_back(
             source("sent" + std::to_string(i) + ".mp3", "Song " + std::to_string(i), "Artist"));
     const std::string music = player_ + "/Music", set = player_ + "/System/DB/";
+    // The program's lists beside the set: the notes of sends, the songs awaiting their records.
+    const std::string sends = player_ + "/System/DB.sends", added = player_ + "/System/DB.added";
     std::size_t next = 0;
     struct Counted {
         int readings = 0, lookups = 0;
         long long bytes = 0;
+        long long sendsBytes = 0, addedBytes = 0;
     };
     // A put as mediatool's: the songs inserted, their names asked, the player listed. `fresh`:
     // the first command of a connection, whose read of the player's files comes first.
@@ -1223,7 +1226,7 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
         std::filesystem::rename(set + "DB.hdr.copy", set + "DB.hdr");
         if (fresh) talmo::fs::forgetVolumeState(u"E:\\");
         talmo::testkit::FolderReadings readings(music);
-        talmo::testkit::FileBytes bytes({set});
+        talmo::testkit::FileBytes bytes({set, sends, added});
         {
             auto root = rootStorage();
             EXPECT_TRUE(root);
@@ -1241,7 +1244,8 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
                 if (m) nameOf(m.get());
             listRoot();
         }
-        return Counted{readings.count(), readings.lookups(), bytes.read()};
+        return Counted{readings.count(), readings.lookups(), bytes.readOf(set), bytes.readOf(sends),
+                       bytes.readOf(added)};
     };
     auto setSize = [&] {
         std::uintmax_t size = 0;
@@ -1275,7 +1279,18 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
             std::cout << "onto " << size << " songs (a set of " << sizes[size] << " bytes), a "
                       << p.first << "-song put" << (p.second ? " in a new connection" : "")
                       << " read the music folder whole " << c.readings << " times, looked up "
-                      << c.lookups << " of its names and read " << c.bytes << " bytes of the set\n";
+                      << c.lookups << " of its names and read " << c.bytes << " bytes of the set, "
+                      << c.sendsBytes << " of the sends' notes ("
+                      << std::filesystem::file_size(sends) << " bytes), " << c.addedBytes
+                      << " of the songs awaiting records (" << std::filesystem::file_size(added)
+                      << " bytes)\n";
+            // Each list read once a send at most, the waiting list once a run: the program's own
+            // appends and rewrites keep the copy it read. (A new connection's read of the
+            // player's files reads them whole first.)
+            if (p.second) continue;
+            EXPECT_LE(c.sendsBytes,
+                      static_cast<long long>(p.first * std::filesystem::file_size(sends)));
+            EXPECT_LE(c.addedBytes, static_cast<long long>(std::filesystem::file_size(added)));
         }
     }
     const long long grown = sizes[600] - sizes[300];
@@ -1296,6 +1311,44 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
         EXPECT_LE(counted[size][fresh].bytes - counted[size][same].bytes, sizes[size] / 2)
             << "onto " << size << " songs, the set is " << sizes[size] << " bytes";
     EXPECT_EQ(peerLive().size(), 1u + 600u + 44u);
+}
+
+// A put of one song forces what its orders and its end need and no more: onto a listed empty
+// player (the waiting list and the database made) and onto one that has both. Counted as the
+// program asks them (fsync, fdatasync, syncfs, each call), whichever file or volume.
+TEST_F(MediaBridgeObjects, APutOfOneSongForcesOnlyWhatItsOrdersAndItsEndNeed) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    int status = -1;
+    const std::string listed = mediatool("ls 'TALMO Q5 Player'", &status);
+    ASSERT_EQ(status, 0) << listed;
+    const struct {
+        const char* song;
+        int most;
+    } cases[] = {{"fresh.mp3", 19}, {"second.mp3", 17}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.song);
+        source(c.song, c.song, "Artist");
+        const std::string log = dir_ + "/forces-" + c.song + ".log";
+        const std::string out =
+            run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -e signal=none "
+                "-e trace=fsync,fdatasync,syncfs -o " +
+                    shellQuote(log) + " " +
+                    shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                    " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + c.song) + " 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        int forces = 0;
+        std::string trace;
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);)
+            if (l.find("resumed>") == std::string::npos &&
+                (l.find("sync(") != std::string::npos || l.find("syncfs(") != std::string::npos)) {
+                ++forces;
+                trace += l.substr(0, 160) + "\n";
+            }
+        EXPECT_LE(forces, c.most) << trace;
+    }
+    EXPECT_EQ(peerLive().size(), 2u);
 }
 
 // Each send notes its new file (forced) before the file is made, and the made file's identity
@@ -2576,6 +2629,31 @@ TEST_F(KilledSends, ASendKilledBeforeItsMarkOrInItsForcedWriteLeavesNothingOnceL
         sendWhole(song, c.replace, songs);
         EXPECT_EQ(namesFrom(song), std::vector<std::string>{song});
     }
+}
+
+// This process keeps what it read and wrote of the lists beside the database (the notes of sends,
+// the songs awaiting records) from one step to the next; what another process wrote meanwhile is
+// seen all the same: its killed send's file goes, and its song that took its name is recorded.
+TEST_F(KilledSends, WhatAnotherProcessNotedMeanwhileIsSeenByThisOnesListing) {
+    {
+        auto root = rootStorage();
+        ASSERT_TRUE(root);
+        ASSERT_EQ(insert(root.get(), source("a.mp3", "A", "Band"), u"a.mp3"), S_OK);
+    }
+    EXPECT_EQ(listRoot().size(), 1u);
+    source("b.mp3", "B", "Band");
+    source("c.mp3", "C", "Band");
+    // Each a put of its own, killed: one once its new file is made, the other once its song took
+    // its name, before its record.
+    killAfterMade("b.mp3", false);
+    killAt("renamed", "c.mp3", false);
+    EXPECT_EQ(namesIn(player_ + "/Music"),
+              (std::vector<std::string>{"a.mp3", "b.mp3.new", "c.mp3"}));
+    EXPECT_EQ(listRoot().size(), 2u);
+    EXPECT_EQ(namesIn(player_ + "/Music"), (std::vector<std::string>{"a.mp3", "c.mp3"}));
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
+    EXPECT_EQ(peerLive(),
+              (std::vector<std::string>{"Music\\|a.mp3|A|Band", "Music\\|c.mp3|C|Band"}));
 }
 
 // Ten sends of one song killed in their forced writes, one after the other with no listing

@@ -4,8 +4,9 @@
 // lock, which the kernel drops when its holder dies); byte 1 is held shared by every process
 // that has the mutex open, so that CreateMutexW can tell a new mutex from an existing one;
 // byte 8 is 1 while the mutex is held, so that the next owner learns that a dead holder
-// abandoned it. Inside a process all handles of one name share one state, owned per thread and
-// recursive, as on Windows.
+// abandoned it; bytes 16-23 count the holdings of every process (each owner adds one as it takes
+// the mutex), so that a process learns whether another held it since its own last holding. Inside a
+// process all handles of one name share one state, owned per thread and recursive, as on Windows.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,7 +80,9 @@ struct Core {
     int fd = -1;
     DWORD owner = 0;
     int count = 0;
-    bool abandoned = false;  // its last owner here was a thread that ended
+    bool abandoned = false;       // its last owner here was a thread that ended
+    std::uint64_t lastCount = 0;  // the holdings' count this process wrote at its last taking
+    std::uint64_t epoch = 0;      // changes when another process held the mutex meanwhile
     Ref<NamedMutex> acquiredVia;
     ~Core();
 };
@@ -114,6 +117,15 @@ class NamedMutex : public talmo::thread::MutexObject {
         const bool wasHeld = pread(c.fd, &mark, 1, 8) == 1 && mark == 1;
         const char one = 1;
         (void)!pwrite(c.fd, &one, 1, 8);
+        // A count other than the one this process left: another process took the mutex since
+        // (or this is this process's first holding).
+        std::uint64_t count = 0;
+        if (pread(c.fd, &count, sizeof count, 16) != static_cast<ssize_t>(sizeof count)) count = 0;
+        if (c.epoch == 0 || count != c.lastCount) ++c.epoch;
+        c.lastCount = count + 1;
+        if (pwrite(c.fd, &c.lastCount, sizeof c.lastCount, 16) !=
+            static_cast<ssize_t>(sizeof c.lastCount))
+            ++c.epoch, c.lastCount = 0;  // not counted: the next taking cannot vouch for it
         const bool abandoned = wasHeld || c.abandoned;
         c.owner = tid;
         c.count = 1;
@@ -142,6 +154,10 @@ class NamedMutex : public talmo::thread::MutexObject {
 
     void noteReleased(DWORD tid) { ownerReleasedLocked(tid); }
 
+    std::uint64_t epochHeldBy(DWORD tid) const {
+        return core_->owner == tid && core_->count > 0 ? core_->epoch : 0;
+    }
+
   protected:
     void threadEndedLocked(DWORD tid) override {
         Core& c = *core_;
@@ -151,6 +167,7 @@ class NamedMutex : public talmo::thread::MutexObject {
         c.owner = 0;
         c.count = 0;
         c.abandoned = true;
+        ++c.epoch;  // what the thread was writing under it may be half done
         Ref<NamedMutex> via = std::move(c.acquiredVia);
         notifyWaitersLocked();
     }
@@ -268,6 +285,13 @@ extern "C" HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWST
     HANDLE h = talmo::thread::makeHandle(m);
     SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return h;
+}
+
+std::uint64_t talmo::fs::namedMutexEpoch(HANDLE mutex) {
+    Ref<NamedMutex> m = talmo::thread::handleAs<NamedMutex>(mutex);
+    if (!m) return 0;
+    auto lock = talmo::thread::lockWaits();
+    return m->epochHeldBy(GetCurrentThreadId());
 }
 
 extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR lpName) {

@@ -83,6 +83,50 @@ TEST_F(NamedMutexes, AnEndlessWaitEndsWhenTheOtherProcessReleases) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// What a process read under a named mutex is still what stands while no other process held it
+// since: the epoch tells, unchanged across this process's own holdings, changed by another's.
+TEST_F(NamedMutexes, TheEpochChangesWhenAnotherProcessHeldTheMutex) {
+    const std::string name = uniqueName("epoch");
+    HANDLE m = CreateMutexW(nullptr, FALSE, u(name).c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(talmo::fs::namedMutexEpoch(m), 0u);  // not held
+    ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    const std::uint64_t first = talmo::fs::namedMutexEpoch(m);
+    EXPECT_NE(first, 0u);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(talmo::fs::namedMutexEpoch(m), 0u);
+    // Held again by this process alone, by another of its threads too: the same epoch.
+    std::thread([&] {
+        ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_EQ(talmo::fs::namedMutexEpoch(m), first);
+        EXPECT_TRUE(ReleaseMutex(m));
+    }).join();
+    ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(talmo::fs::namedMutexEpoch(m), first);
+    EXPECT_TRUE(ReleaseMutex(m));
+    // Another process takes and lets go of it in between.
+    {
+        fstest::Peer other("fs_test_peer", {"hold-for", name, "0"});
+        EXPECT_EQ(other.readLine(), "held");
+        EXPECT_EQ(other.readLine(), "released");
+        const int status = other.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    const std::uint64_t after = talmo::fs::namedMutexEpoch(m);
+    EXPECT_NE(after, first);
+    EXPECT_NE(after, 0u);
+    EXPECT_TRUE(ReleaseMutex(m));
+    // A thread of this process that ended holding it may have left its work half done.
+    std::thread([&] {
+        ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    }).join();
+    ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_ABANDONED_0));
+    EXPECT_NE(talmo::fs::namedMutexEpoch(m), after);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(CloseHandle(m));
+}
+
 TEST_F(NamedMutexes, OwnershipIsPerThreadAndRecursive) {
     const std::u16string name = u(uniqueName("threads"));
     HANDLE a = CreateMutexW(nullptr, TRUE, name.c_str());

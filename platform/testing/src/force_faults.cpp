@@ -37,8 +37,9 @@ struct Faults {
     std::vector<std::string> closed;
     std::vector<std::string> counted;  // the path parts whose bytes read and written are counted
     long long bytesRead = 0, bytesWritten = 0;
-    std::string readFolder;   // the folder whose readings are counted; empty: none
-    std::string givenFolder;  // that folder as the test named it
+    std::vector<long long> readOfPart;  // the bytes read of each of `counted`
+    std::string readFolder;             // the folder whose readings are counted; empty: none
+    std::string givenFolder;            // that folder as the test named it
     int folderReadings = 0;
     int entryLookups = 0;
 };
@@ -105,9 +106,10 @@ ssize_t countedBytes(int fd, ssize_t n, long long Faults::*total) {
     const std::string path = pathOf(fd);
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
-    for (const std::string& part : f.counted) {
-        if (path.find(part) != std::string::npos) {
+    for (std::size_t i = 0; i < f.counted.size(); ++i) {
+        if (path.find(f.counted[i]) != std::string::npos) {
             f.*total += n;
+            if (total == &Faults::bytesRead) f.readOfPart[i] += n;
             break;
         }
     }
@@ -353,6 +355,7 @@ FileBytes::FileBytes(std::vector<std::string> pathParts) {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     f.counted = std::move(pathParts);
+    f.readOfPart.assign(f.counted.size(), 0);
     f.bytesRead = f.bytesWritten = 0;
     g_countingBytes = true;
 }
@@ -368,6 +371,14 @@ long long FileBytes::read() const {
     Faults& f = faults();
     std::lock_guard lock(f.mutex);
     return f.bytesRead;
+}
+
+long long FileBytes::readOf(const std::string& part) const {
+    Faults& f = faults();
+    std::lock_guard lock(f.mutex);
+    for (std::size_t i = 0; i < f.counted.size(); ++i)
+        if (f.counted[i] == part) return f.readOfPart[i];
+    return 0;
 }
 
 long long FileBytes::written() const {

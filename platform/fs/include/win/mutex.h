@@ -12,6 +12,8 @@
 // it.
 #pragma once
 
+#include <cstdint>
+
 #include "win/base.h"
 #include "win/handle.h"
 #include "win/thread.h"
@@ -34,5 +36,12 @@ namespace talmo::fs {
 // TALMO_NAMED_WAIT_MS, else 30000).
 TALMO_API void setNamedWaitLimit(DWORD milliseconds);
 TALMO_API DWORD namedWaitLimit();
+
+// While the calling thread holds the named mutex `mutex`: a number that stays the same from one
+// of this process's holdings to the next as long as no other process held the mutex between
+// them, and changes when one did (or its count could not be kept). What the process read under
+// the mutex is still what stands, while the number is the one it read under, unless the process
+// itself changed it. 0 when the caller does not hold the mutex, or it is no named mutex.
+TALMO_API std::uint64_t namedMutexEpoch(HANDLE mutex);
 
 }  // namespace talmo::fs

@@ -84,7 +84,8 @@ class WrittenCloses {
 };
 
 // The bytes this process reads from (read) and writes to (write) the files whose path holds one
-// of `pathParts` while one lives. One at a time.
+// of `pathParts` while one lives (each file counted under the first part its path holds). One at
+// a time.
 class FileBytes {
   public:
     explicit FileBytes(std::vector<std::string> pathParts);
@@ -92,6 +93,8 @@ class FileBytes {
     FileBytes(const FileBytes&) = delete;
     FileBytes& operator=(const FileBytes&) = delete;
     long long read() const;
+    // The bytes read of the files counted under `part`, one of `pathParts`.
+    long long readOf(const std::string& part) const;
     long long written() const;
 };
 

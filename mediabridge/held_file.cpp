@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "safe_copy.h"
 #include "win/base.h"
+#include "win/file_space.h"
 #include "win/mutex.h"
 #include "win/utf.h"
 
@@ -61,9 +63,8 @@ bool sameVolume(const std::u16string& a, const std::u16string& b) {
 }
 
 // Flushes the volumes of the names written out since the last disk flush. False (last error set)
-// when a flush failed: its names keep waiting, each told to the debug trace. `any`: whether a
-// volume was flushed.
-bool flushNamesAwaiting(bool* any = nullptr) {
+// when a flush failed: its names keep waiting, each told to the debug trace.
+bool flushNamesAwaiting() {
     std::vector<std::u16string> unflushed;
     {
         std::lock_guard lock(g_closesMutex);
@@ -77,7 +78,6 @@ bool flushNamesAwaiting(bool* any = nullptr) {
         if (!std::any_of(failed.begin(), failed.end(), on) &&
             talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
             flushed.push_back(name);
-            if (any) *any = true;
             continue;
         }
         if (failed.empty()) cause = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
@@ -202,6 +202,32 @@ void HeldFile::forget() {
     copy_.clear();
 }
 
+bool HeldFile::make(HANDLE lock, const std::u16string& path, std::string_view text, bool force) {
+    const std::size_t cut = path.rfind(u'\\');
+    if (cut == std::u16string::npos ||
+        !talmo::fs::makeRoomForNames(path.substr(0, cut), {path.substr(cut + 1)}))
+        return false;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    std::string padded = talmo::devices::paddedListText(text);
+    const bool ok = write(path, [&](HANDLE w) {
+        DWORD written = 0;
+        return talmo::devices::reserveClusters(w, padded.size()) &&
+               WriteFile(w, padded.data(), static_cast<DWORD>(padded.size()), &written, nullptr) &&
+               written == padded.size() && (!force || FlushFileBuffers(w));
+    });
+    keep(lock, path, ok ? std::move(padded) : std::string());
+    if (!ok) {
+        const DWORD e = GetLastError();
+        close();
+        DeleteFileW(path.c_str());  // made by this call (CREATE_NEW)
+        SetLastError(e);
+    }
+    return ok;
+}
+
 HeldFile& heldSendsList() {
     static HeldFile* held = new HeldFile;  // objects still held at exit may reach it
     return *held;
@@ -230,13 +256,12 @@ bool sendRunUnderWay() {
     return g_runs > 0;
 }
 
-bool flushIfRunOfOneSend(bool* flushed) {
-    if (flushed) *flushed = false;
+bool flushIfRunOfOneSend() {
     {
         std::lock_guard lock(g_runMutex);
         if (g_runs > 1) return true;
     }
-    return flushNamesAwaiting(flushed);
+    return flushNamesAwaiting();
 }
 
 void closeOffThePath(HANDLE file) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "win/file.h"
 
@@ -52,6 +53,16 @@ class HeldFile {
     void keep(HANDLE lock, const std::u16string& path, std::string bytes);
     // The copy is no longer the file's (replaced, set aside, or written in a way not followed).
     void forget();
+    // Makes the list `path` afresh where none stands, in steps that each change one thing on the
+    // disk: the room for its name in its folder (grown alone when it must grow), its clusters
+    // taken ahead of its size and forced with its entry, then `text`, padded with the room of a
+    // run's appends (talmo::devices::kListRoom), forced unless `force` is false (the caller
+    // flushes the volume next, before anything relies on it). A cut before the text finds an
+    // empty list on its own clusters, which reads as one without entries. Written through the
+    // handle a run holds for its appends (made without one that writes: on a volume mounted with
+    // "flush" each close of such a handle waits), its bytes kept as the copy under `lock`.
+    // False, nothing left, on a failure.
+    bool make(HANDLE lock, const std::u16string& path, std::string_view text, bool force);
 
   private:
     bool currentLocked(const std::u16string& path);
@@ -102,8 +113,7 @@ void diskFlushed(const std::u16string& pathOnVolume);
 // The run's end flush made at a send's close when that send is the run's only one (no other
 // send object of this process lives): a client that keeps no send's object ends the run at the
 // release that follows, which can tell no failure. False (last error set) when a flush failed,
-// the names still waiting; true when it succeeded or other sends of the run live. `flushed`:
-// whether the volume of a waiting name was flushed (it was then written out whole).
-bool flushIfRunOfOneSend(bool* flushed = nullptr);
+// the names still waiting; true when it succeeded or other sends of the run live.
+bool flushIfRunOfOneSend();
 
 }  // namespace talmo::mediabridge

@@ -23,42 +23,9 @@ namespace {
 
 constexpr std::string_view kNotedHeader = "talmo added files 1\n";
 
-bool writeAll(HANDLE h, std::string_view text) {
-    DWORD written = 0;
-    return WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-           written == text.size();
-}
-
-// The list made afresh where none stands, in steps that each change one thing on the disk: the
-// room for its name in its folder (grown alone when it must grow), its clusters taken ahead of
-// its size and forced with its entry, then its text, padded with the room of a run's appends
-// (talmo::devices::kListRoom), forced unless `force` is false (the caller flushes the volume
-// before anything relies on it). A cut before the text finds an empty list on its own clusters,
-// which the next listing reads as one without entries. Written through the handle a run holds
-// for its appends (made without one that writes: on a volume mounted with "flush" each close of
-// such a handle waits). False, nothing left, on a failure.
+// The list made afresh where none stands (see HeldFile::make). False, nothing left, on a failure.
 bool makeNotedList(const std::u16string& list, std::string_view text, bool force) {
-    const std::size_t cut = list.rfind(u'\\');
-    if (cut == std::u16string::npos ||
-        !talmo::fs::makeRoomForNames(list.substr(0, cut), {list.substr(cut + 1)}))
-        return false;
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
-    std::string padded = talmo::devices::paddedListText(text);
-    const bool ok = heldAddedList().write(list, [&](HANDLE w) {
-        return talmo::devices::reserveClusters(w, padded.size()) && writeAll(w, padded) &&
-               (!force || FlushFileBuffers(w));
-    });
-    heldAddedList().keep(state().namedMutex, list, ok ? std::move(padded) : std::string());
-    if (!ok) {
-        const DWORD e = GetLastError();
-        heldAddedList().close();
-        DeleteFileW(list.c_str());  // made by this call (CREATE_NEW)
-        SetLastError(e);
-    }
-    return ok;
+    return heldAddedList().make(state().namedMutex, list, text, force);
 }
 
 // Whether the list names no song: its text is the header alone (a list of a few rooms at most,

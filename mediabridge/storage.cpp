@@ -726,27 +726,16 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                     const bool grew = !folderKnown ||
                                       !talmo::fs::fileIdentity(folder, folderAfter) ||
                                       folderAfter.size != folderBefore.size;
+                    if (grew ? !talmo::fs::flushVolume(target) : !talmo::fs::writeVolumeOut(target))
+                        hr = lastError();
+                    else if (grew)
+                        diskFlushed(target);
+                    else
+                        renameAwaitsFlush(target);
                     // The run's only send: its end follows at this object's release, which can
                     // tell no failure, so the run's end flush is made here, and a failed one is
-                    // this close's. That flush writes the new name out with the rest: no write
-                    // of its own before it.
-                    bool flushed = false;
-                    if (grew) {
-                        if (!talmo::fs::flushVolume(target))
-                            hr = lastError();
-                        else
-                            diskFlushed(target);
-                    } else {
-                        renameAwaitsFlush(target);
-                        if (!flushIfRunOfOneSend(&flushed)) hr = lastError();
-                    }
-                    if (SUCCEEDED(hr) && !grew && !flushed) {
-                        if (!talmo::fs::writeVolumeOut(target))
-                            hr = lastError();
-                        else
-                            renameAwaitsFlush(target);  // written out: durable at the next flush
-                    }
-                    if (SUCCEEDED(hr) && grew && !flushIfRunOfOneSend()) hr = lastError();
+                    // this close's.
+                    if (SUCCEEDED(hr) && !flushIfRunOfOneSend()) hr = lastError();
                 }
             }
             if (file) closeOffThePath(file);

@@ -194,20 +194,26 @@ TEST_F(FirmwareImage, AListIsWrittenInPlaceInTheRoomItWasMadeWith) {
         {"an earlier version's list", "head\none\n", "two\n", true, "head\none\ntwo\n", room},
         {"no room left", paddedListText("head\n"), big, true, "head\n" + big, 2 * room},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        raw("list", c.before);
-        HANDLE h = CreateFileW(win("list").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        EXPECT_TRUE(writeListInPlace(h, c.text, c.append, true));
-        CloseHandle(h);
-        std::ifstream in(dir_ + "/list", std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_EQ(listTextOf(bytes), c.read);
-        EXPECT_EQ(bytes.size(), c.bytes);
-        // Room to spare after the text, all NULs.
-        EXPECT_GE(bytes.size(), c.read.size() + room / 8);
-        EXPECT_EQ(bytes.find_first_not_of('\0', c.read.size()), std::string::npos);
-    }
+    // Each case also with the file's bytes given, as a caller that keeps them does: nothing is
+    // read (the handle cannot read), and the bytes given become the file's.
+    for (const bool given : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (given ? ", its bytes given" : ""));
+            raw("list", c.before);
+            HANDLE h = CreateFileW(win("list").c_str(),
+                                   given ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            std::string known = c.before;
+            EXPECT_TRUE(writeListInPlace(h, c.text, c.append, true, given ? &known : nullptr));
+            CloseHandle(h);
+            std::ifstream in(dir_ + "/list", std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            if (given) EXPECT_EQ(known, bytes);
+            EXPECT_EQ(listTextOf(bytes), c.read);
+            EXPECT_EQ(bytes.size(), c.bytes);
+            // Room to spare after the text, all NULs.
+            EXPECT_GE(bytes.size(), c.read.size() + room / 8);
+            EXPECT_EQ(bytes.find_first_not_of('\0', c.read.size()), std::string::npos);
+        }
 }

@@ -289,13 +289,11 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         // The first entry: a fresh player's database folder may not be there yet. The list is
         // made with the room of the run's appends, forced with its name in a step of its own
         // whatever the caller forces: a power cut amid a later step's writes finds its chain
-        // whole. Its text goes with the caller's next flush, which follows at once (a send's
-        // close flushes the volume next, before anything else is written): clusters taken ahead
-        // of a size that a power cut keeps at nothing make the kernel's driver refuse the list's
-        // next growth after the next mount (it counts a file's clusters from its size) and set
-        // the volume read-only, so nothing may come between.
+        // whole, and its text forced at once: clusters taken ahead of a size that a power cut
+        // keeps at nothing make the kernel's driver refuse the list's next growth after the
+        // next mount (it counts a file's clusters from its size) and set the volume read-only.
         talmo::devices::createFoldersOf(list);
-        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, force);
+        ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     }
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.

@@ -300,19 +300,14 @@ bool appendSendLines(const std::vector<SendNote>& notes, bool force) {
     });
     const DWORD openError = opened ? 0 : GetLastError();
     heldSendsList().keep(sendsMutex(), list, ok ? std::move(bytes) : std::string());
-    if (!current && (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)) {
-        // Not there yet: made in place (no earlier list to keep whole), its clusters forced with
-        // its entry before its text, as the run's appends find it; a cut between them leaves an
-        // empty list, which notes nothing, as nothing was made yet for this note.
-        ok = talmo::devices::createFoldersOf(list) &&
-             heldSendsList().make(sendsMutex(), list, std::string(kSendsHeader) + line, force);
-    } else if (!current) {
-        // Of an earlier version, or not a plain file (a link, a folder; set aside as damaged):
-        // this note starts a list of the current version, with the earlier notes the list still
-        // holds.
+    if (!current) {
+        // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
+        // as damaged): this note starts a list of the current version, with the earlier notes
+        // the list still holds.
         // A list that could not be read is never written over: its notes would be lost.
         std::vector<SendNote> earlier;
-        const bool read = readSendNotes(earlier);
+        const bool read = openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND ||
+                          readSendNotes(earlier);
         // Replaced by a new file: no handle of this process stays on the old one.
         heldSendsList().close();
         std::string fresh = talmo::devices::paddedListText(sendsText(earlier, root) + line);
@@ -450,8 +445,6 @@ bool readSendNotes(std::vector<SendNote>& notes) {
     }
     // Its padding (and anything appended after it) read as the text it holds.
     if (!damaged) text = talmo::devices::listTextOf(text);
-    // Cut in its making before its text: no note was written yet.
-    if (!damaged && text.empty()) return true;
     int version = 0;
     if (!damaged) {
         const std::string_view headers[] = {kSendsHeaderV1, kSendsHeaderV2, kSendsHeaderV3,

@@ -1324,7 +1324,7 @@ TEST_F(MediaBridgeObjects, APutOfOneSongForcesOnlyWhatItsOrdersAndItsEndNeed) {
     const struct {
         const char* song;
         int most;
-    } cases[] = {{"fresh.mp3", 19}, {"second.mp3", 17}};
+    } cases[] = {{"fresh.mp3", 21}, {"second.mp3", 17}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.song);
         source(c.song, c.song, "Artist");

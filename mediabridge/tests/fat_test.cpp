@@ -1493,6 +1493,9 @@ TEST_F(TwoNamesAmongTheDatabasesNewFiles, AfterTheRepairTheSetIsWholeWhicheverNa
         EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;
         EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
         EXPECT_TRUE(secondNames().empty()) << listing();
+        // The set opened as it stood, not made again from the songs with the old one set aside.
+        for (const std::string& name : fat_->list("System"))
+            EXPECT_EQ(lower(name).find(".damaged"), std::string::npos) << listing();
         expectNoBrokenFile();
         const auto rows = records();
         ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();

@@ -2914,10 +2914,14 @@ TEST_F(KilledSendsOnFat, ANewFileOfTheSetThatMayShareItsLiveFilesChainIsMetBefor
     for (const std::string& name : namesIn(db))
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) index = name;
     ASSERT_FALSE(index.empty());
+    // Each file of the set's folder: its name, length and a digest of its bytes.
     const auto snapshot = [&] {
-        std::vector<std::pair<std::string, std::string>> files;
-        for (const std::string& name : namesIn(db))
-            files.emplace_back(name, contentOf(db + name));
+        std::vector<std::string> files;
+        for (const std::string& name : namesIn(db)) {
+            const std::string bytes = contentOf(db + name);
+            files.push_back(name + " " + std::to_string(bytes.size()) + " " +
+                            std::to_string(std::hash<std::string>{}(bytes)));
+        }
         return files;
     };
     std::ofstream(db + index + ".new", std::ios::binary) << contentOf(db + index);
@@ -2937,6 +2941,7 @@ TEST_F(KilledSendsOnFat, ANewFileOfTheSetThatMayShareItsLiveFilesChainIsMetBefor
     }
 
     // The repair cut the new file to nothing.
+    ASSERT_TRUE(std::filesystem::exists(db + index + ".new"));
     std::filesystem::resize_file(db + index + ".new", 0);
     replug();
     sendWhole("b.mp3", false, 2);

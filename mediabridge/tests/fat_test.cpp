@@ -109,6 +109,16 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         const auto fsck = fat_->fsck();
         EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
     }
+    // fsck.fat finds nothing broken, and the player's database holds one record a song of
+    // `songs` (with the three songs of the source folder by default), each song whole.
+    void expectWholeWith(const std::vector<std::string>& songs = {"a.mp3", "b.mp3", "c.mp3"}) {
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        EXPECT_EQ(rows->size(), songs.size()) << listing();
+        for (const std::string& song : songs)
+            EXPECT_TRUE(whole(song)) << song;
+    }
     // The live records of the player's database as its independent reader finds them in the
     // image ("FPTH|FNAM"), or nullopt when it cannot read the set whole (`inCommit`: read as a
     // set a commit was cut in, judgeCopies).
@@ -1304,12 +1314,7 @@ TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnoth
         ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
         EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;
         EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
-        expectNoBrokenFile();
-        const auto rows = records();
-        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
-        EXPECT_EQ(rows->size(), 3u) << listing();
-        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
-            EXPECT_TRUE(whole(song)) << song;
+        expectWholeWith();
     }
 }
 
@@ -1496,12 +1501,7 @@ TEST_F(TwoNamesAmongTheDatabasesNewFiles, AfterTheRepairTheSetIsWholeWhicheverNa
         // The set opened as it stood, not made again from the songs with the old one set aside.
         for (const std::string& name : fat_->list("System"))
             EXPECT_EQ(lower(name).find(".damaged"), std::string::npos) << listing();
-        expectNoBrokenFile();
-        const auto rows = records();
-        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
-        EXPECT_EQ(rows->size(), 3u) << listing();
-        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
-            EXPECT_TRUE(whole(song)) << song;
+        expectWholeWith();
     }
 }
 

@@ -1223,7 +1223,8 @@ std::int64_t sizeOf(const std::u16string& path) {
 // the live file's name would free them under it. Such a name is moved out of the way (a rename
 // frees nothing) as "<live>.shared" and stays until the volume's check and repair; while it
 // stands the set is only read. A kept name that the repair cut to nothing goes; one whose live
-// name the repair cut to nothing (or removed) takes the live name back.
+// name the repair cut to nothing (or removed) takes the live name back, and so does the header's
+// new file beside a header the repair cut to nothing (an index file cut to nothing is rebuilt).
 void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
     std::vector<std::u16string> names{headerFileName_};
     for (int p = 0; !headerOnly && p < columnCount_; ++p) {
@@ -1295,9 +1296,21 @@ void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
             if (shared != lives.end()) {
                 secondNames_ = true;
                 keepAside(path, *shared);
-            } else {
-                deleteFile(path);
+                continue;
             }
+            // The header's new file is forced whole before its rename, and nothing empties the
+            // live header but the volume's repair of the two names that rename left: this is
+            // the only copy, and no other file of the set can make it again.
+            const std::u16string live = pcFolder_ + headerFileName_;
+            if (folded == foldedAscii(headerFileName_ + kNewFileSuffix) && sizeOf(live) == 0 &&
+                sizeOf(path) > 0) {
+                forgetFile(live);
+                const bool back = replaceFile(path, live) && syncFolder(pcFolder_);
+                debugLog(path + u": the only whole copy of the header after the volume's repair, " +
+                         (back ? u"put back as " + live : u"kept: it could not be put back"));
+                continue;
+            }
+            deleteFile(path);
             continue;
         }
         if (!keptOf) {

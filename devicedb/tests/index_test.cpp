@@ -163,6 +163,50 @@ TEST_F(ColumnIndex, AfterTheVolumesRepairASecondNameGoesOnlyWhenItSharesNothing)
     }
 }
 
+// The rename of a commit's new file over its live one, cut with the two names on one chain, then
+// the volume's repair, which cuts one of them to nothing: the new file cut to nothing goes; a
+// live index file cut to nothing is rebuilt and its new file goes; a live header cut to nothing
+// takes its bytes back from its new file (forced whole before its rename, the only copy: no other
+// file can make the header again). The set opens whole, holds no second name and takes writes.
+TEST_F(ColumnIndex, AfterTheVolumesRepairOfARenamesTwoNamesTheSetIsWholeAgain) {
+    const struct {
+        const char* what;
+        const char* live;
+        bool liveEmptied;  // else the new file is
+    } cases[] = {
+        {"the index file's new file cut to nothing", "DB_TIT2.idx", false},
+        {"the live index file cut to nothing", "DB_TIT2.idx", true},
+        {"the header's new file cut to nothing", "DB.hdr", false},
+        {"the live header cut to nothing", "DB.hdr", true},
+    };
+    int n = 0;
+    for (const bool onFat : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (onFat ? ", FAT" : ", a plain folder"));
+            ScratchFolder scratch(std::to_string(++n));
+            std::string sub, why;
+            std::optional<talmo::testkit::FatImage> fat;
+            const bool made = makeTwoRecordSet(scratch, onFat, fat, &sub, &why);
+            if (!why.empty()) GTEST_SKIP() << why;  // the plain folder's cases have run
+            ASSERT_TRUE(made);
+            const std::string folder = scratch.local(sub.empty() ? "" : sub) + "/";
+            const std::string live = folder + c.live, left = live + ".new";
+            const auto bytes = readFile(live);
+            ASSERT_FALSE(bytes.empty());
+            writeFile(left, c.liveEmptied ? bytes : std::vector<std::uint8_t>{});
+            if (c.liveEmptied) writeFile(live, {});
+            PCDeviceTable table(u"Dev0", DeviceLimits{20, kBigCap, 2});
+            ASSERT_TRUE(table.open(u"DB", scratch.engine(sub), u"System\\Data", 0));
+            EXPECT_FALSE(std::filesystem::exists(left));
+            EXPECT_FALSE(table.holdsSecondName());
+            if (std::string(c.live) == "DB.hdr") EXPECT_EQ(readFile(live), bytes);
+            EXPECT_EQ(text(table, 0, u"TIT2"), u"b");
+            EXPECT_EQ(text(table, 1, u"TIT2"), u"a");
+            EXPECT_TRUE(appendRecord(table, {{u"TIT2", u"c"}}) && table.saveHeader());
+        }
+    }
+}
+
 TEST_F(ColumnIndex, TextOrder) {
     const OrderCase cases[] = {
         {"folded", false, {u"ABD", u"abc"}, {}, {1, 0}},

@@ -157,6 +157,26 @@ bool mayBeRenamedOver(const std::u16string& newFolded, const std::u16string& oth
     return !isNewFileName(otherFolded);
 }
 
+// Whether a new file among a folder's `entries` may name another file's chain of clusters: an
+// unplug inside the rename that put it in place, the two folder entries in different sectors,
+// leaves the target's entry on the new chain and the new file's entry not yet removed. Removing
+// it as a commit's leftover would free the other file's clusters. One the repair emptied, or
+// beside a file the repair emptied, shares nothing.
+bool newFileSharesAChain(const std::u16string& folder,
+                         const std::vector<std::pair<std::u16string, bool>>& entries) {
+    for (const auto& [name, isFolder] : entries) {
+        if (isFolder) continue;
+        const std::u16string folded = foldCase(name);
+        if (!isNewFileName(folded)) continue;
+        const std::u16string path = folder + u"\\" + name;
+        for (const auto& [other, otherIsFolder] : entries)
+            if (!otherIsFolder && other != name && mayBeRenamedOver(folded, foldCase(other)) &&
+                mayBeOneChain(path, folder + u"\\" + other))
+                return true;
+    }
+    return false;
+}
+
 // A set's folder that a recovery would remove holds a second name of one of its files' clusters
 // (an unplug inside a commit on the set as it was built): a new file beside another file of the
 // folder on one chain, or one kept aside already ("<file>.shared") that the repair did not empty.
@@ -164,20 +184,12 @@ bool mayBeRenamedOver(const std::u16string& newFolded, const std::u16string& oth
 bool holdsSecondName(const std::u16string& folder) {
     const auto entries = entriesOf(folder);
     for (const auto& [name, isFolder] : entries) {
-        if (isFolder) continue;
-        const std::u16string folded = foldCase(name);
-        const std::u16string path = folder + u"\\" + name;
         talmo::fs::FileIdentity kept;
-        if (isSecondNameOf(folded, nullptr) &&
-            (!talmo::fs::fileIdentity(path, kept) || kept.size != 0))
+        if (!isFolder && isSecondNameOf(foldCase(name), nullptr) &&
+            (!talmo::fs::fileIdentity(folder + u"\\" + name, kept) || kept.size != 0))
             return true;
-        if (!isNewFileName(folded)) continue;
-        for (const auto& [other, otherIsFolder] : entries)
-            if (!otherIsFolder && other != name && mayBeRenamedOver(folded, foldCase(other)) &&
-                mayBeOneChain(path, folder + u"\\" + other))
-                return true;
     }
-    return false;
+    return newFileSharesAChain(folder, entries);
 }
 
 // Whether `folder` (the new or the old set's) may be a second name of the live set's folder: an
@@ -246,6 +258,11 @@ bool secondNameIn(const std::u16string& fullFolder, bool sharing) {
             (!sharing || mayBeOneChain(folder + u"\\" + name, folder + u"\\" + of)))
             return true;
     }
+    // A new file renamed over its live file whose old entry an unplug kept: the engine's open
+    // would take it for a leftover and remove it, or move it aside, before anything else of the
+    // set is read. Only one that may still share the live file's clusters counts, in either
+    // reading: a killed commit's new file is of other bytes or born at another time.
+    if (newFileSharesAChain(folder, entries)) return true;
     // The sets a recovery removes whole (a new set never swapped in, an old one swapped out)
     // are read as the live one is: one that holds a second name, or that may be the live folder
     // itself under a second name, stays until the repair (a set that is not there lists nothing).

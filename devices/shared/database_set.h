@@ -21,9 +21,10 @@
 namespace talmo::devices {
 
 // Whether the set's folder holds a second name of one of its files' clusters ("<file>.shared",
-// which the engine keeps aside after an unplug inside a rename): until the player's volume is
-// checked and repaired, the set is only read, never replaced (its removal would free the
-// clusters under the other name).
+// which the engine keeps aside after an unplug inside a rename, or the rename's "<file>.new"
+// itself while it may still share the file's chain): until the player's volume is checked and
+// repaired, the set is only read, never replaced (its removal would free the clusters under the
+// other name).
 bool secondNameStands(const std::u16string& fullFolder);
 
 // As secondNameStands, but a second name the volume's repair settled is passed over: one left

@@ -109,6 +109,16 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         const auto fsck = fat_->fsck();
         EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
     }
+    // fsck.fat finds nothing broken, and the player's database holds one record a song of
+    // `songs` (with the three songs of the source folder by default), each song whole.
+    void expectWholeWith(const std::vector<std::string>& songs = {"a.mp3", "b.mp3", "c.mp3"}) {
+        expectNoBrokenFile();
+        const auto rows = records();
+        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
+        EXPECT_EQ(rows->size(), songs.size()) << listing();
+        for (const std::string& song : songs)
+            EXPECT_TRUE(whole(song)) << song;
+    }
     // The live records of the player's database as its independent reader finds them in the
     // image ("FPTH|FNAM"), or nullopt when it cannot read the set whole (`inCommit`: read as a
     // set a commit was cut in, judgeCopies).
@@ -225,6 +235,20 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
             << "written: " << listing() << "\n"
             << first.steps[1].out;
+    }
+    // Boots each of `commands` alone, as a connection's first, on a copy of the image as it
+    // stands: each refused with the volume-check message, writing nothing.
+    void expectEachRefusedWritingNothing(const std::vector<std::string>& commands) {
+        const std::string saved = dir_ + "/first-commands.img";
+        std::filesystem::copy_file(fat_->image(), saved,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string before = imageBytes(saved);
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(command);
+            std::filesystem::copy_file(saved, fat_->image(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            expectRefusedWritingNothing(command, before);
+        }
     }
     // Where `after` differs from `before` (two images as imageBytes gives them): ""
     // where nowhere, else the sectors written and where the first lies (the FAT, a cluster).
@@ -1290,12 +1314,7 @@ TEST_F(SendsOnKernelFat, ASecondNameOfTheDatabasesOwnFolderIsNeverRemovedAsAnoth
         ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
         EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;
         EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
-        expectNoBrokenFile();
-        const auto rows = records();
-        ASSERT_TRUE(rows) << "the player's database cannot be read whole: " << listing();
-        EXPECT_EQ(rows->size(), 3u) << listing();
-        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
-            EXPECT_TRUE(whole(song)) << song;
+        expectWholeWith();
     }
 }
 
@@ -1317,17 +1336,8 @@ TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmpti
                               " Music s.mp3 s.mp3.new",
                           &status);
     ASSERT_EQ(status, 0) << out;
-    const std::string twoNames = dir_ + "/two-names.img";
-    std::filesystem::copy_file(fat_->image(), twoNames,
-                               std::filesystem::copy_options::overwrite_existing);
-    const std::string before = imageBytes(twoNames);
-    for (const std::string& first :
-         {put("d.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()}) {
-        SCOPED_TRACE(first);
-        std::filesystem::copy_file(twoNames, fat_->image(),
-                                   std::filesystem::copy_options::overwrite_existing);
-        expectRefusedWritingNothing(first, before);
-    }
+    expectEachRefusedWritingNothing(
+        {put("d.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()});
     out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
               &status);
     ASSERT_TRUE(status == 0 || status == 1) << out;
@@ -1348,6 +1358,151 @@ TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmpti
     ASSERT_EQ(rows->size(), 2u) << listing();
     EXPECT_NE((*rows)[0].find("a.mp3"), std::string::npos) << (*rows)[0];
     EXPECT_NE((*rows)[1].find("s.mp3"), std::string::npos) << (*rows)[1];
+}
+
+// A cut inside a commit's renames of its new files over the database's index files, on the
+// kernel's driver: the target's entry takes the new chain first and the new file's entry goes
+// later, and the two may lie in different sectors, so "<x>.idx" and "<x>.idx.new" may be left
+// naming one chain. Made here in the image (tests/second_name.py) after a put of two songs.
+class TwoNamesAmongTheDatabasesNewFiles : public SendsOnKernelFat {
+  protected:
+    // The player after a listing and a put of two songs, with its index files (at least three).
+    void SetUp() override {
+        SendsOnKernelFat::SetUp();
+        if (IsSkipped()) return;
+        for (const char* s : {"a.mp3", "b.mp3", "c.mp3"})
+            source(s, s, "Band");
+        ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+        for (const std::string& name : fat_->list("System/DB"))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0)
+                indexes_.push_back(name);
+        ASSERT_GE(indexes_.size(), 3u) << listing();
+        listed_ = dir_ + "/listed.img";
+        std::filesystem::copy_file(fat_->image(), listed_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    // Runs tests/second_name.py on the image with `args` after its folder.
+    void secondName(const std::string& args) {
+        int status = -1;
+        const std::string out = run("python3 " + script("second_name.py") + " " +
+                                        shellQuote(fat_->image()) + " System/DB " + args + " 2>&1",
+                                    &status);
+        ASSERT_EQ(status, 0) << out << listing();
+    }
+    // A commit's new file left beside the live one, of other bytes (the commit's own, never put
+    // in place): written into the image with mtools.
+    void leftBeside(const std::string& live) {
+        const std::string bytes = dir_ + "/left.bytes";
+        std::filesystem::remove(bytes);
+        ASSERT_TRUE(fat_->copyOut("System/DB/" + live, bytes));
+        std::fstream f(bytes, std::ios::in | std::ios::out | std::ios::binary);
+        char first = 0;
+        f.read(&first, 1);
+        f.seekp(0);
+        f.put(static_cast<char>(first ^ 1));
+        f.close();
+        int status = -1;
+        const std::string out =
+            run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + shellQuote(fat_->image()) + " " +
+                    shellQuote(bytes) + " " + shellQuote("::/System/DB/" + live + ".new") + " 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    // The listed player with `twoNames` each given its new file's name on its own chain, and a
+    // new file of other bytes left beside each of `leftBesides`.
+    void make(const std::vector<std::string>& twoNames,
+              const std::vector<std::string>& leftBesides) {
+        std::filesystem::copy_file(listed_, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        for (const std::string& live : twoNames)
+            ASSERT_NO_FATAL_FAILURE(secondName(shellQuote(live) + " " + shellQuote(live + ".new")));
+        for (const std::string& live : leftBesides)
+            ASSERT_NO_FATAL_FAILURE(leftBeside(live));
+    }
+    // The names of the database's folder a commit's new files or the engine's second names take.
+    std::vector<std::string> secondNames() {
+        std::vector<std::string> names;
+        for (const std::string& name : fat_->list("System/DB")) {
+            const std::string folded = lower(name);
+            if (folded.find(".shared") != std::string::npos ||
+                (folded.size() > 4 && folded.compare(folded.size() - 4, 4, ".new") == 0))
+                names.push_back(name);
+        }
+        return names;
+    }
+    std::vector<std::string> indexes_;
+    std::string listed_;
+};
+
+// Two names on one chain among the database's new files, as one index file's rename leaves
+// them, and as the cut sweep found them (two index files' renames cut so, the third index file's
+// and the header's new files of the same commit left beside their live files). A put, a removal
+// or a listing as the connection's first command is refused with the volume-check message and
+// writes nothing (the image byte for byte but the driver's own bytes): the engine's open would
+// have removed the leftovers and moved the second names aside before the set was found damaged.
+TEST_F(TwoNamesAmongTheDatabasesNewFiles, TheFirstCommandIsRefusedWritingNothing) {
+    const struct {
+        const char* what;
+        std::vector<std::string> twoNames, leftBesides;
+    } shapes[] = {
+        {"an index file's rename", {indexes_[0]}, {}},
+        {"two index files' renames, the others' new files beside",
+         {indexes_[0], indexes_[1]},
+         {indexes_[2], "DB.hdr"}},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        ASSERT_NO_FATAL_FAILURE(make(shape.twoNames, shape.leftBesides));
+        expectEachRefusedWritingNothing(
+            {put("c.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()});
+    }
+}
+
+// The same states once the user's repair has cut one of the two names to nothing: fsck.fat -a
+// itself (it cuts the second of the two in folder order), or the live file cut (its entry
+// emptied in the image, as the repair leaves it when the live entry comes second): an
+// index file, which the engine makes again from the records, or the header, which nothing else
+// can give back and whose new file was forced whole before its rename. The next listing and a
+// put work: the set whole with every song's record, no new file or second name left, fsck.fat -n
+// clean.
+TEST_F(TwoNamesAmongTheDatabasesNewFiles, AfterTheRepairTheSetIsWholeWhicheverNameItEmptied) {
+    const struct {
+        const char* what;
+        std::vector<std::string> twoNames, leftBesides;
+        std::string emptied;  // the live file cut to nothing ("": fsck.fat -a decides)
+    } cases[] = {
+        {"fsck.fat -a on two index files' renames, the others' new files beside",
+         {indexes_[0], indexes_[1]},
+         {indexes_[2], "DB.hdr"},
+         ""},
+        {"the live index file cut to nothing", {indexes_[0]}, {}, indexes_[0]},
+        {"the live header cut to nothing", {"DB.hdr"}, {}, "DB.hdr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(make(c.twoNames, c.leftBesides));
+        int status = -1;
+        std::string out;
+        if (c.emptied.empty()) {
+            out =
+                run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                    &status);
+            ASSERT_TRUE(status == 0 || status == 1) << out;
+        } else {
+            ASSERT_NO_FATAL_FAILURE(secondName("--empty " + shellQuote(c.emptied)));
+        }
+        ASSERT_TRUE(fat_->fsck().clean()) << fat_->fsck().out << listing();
+
+        const auto repaired = boot({ls(), put("c.mp3")});
+        ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
+        EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out << "\n" << out;
+        EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
+        EXPECT_TRUE(secondNames().empty()) << listing();
+        // The set opened as it stood, not made again from the songs with the old one set aside.
+        for (const std::string& name : fat_->list("System"))
+            EXPECT_EQ(lower(name).find(".damaged"), std::string::npos) << listing();
+        expectWholeWith();
+    }
 }
 
 // A run of sends (one put of three songs onto a listed player) cut at every flush from its

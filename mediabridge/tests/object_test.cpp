@@ -2974,6 +2974,68 @@ TEST_F(KilledSendsOnFat, ASetLeftAsideWithNewIndexFilesOfOneContentIsRemovedByTh
     }
 }
 
+// A new file of the live set beside the file it replaces, of its bytes: on FAT it may be that
+// file's old entry, which a cut inside the rename left on the new chain (this volume tells no
+// file's birth). A put, a removal or a listing as the connection's first command is refused with
+// the volume-check message before anything of the player is written: the new file keeps its
+// name and bytes (it is neither removed nor moved aside), no song is sent or removed. Once the
+// repair has cut one of the two to nothing, the next command works: the new file cut to nothing
+// goes; the header's new file beside the header cut to nothing takes its place, records kept.
+TEST_F(KilledSendsOnFat, ANewFileOfTheSetThatMayShareItsLiveFilesChainIsMetBeforeAnyWrite) {
+    source("a.mp3", "A", "Band");
+    source("b.mp3", "B", "Band");
+    int status = -1;
+    std::string out = put("a.mp3", false, &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string db = player_ + "/System/DB/";
+    std::string index;
+    for (const std::string& name : namesIn(db))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) index = name;
+    ASSERT_FALSE(index.empty());
+    // Each file of the set's folder: its name, length and a digest of its bytes.
+    const auto snapshot = [&] {
+        std::vector<std::string> files;
+        for (const std::string& name : namesIn(db)) {
+            const std::string bytes = contentOf(db + name);
+            files.push_back(name + " " + std::to_string(bytes.size()) + " " +
+                            std::to_string(std::hash<std::string>{}(bytes)));
+        }
+        return files;
+    };
+    std::ofstream(db + index + ".new", std::ios::binary) << contentOf(db + index);
+    replug();
+    const auto before = snapshot();
+    const auto music = namesIn(player_ + "/Music");
+    for (const std::string& first :
+         {std::string("put 'TALMO Q5 Player' ") + shellQuote(dir_ + "/src/b.mp3"),
+          std::string("rm 'TALMO Q5 Player' a.mp3"), std::string("ls 'TALMO Q5 Player'")}) {
+        SCOPED_TRACE(first);
+        out = mediatool(first, &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("volume must be checked"), std::string::npos) << out;
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(namesIn(player_ + "/Music"), music);
+        replug();
+    }
+
+    // The repair cut the new file to nothing.
+    ASSERT_TRUE(std::filesystem::exists(db + index + ".new"));
+    std::filesystem::resize_file(db + index + ".new", 0);
+    replug();
+    sendWhole("b.mp3", false, 2);
+    EXPECT_FALSE(std::filesystem::exists(db + index + ".new"));
+    // The repair cut the header to nothing, its bytes under the new file's name.
+    const std::string header = contentOf(db + "DB.hdr");
+    std::ofstream(db + "DB.hdr.new", std::ios::binary) << header;
+    std::filesystem::resize_file(db + "DB.hdr", 0);
+    replug();
+    const std::string listed = ls();
+    EXPECT_NE(listed.find("a.mp3\t"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("b.mp3\t"), std::string::npos) << listed;
+    EXPECT_EQ(contentOf(db + "DB.hdr"), header);
+    EXPECT_FALSE(std::filesystem::exists(db + "DB.hdr.new"));
+}
+
 // put --replace killed at random points of its copies, the player unplugged and plugged back
 // after each kill: the first listing leaves no new file a send can prove its own, every song
 // under its name is whole, and a last whole put lands every song under its own name.

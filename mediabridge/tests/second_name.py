@@ -5,12 +5,15 @@ with the file's first cluster and size (the old entry never removed).
 
     second_name.py IMAGE FOLDER FILE NAME [--short-only]
     second_name.py IMAGE FOLDER --drop NAME...
+    second_name.py IMAGE FOLDER --empty NAME...
 
 FOLDER is the file's folder from the volume's root ("System/DB"), FILE its name, NAME the second
 name. With --short-only the entry has no long name (its long name never reached the disk): only
 the short name the kernel's driver makes of NAME ("DB_TCO~1.NEW"). Prints the short name.
 With --drop the names' entries are removed from FOLDER and their clusters left as they are: the
-volume as it would be had the second names never been made. Exits 1 (with why) when the image or
+volume as it would be had the second names never been made. With --empty each name's entry is
+cut to nothing (no cluster, length 0), as fsck.fat -a cuts one of two files on one chain, its
+clusters left to the other name. Exits 1 (with why) when the image or
 the folder does not allow it.
 """
 import struct
@@ -116,6 +119,16 @@ class Fat:
             cluster = struct.unpack_from("<H", e, 26)[0] | (struct.unpack_from("<H", e, 20)[0] << 16)
         return cluster
 
+    # Cuts a name's entry to nothing (no first cluster, length 0), its clusters left as they are.
+    def empty(self, cluster, name):
+        hit = self.find(cluster, name)
+        if not hit:
+            return False
+        at = hit[0][-1]
+        self.write(at + 20, b"\0\0")
+        self.write(at + 26, b"\0\0\0\0\0\0")
+        return True
+
     # Removes a name's entries from its folder, its clusters left as they are.
     def drop(self, cluster, name):
         hit = self.find(cluster, name)
@@ -147,14 +160,15 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     short_only = "--short-only" in sys.argv
     dropping = "--drop" in sys.argv
-    if len(args) < 3 or (not dropping and len(args) != 4):
+    emptying = "--empty" in sys.argv
+    if len(args) < 3 or (not (dropping or emptying) and len(args) != 4):
         raise SystemExit(__doc__)
     image, folder = args[0], args[1]
     fat = Fat(image)
     cluster = fat.first_cluster(folder)
-    if dropping:
+    if dropping or emptying:
         for name in args[2:]:
-            if not fat.drop(cluster, name):
+            if not (fat.drop(cluster, name) if dropping else fat.empty(cluster, name)):
                 print("no file " + name, file=sys.stderr)
                 sys.exit(1)
         return

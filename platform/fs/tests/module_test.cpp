@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +182,18 @@ TEST_F(Modules, DllMainRunsOnFirstLoadAndLastFree) {
     unsetenv("TALMO_TESTMOD_LOG");
 }
 
+// The line of /proc/self/maps that holds `address` ("" when none does).
+std::string mappingAt(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2 && from <= at && at < to)
+            return line;
+    }
+    return "";
+}
+
 using OpenWindowFn = HWND (*)();
 using ProcedureFn = WNDPROC (*)();
 
@@ -225,7 +240,12 @@ TEST_F(Modules, AFreedLibrarysWindowClassGoesWithIt) {
         // The old code's place stays taken: the next load lands elsewhere, and a call to the old
         // address faults instead of finding the same code there again.
         talmo::testkit::AddressHold hold(reinterpret_cast<const void*>(old));
-        ASSERT_TRUE(hold.holds());
+        // Another mapping may have taken the place meanwhile (the sanitizer's allocator maps
+        // into the gap an unload leaves): no load lands there either, as long as it is no
+        // loaded library's.
+        Dl_info where{};
+        ASSERT_TRUE(hold.holds() || dladdr(reinterpret_cast<const void*>(old), &where) == 0)
+            << mappingAt(reinterpret_cast<const void*>(old));
         HMODULE second = LoadLibraryW(u"second.dll");
         ASSERT_NE(second, nullptr) << GetLastError();
         open = reinterpret_cast<OpenWindowFn>(GetProcAddress(second, "talmo_fs_testwnd_open"));

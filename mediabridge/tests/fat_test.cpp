@@ -2087,15 +2087,20 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         return songs;
     }
 
+    // The volume as the whole logged run left it, replayed into `image`: "" or why it could not be.
+    std::string replayRunEnd(const talmo::testkit::WriteLog& log, const std::string& image) {
+        std::string why;
+        if (log.replay(fat_->startImage(),
+                       DiskState{static_cast<long long>(log.entries().size()) - 1}, image, &why))
+            return "";
+        return why.empty() ? "the replay failed" : why;
+    }
+
     // The set the run leaves holds no deleted record and the six songs that stand: the listing
     // after the removal compacted it.
     void expectTheRunCompacted(const talmo::testkit::WriteLog& log) {
         const std::string left = dir_ + "/compacted.img", db = dir_ + "/compacted-db";
-        std::string why;
-        ASSERT_TRUE(log.replay(fat_->startImage(),
-                               DiskState{static_cast<long long>(log.entries().size()) - 1}, left,
-                               &why))
-            << why;
+        ASSERT_EQ(replayRunEnd(log, left), "");
         ASSERT_TRUE(talmo::testkit::UmlFat::copyOutOf(left, "System/DB", db));
         const auto judged = judgeCopies({db});
         ASSERT_EQ(judged.size(), 1u);
@@ -2271,11 +2276,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
     std::vector<std::pair<std::string, std::string>> secondNamesOfTheSet(
         const talmo::testkit::WriteLog& log) {
         const std::string left = dir_ + "/second-left.img", journal = dir_ + "/second-journal.img";
-        std::string why;
-        EXPECT_TRUE(log.replay(fat_->startImage(),
-                               DiskState{static_cast<long long>(log.entries().size()) - 1}, left,
-                               &why))
-            << why;
+        EXPECT_EQ(replayRunEnd(log, left), "");
         // The swap's journal, as a compaction writes it before its renames.
         std::filesystem::copy_file(left, fat_->image(),
                                    std::filesystem::copy_options::overwrite_existing);

@@ -91,6 +91,7 @@ bool PCColumnIndex::Less::operator()(const ColumnIndexKey& a, const ColumnIndexK
 
 bool PCColumnIndex::buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key) {
     *key = ColumnIndexKey{};
+    ++keysBuilt_;
     if (!record->getIndex(&key->record)) {
         return false;
     }
@@ -147,6 +148,10 @@ void PCColumnIndex::insert(ColumnIndexKey key) {
         keys_.resize(r + 1);
         present_.resize(r + 1, 0);
     }
+    if (r < pending_.size() && pending_[r]) {
+        pending_[r] = 0;
+        --pendingCount_;
+    }
     if (keysIndexed_) {
         byKey_[key.key].push_back(record);
     }
@@ -176,6 +181,10 @@ void PCColumnIndex::erase(std::int32_t record) {
     }
     present_[r] = 0;
     keys_[r] = ColumnIndexKey{};
+    if (r < pending_.size() && pending_[r]) {
+        pending_[r] = 0;
+        --pendingCount_;
+    }
     --count_;
     resort_ = true;
     dirty_ = true;
@@ -266,7 +275,48 @@ void PCColumnIndex::sortAll() {
     }
 }
 
+namespace {
+
+// Additions put in their places one by one in an order taken from the index file, while they
+// are few beside the table: each costs a binary search (the keys of about 15 records read at
+// 20,000) and a move of the order's tail; past that, building every key costs less.
+bool fewBeside(std::size_t additions, std::size_t entries) {
+    return additions * 16 <= entries;
+}
+
+}  // namespace
+
 void PCColumnIndex::ensureOrder() {
+    if (!resort_ && added_.empty()) {
+        return;
+    }
+    if (pendingCount_ > 0 && !resort_ && !added_.empty() &&
+        fewBeside(added_.size(), order_.size())) {
+        bool ready = true;
+        const auto less = [&](std::int32_t a, std::int32_t b) {
+            if (!ready || !keyReady(a) || !keyReady(b)) {
+                ready = false;
+                return false;
+            }
+            return Less()(keys_[static_cast<std::size_t>(a)], keys_[static_cast<std::size_t>(b)]);
+        };
+        std::size_t placed = 0;
+        for (; placed < added_.size() && ready; ++placed) {
+            const std::int32_t a = added_[placed];
+            const auto at = std::upper_bound(order_.begin(), order_.end(), a, less);
+            if (ready) {
+                order_.insert(at, a);
+            }
+        }
+        if (ready) {
+            added_.clear();
+            return;
+        }
+        // A key the data does not give as the file has it: the whole order from the data.
+    }
+    // A whole sort needs every key: read from the data where the file alone gave them (the
+    // records then are all among the additions, sorted below).
+    allKeysReady();
     // Many additions (a whole batch, a rebuild) are sorted with everything at once; a few are
     // sorted alone and merged into the order.
     if (resort_ || added_.size() * 8 > order_.size()) {
@@ -304,6 +354,8 @@ void PCColumnIndex::indexKeys() {
 void PCColumnIndex::clear() {
     keys_.clear();
     present_.clear();
+    pending_.clear();
+    pendingCount_ = 0;
     count_ = 0;
     order_.clear();
     added_.clear();
@@ -318,6 +370,7 @@ bool PCColumnIndex::current() const {
 }
 
 std::vector<ColumnIndexKey> PCColumnIndex::entries() {
+    allKeysReady();
     ensureOrder();
     std::vector<ColumnIndexKey> out;
     out.reserve(order_.size());
@@ -452,15 +505,105 @@ void PCColumnIndex::trustFile() {
     fileScanning_ = false;
 }
 
-bool PCColumnIndex::ensureLoaded() {
+bool PCColumnIndex::ensureLoaded(std::int32_t adding) {
     if (loaded_) {
         return true;
     }
     // From here on the entries in memory are the index; the file is written by the next commit.
+    const bool fromFile = fileTrusted_ && loadFromFile(adding);
     fileTrusted_ = false;
     fileEntries_.clear();
+    fileRead_ = false;
     fileScanning_ = false;
-    return load(false);
+    return fromFile || load(false);
+}
+
+bool PCColumnIndex::loadFromFile(std::int32_t adding) {
+    std::u16string path;
+    if ((type_ != u'C' && type_ != u'N' && type_ != u'D') || !table_ || !getIndexFilePath(&path)) {
+        return false;
+    }
+    // The file names the records the header it was vouched with counts: all of the table's, or
+    // all but the one being added now.
+    const auto content = table_->setFileContent(path);
+    const std::int64_t tableRecords = table_->getUsedRecordCount();
+    if (!content || content->size() % kIndexEntryBytes != 0) {
+        return false;
+    }
+    const auto filed = static_cast<std::int64_t>(content->size() / kIndexEntryBytes);
+    if (filed != tableRecords && !(adding >= 0 && adding == filed && filed + 1 == tableRecords)) {
+        return false;
+    }
+    const auto used = static_cast<std::size_t>(filed);
+    // Every record once: the file is an order of the whole table.
+    std::vector<FileEntry> entries(used);
+    std::vector<char> seen(used, 0);
+    for (std::size_t i = 0; i < used; ++i) {
+        const std::uint8_t* e = content->data() + i * kIndexEntryBytes;
+        entries[i] = {loadI32(e), loadI32(e + 4), static_cast<std::uint32_t>(loadI32(e + 8))};
+        if (entries[i].record < 0 || static_cast<std::size_t>(entries[i].record) >= used ||
+            seen[static_cast<std::size_t>(entries[i].record)]) {
+            return false;
+        }
+        seen[static_cast<std::size_t>(entries[i].record)] = 1;
+    }
+    clear();
+    keys_.resize(used);
+    present_.assign(used, 1);
+    pending_.assign(used, 1);
+    pendingCount_ = used;
+    count_ = used;
+    order_.reserve(used + used / 16);
+    for (const FileEntry& e : entries) {
+        ColumnIndexKey& k = keys_[static_cast<std::size_t>(e.record)];
+        k.deleted = e.deleted;
+        k.record = e.record;
+        k.key = e.key;
+        k.type = type_;
+        order_.push_back(e.record);
+    }
+    loaded_ = true;
+    dirty_ = false;  // the file holds these entries
+    return true;
+}
+
+bool PCColumnIndex::keyReady(std::int32_t record) {
+    const auto r = static_cast<std::size_t>(record);
+    if (record < 0 || r >= pending_.size() || !pending_[r]) {
+        return true;
+    }
+    StreamFile* file = table_ ? table_->getDataFile() : nullptr;
+    if (!file) {
+        return false;
+    }
+    const std::int64_t position = file->tell();
+    PCRecordCursor cursor(sizeCap_, table_);
+    cursor.setIndex(record);
+    ColumnIndexKey key;
+    const bool built = cursor.read() && buildKey(&cursor, &key);
+    file->seek(position);
+    if (!built || key.key != keys_[r].key || key.deleted != keys_[r].deleted) {
+        return false;
+    }
+    keys_[r] = std::move(key);
+    pending_[r] = 0;
+    --pendingCount_;
+    return true;
+}
+
+void PCColumnIndex::placeWhileReadable() {
+    if (pendingCount_ > 0) {
+        ensureOrder();
+    }
+}
+
+bool PCColumnIndex::allKeysReady() {
+    if (pendingCount_ == 0) {
+        return true;
+    }
+    // Most keys unread: one pass over the data builds them all, as a first use always did.
+    rebuild();
+    return false;
 }
 
 bool PCColumnIndex::readFileEntries() {
@@ -649,12 +792,12 @@ bool PCColumnIndex::addRecordKey(PCMirrorBookRecord* record) {
     if (!record || !table_) {
         return false;
     }
-    const bool justLoaded = !loaded_;
-    if (!ensureLoaded()) {
-        return false;
-    }
     std::int32_t number = 0;
     if (!record->getIndex(&number)) {
+        return false;
+    }
+    const bool justLoaded = !loaded_;
+    if (!ensureLoaded(number)) {
         return false;
     }
     if (has(number)) {
@@ -665,6 +808,7 @@ bool PCColumnIndex::addRecordKey(PCMirrorBookRecord* record) {
     if (buildKey(record, &key)) {
         insert(std::move(key));
     }
+    placeWhileReadable();
     return true;
 }
 
@@ -684,7 +828,31 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
         loaded_ = false;  // the entry may no longer match the data: rebuilt when next needed
         return false;
     }
-    auto& old = keys_[static_cast<std::size_t>(number)];
+    const auto r = static_cast<std::size_t>(number);
+    if (r < pending_.size() && pending_[r]) {
+        // Its entry taken from the file, its text never read (the data already holds the new
+        // one): the entry leaves the order where it stands and the new key is placed by a
+        // search, as an addition is.
+        if (const auto at = std::find(order_.begin(), order_.end(), number); at != order_.end()) {
+            order_.erase(at);
+        }
+        pending_[r] = 0;
+        --pendingCount_;
+        if (keysIndexed_) {
+            auto& list = byKey_[keys_[r].key];
+            list.erase(std::remove(list.begin(), list.end(), number), list.end());
+            if (list.empty()) {
+                byKey_.erase(keys_[r].key);
+            }
+            byKey_[key.key].push_back(number);
+        }
+        keys_[r] = std::move(key);
+        added_.push_back(number);
+        dirty_ = true;
+        placeWhileReadable();
+        return true;
+    }
+    auto& old = keys_[r];
     if (old.type == key.type && old.number == key.number && old.sortText == key.sortText) {
         old.deleted = key.deleted;  // same place in the order, same key: only the flag moves
         dirty_ = true;
@@ -694,6 +862,7 @@ bool PCColumnIndex::updateRecordKey(PCMirrorBookRecord* record, bool save) {
     }
     // With `save` set the table commits after this call: the file is written in its place there.
     (void)save;
+    placeWhileReadable();
     return true;
 }
 
@@ -711,7 +880,17 @@ bool PCColumnIndex::onRecordRestored(PCMirrorBookRecord* record, bool save) {
 std::int32_t PCColumnIndex::scanFrom(const ColumnIndexKey* after) {
     const Less less;
     const ColumnIndexKey* best = nullptr;
-    const auto list = byKey_.find(scanKey_);
+    auto list = byKey_.find(scanKey_);
+    if (pendingCount_ > 0 && list != byKey_.end()) {
+        for (std::int32_t record : list->second) {
+            if (!keyReady(record)) {
+                allKeysReady();  // rebuilt from the data
+                indexKeys();
+                list = byKey_.find(scanKey_);
+                break;
+            }
+        }
+    }
     if (list != byKey_.end()) {
         for (std::int32_t record : list->second) {
             const auto& entry = keys_[static_cast<std::size_t>(record)];

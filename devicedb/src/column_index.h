@@ -74,6 +74,8 @@ class PCColumnIndex {
     std::size_t size() const { return count_; }
     // The entries in index order, as they would be written.
     std::vector<ColumnIndexKey> entries();
+    // How many keys this index has built from records since it was made: what a change cost.
+    std::size_t keysBuilt() const { return keysBuilt_; }
 
   private:
     struct Less {
@@ -81,7 +83,26 @@ class PCColumnIndex {
     };
 
     bool buildKey(PCMirrorBookRecord* record, ColumnIndexKey* key);
-    bool ensureLoaded();
+    // `adding`: the record whose addition asks (the last of the table, which an index file
+    // written before it does not name yet), or -1.
+    bool ensureLoaded(std::int32_t adding = -1);
+    // The index taken from a trusted file: its order and each entry's flag and key, the keys'
+    // texts and numbers (what the order compares) read from the data only where a comparison
+    // needs them, so that a few changes to a large table cost a few records, not a rebuild.
+    // False, nothing taken, when the file is not a whole order of the table's records (but
+    // `adding`, when it is the last).
+    bool loadFromFile(std::int32_t adding);
+    // The key of `record` built from the data where it was taken from the file alone; false
+    // when it cannot be built or differs from the file's entry (then the file was not what it
+    // was vouched for: the caller rebuilds).
+    bool keyReady(std::int32_t record);
+    // Every key built (a whole sort, the entries listed); false after a rebuild from the data
+    // took the file's place.
+    bool allKeysReady();
+    // A change's place in an order taken from the file, found now: the records can be read
+    // while the table is open, not inside the commit that writes the index (the table is
+    // closed to reads there).
+    void placeWhileReadable();
     void insert(ColumnIndexKey key);
     void erase(std::int32_t record);
     bool has(std::int32_t record) const;
@@ -98,6 +119,10 @@ class PCColumnIndex {
     // The key of each record, by record number; `present_` tells which records have one.
     std::vector<ColumnIndexKey> keys_;
     std::vector<char> present_;
+    // Records whose key is the file's entry alone, its text or number not read yet.
+    std::vector<char> pending_;
+    std::size_t pendingCount_ = 0;
+    std::size_t keysBuilt_ = 0;
     std::size_t count_ = 0;
     // The records in index order, and those added since it was last brought up to date.
     std::vector<std::int32_t> order_;

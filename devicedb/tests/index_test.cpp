@@ -477,5 +477,95 @@ TEST_F(ColumnIndex, WritingWithApplyKeepsTheIndexFileCurrent) {
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 2", &out), 0) << out;
 }
 
+// A few changes to a large set whose index files its clean mark vouches for read the keys of a
+// few records, not of every one, and leave the index files a rebuild from the data gives.
+TEST_F(ColumnIndex, AFewChangesToAVouchedSetReadAFewKeysAndLeaveWhatARebuildGives) {
+    constexpr int kRecords = 2000;
+    const DeviceLimits limits{kRecords + 10, kBigCap, 2};
+    // Titles with ties (folded and not), long shared beginnings and empty ones among them.
+    const auto title = [](int i) -> std::u16string {
+        if (i % 11 == 0) {
+            return u"";
+        }
+        std::u16string t = i % 3 == 0 ? u"The Very Long Name Of A Song Of Its Own, " : u"";
+        t += static_cast<char16_t>((i % 2 ? u'a' : u'A') + (i * 7) % 26);
+        t += talmo::toUtf16(std::to_string(i % 97));
+        return t;
+    };
+    struct Change {
+        const char* what;
+        bool (*apply)(PCDeviceTable&);
+    };
+    const Change changes[] = {
+        {"a record added first in the order",
+         [](PCDeviceTable& t) {
+             return appendRecord(t, {{u"TIT2", u"!"}, {u"TRCK", -5}}) && t.saveIndexes();
+         }},
+        {"a record added last (an empty title)",
+         [](PCDeviceTable& t) {
+             return appendRecord(t, {{u"TIT2", u""}, {u"TRCK", 1 << 30}}) && t.saveIndexes();
+         }},
+        {"a record added among equal keys",
+         [](PCDeviceTable& t) {
+             return appendRecord(t, {{u"TIT2", text(t, 10, u"TIT2")}, {u"TRCK", 10}}) &&
+                    t.saveIndexes();
+         }},
+        {"a record deleted",
+         [](PCDeviceTable& t) { return markDeleted(t, 777, true, true) && t.saveIndexes(); }},
+        {"two records added, one deleted",
+         [](PCDeviceTable& t) {
+             return appendRecord(t, {{u"TIT2", u"m"}, {u"TRCK", 3}}) &&
+                    appendRecord(t, {{u"TIT2", u"M"}, {u"TRCK", 3}}) &&
+                    markDeleted(t, 5, true, true) && t.saveIndexes();
+         }},
+    };
+    int n = 0;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        ScratchFolder scratch(std::to_string(++n));
+        {
+            auto table =
+                createTable(scratch, limits, {{u"TIT2", u'C', 80, true}, {u"TRCK", u'N', 4, true}});
+            ASSERT_TRUE(table);
+            for (int i = 0; i < kRecords; ++i) {
+                ASSERT_TRUE(appendRecord(*table, {{u"TIT2", title(i)}, {u"TRCK", (i * 37) % 101}}));
+            }
+            ASSERT_TRUE(table->saveHeader());
+            ASSERT_TRUE(table->loadIndexes(false));
+        }
+        auto table = openTable(scratch, limits);
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(change.apply(*table));
+        for (const char16_t* tag : {u"TIT2", u"TRCK"}) {
+            PCColumnIndex* index = nullptr;
+            ASSERT_TRUE(table->getColumnIndex(tag, &index));
+            ASSERT_TRUE(index);
+            // A binary search a change: about 11 comparisons at 2,000 records.
+            EXPECT_LT(index->keysBuilt(), 80u) << talmo::toUtf8(tag);
+        }
+        table.reset();
+        std::string out;
+        EXPECT_EQ(
+            runPeer(scratch,
+                    "check '" + scratch.local() + "' DB " + std::to_string(kRecords + 10) + " 2",
+                    &out),
+            0)
+            << out;
+        // The open of a set its mark no longer vouches for checks every index file against the data
+        // and rewrites one that differs: each stays as the change left it.
+        const auto titles = readFile(indexFile(scratch, "TIT2"));
+        const auto tracks = readFile(indexFile(scratch, "TRCK"));
+        for (const auto& entry : std::filesystem::directory_iterator(scratch.local())) {
+            if (entry.path().extension() == ".dat") {  // a stamp the mark no longer vouches for
+                std::filesystem::last_write_time(entry.path(),
+                                                 entry.last_write_time() - std::chrono::hours(1));
+            }
+        }
+        ASSERT_TRUE(openTable(scratch, limits));
+        EXPECT_EQ(readFile(indexFile(scratch, "TIT2")), titles);
+        EXPECT_EQ(readFile(indexFile(scratch, "TRCK")), tracks);
+    }
+}
+
 }  // namespace
 }  // namespace talmo::devicedb

@@ -118,19 +118,30 @@ void endRun() {
 
 }  // namespace
 
-bool HeldFile::currentLocked(const std::u16string& path) {
+bool HeldFile::currentLocked(const std::u16string& path, talmo::fs::FileIdentity* named) {
     if (!handle_) return false;
     // The same file under the same name: its identity through the handle and through the name,
     // read at one moment under the writers' lock, agree in every field (a file put in its place
     // differs at least in its number, which no other file takes while this one is open).
-    talmo::fs::FileIdentity held, named;
+    talmo::fs::FileIdentity held, byName;
     if (path == path_ && talmo::fs::fileIdentityOf(handle_, held) &&
-        talmo::fs::fileIdentity(path, named) && held == named)
+        talmo::fs::fileIdentity(path, byName) && held == byName) {
+        if (named) *named = byName;
         return true;
+    }
     CloseHandle(handle_);
     handle_ = nullptr;
     path_.clear();
     return false;
+}
+
+bool HeldFile::copyOfLocked(std::uint64_t epoch, const std::u16string& path,
+                            const talmo::fs::FileIdentity& now, std::string& bytes) const {
+    if (epoch == 0 || copy_.empty() || epoch != copyEpoch_ || path != copyPath_ ||
+        !(now == copyIdentity_) || now.size != copy_.size())
+        return false;
+    bytes = copy_;
+    return true;
 }
 
 bool HeldFile::write(const std::u16string& path, const std::function<bool(HANDLE)>& use) {
@@ -149,6 +160,62 @@ bool HeldFile::write(const std::u16string& path, const std::function<bool(HANDLE
     const bool ok = use(handle_);
     const DWORD cause = GetLastError();
     // Outside a run nothing follows soon: the file goes at once, as a step alone closes it.
+    if (!sendRunUnderWay()) {
+        CloseHandle(handle_);
+        handle_ = nullptr;
+        path_.clear();
+    }
+    SetLastError(cause);
+    return ok;
+}
+
+bool HeldFile::writeKnown(HANDLE lock, const std::u16string& path,
+                          const std::function<bool(HANDLE, std::string&)>& use) {
+    std::uint64_t epoch = 0;
+    {
+        const KeptError kept;
+        epoch = talmo::fs::namedMutexEpoch(lock);
+    }
+    std::lock_guard guard(mutex_);
+    talmo::fs::FileIdentity now;
+    bool known = currentLocked(path, &now);
+    if (!known) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const KeptError kept;
+            std::lock_guard copyGuard(copyMutex_);
+            copy_.clear();
+            return false;
+        }
+        handle_ = h;
+        path_ = path;
+        // Opened by its name just now: the handle's file is the one under the name.
+        const KeptError kept;
+        known = talmo::fs::fileIdentityOf(handle_, now) != FALSE;
+    } else if (!toStart(handle_)) {
+        return false;
+    }
+    std::string bytes;
+    {
+        std::lock_guard copyGuard(copyMutex_);
+        if (known) copyOfLocked(epoch, path, now, bytes);
+        copy_.clear();
+    }
+    const bool ok = use(handle_, bytes);
+    const DWORD cause = GetLastError();
+    // What the write left, as the file's bytes: the handle's file is the one under the name
+    // (looked at above under the writers' lock), its identity read now that it changed.
+    if (ok && epoch != 0 && !bytes.empty() && talmo::fs::fileIdentityOf(handle_, now) &&
+        now.size == bytes.size()) {
+        std::lock_guard copyGuard(copyMutex_);
+        copy_ = std::move(bytes);
+        copyPath_ = path;
+        copyEpoch_ = epoch;
+        copyIdentity_ = now;
+    }
     if (!sendRunUnderWay()) {
         CloseHandle(handle_);
         handle_ = nullptr;
@@ -177,11 +244,8 @@ bool HeldFile::copy(HANDLE lock, const std::u16string& path, std::string& bytes)
     const std::uint64_t epoch = talmo::fs::namedMutexEpoch(lock);
     std::lock_guard guard(copyMutex_);
     talmo::fs::FileIdentity now;
-    if (epoch == 0 || copy_.empty() || epoch != copyEpoch_ || path != copyPath_ ||
-        !talmo::fs::fileIdentity(path, now) || !(now == copyIdentity_) || now.size != copy_.size())
-        return false;
-    bytes = copy_;
-    return true;
+    return epoch != 0 && !copy_.empty() && talmo::fs::fileIdentity(path, now) &&
+           copyOfLocked(epoch, path, now, bytes);
 }
 
 void HeldFile::keep(HANDLE lock, const std::u16string& path, std::string bytes) {
@@ -212,13 +276,15 @@ bool HeldFile::make(HANDLE lock, const std::u16string& path, std::string_view te
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     std::string padded = talmo::devices::paddedListText(text);
-    const bool ok = write(path, [&](HANDLE w) {
+    const bool ok = writeKnown(lock, path, [&](HANDLE w, std::string& known) {
         DWORD written = 0;
-        return talmo::devices::reserveClusters(w, padded.size()) &&
-               WriteFile(w, padded.data(), static_cast<DWORD>(padded.size()), &written, nullptr) &&
-               written == padded.size() && (!force || FlushFileBuffers(w));
+        if (!talmo::devices::reserveClusters(w, padded.size()) ||
+            !WriteFile(w, padded.data(), static_cast<DWORD>(padded.size()), &written, nullptr) ||
+            written != padded.size() || (force && !FlushFileBuffers(w)))
+            return false;
+        known = std::move(padded);
+        return true;
     });
-    keep(lock, path, ok ? std::move(padded) : std::string());
     if (!ok) {
         const DWORD e = GetLastError();
         close();

@@ -34,6 +34,13 @@ class HeldFile {
     // under way in this process (closed at once otherwise). False with the last error of the
     // open when it cannot be opened (`use` is not run), else what `use` answers.
     bool write(const std::u16string& path, const std::function<bool(HANDLE)>& use);
+    // `write` of a file whose bytes this process keeps under `lock` (see copy): `use` is given
+    // them in `known` (empty when no copy holds: the file is then read through the handle), and
+    // what it leaves there, when it succeeds, is kept as the file's bytes after the write. The
+    // look at the file under its name that tells whether the held handle is still the file
+    // tells whether the copy is too: one look for both.
+    bool writeKnown(HANDLE lock, const std::u16string& path,
+                    const std::function<bool(HANDLE, std::string& known)>& use);
     // Runs `use` on the held handle, positioned at its start, when one is held for `path` and is
     // still the file under that name; false, nothing run, otherwise.
     bool readHeld(const std::u16string& path, const std::function<void(HANDLE)>& use);
@@ -65,7 +72,11 @@ class HeldFile {
     bool make(HANDLE lock, const std::u16string& path, std::string_view text, bool force);
 
   private:
-    bool currentLocked(const std::u16string& path);
+    // Whether the held handle is still the file under `path`; its identity then in `named`.
+    bool currentLocked(const std::u16string& path, talmo::fs::FileIdentity* named = nullptr);
+    // The copy, when it is of `path`, kept under the holding `epoch`, and of the file `now`.
+    bool copyOfLocked(std::uint64_t epoch, const std::u16string& path,
+                      const talmo::fs::FileIdentity& now, std::string& bytes) const;
     std::mutex mutex_;
     HANDLE handle_ = nullptr;
     std::u16string path_;

@@ -131,18 +131,13 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     // A list that names nothing already stays as it is.
     if (lines.empty() && namesNothing(list)) return true;
     bool opened = false;
-    std::string bytes;
-    heldAddedList().copy(state().namedMutex, list, bytes);
-    const bool ok = heldAddedList().write(list, [&](HANDLE h) {
-        opened = true;
-        return talmo::devices::writeListInPlace(h, text, false, force, &bytes);
-    });
-    if (opened) {
-        heldAddedList().keep(state().namedMutex, list, ok ? std::move(bytes) : std::string());
-        return ok;
-    }
+    const bool ok =
+        heldAddedList().writeKnown(state().namedMutex, list, [&](HANDLE h, std::string& bytes) {
+            opened = true;
+            return talmo::devices::writeListInPlace(h, text, false, force, &bytes);
+        });
+    if (opened) return ok;
     const DWORD openError = GetLastError();
-    heldAddedList().forget();
     if (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)
         return lines.empty() || makeNotedList(list, text, force);
     // Not a plain file (a link, a folder, a fifo): replaced whole by a list made aside, its name
@@ -263,9 +258,7 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     // The list's own entry, never what a link put in its place leads to; held for the run of
     // sends, which appends to it at every song, in the room it was made with.
     bool opened = false;
-    std::string bytes;
-    heldAddedList().copy(mutex, list, bytes);
-    bool ok = heldAddedList().write(list, [&](HANDLE h) {
+    bool ok = heldAddedList().writeKnown(mutex, list, [&](HANDLE h, std::string& bytes) {
         opened = true;
         // A list cut in its making before its text (nothing in it but room) starts afresh.
         char first = bytes.empty() ? '\0' : bytes[0];
@@ -277,7 +270,6 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         return talmo::devices::writeListInPlace(h, line, true, force, &bytes);
     });
     const DWORD openError = opened ? 0 : GetLastError();
-    if (opened) heldAddedList().keep(mutex, list, ok ? std::move(bytes) : std::string());
     if (opened) {
         // Appended through the list's handle, or failed there.
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {

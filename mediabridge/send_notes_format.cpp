@@ -215,19 +215,12 @@ bool setDamagedSendsAside(const std::u16string& list) {
 // stays whole whatever a power cut keeps of the rewrite.
 bool rewriteSendsList(const std::u16string& list, const std::string& text) {
     bool opened = false;
-    std::string bytes;
-    heldSendsList().copy(sendsMutex(), list, bytes);
-    const bool ok = heldSendsList().write(list, [&](HANDLE h) {
-        opened = true;
-        return talmo::devices::writeListInPlace(h, text, false, false, &bytes);
-    });
-    if (opened) {
-        const DWORD cause = GetLastError();
-        heldSendsList().keep(sendsMutex(), list, ok ? std::move(bytes) : std::string());
-        SetLastError(cause);
-        return ok;
-    }
-    heldSendsList().forget();
+    const bool ok =
+        heldSendsList().writeKnown(sendsMutex(), list, [&](HANDLE h, std::string& bytes) {
+            opened = true;
+            return talmo::devices::writeListInPlace(h, text, false, false, &bytes);
+        });
+    if (opened) return ok;
     if (text.size() == kSendsHeader.size()) return GetLastError() == ERROR_FILE_NOT_FOUND;
     return talmo::devices::writeFileReplacing(list, talmo::devices::paddedListText(text));
 }
@@ -284,9 +277,7 @@ bool appendSendLines(const std::vector<SendNote>& notes, bool force) {
     }
     // The list's own entry, never what a link put in its place leads to; held for the run.
     bool opened = false, ok = false, current = false;
-    std::string bytes;
-    heldSendsList().copy(sendsMutex(), list, bytes);
-    heldSendsList().write(list, [&](HANDLE h) {
+    heldSendsList().writeKnown(sendsMutex(), list, [&](HANDLE h, std::string& bytes) {
         opened = true;
         std::string head(kSendsHeader.size(), '\0');
         DWORD got = 0;
@@ -299,7 +290,6 @@ bool appendSendLines(const std::vector<SendNote>& notes, bool force) {
         return ok;
     });
     const DWORD openError = opened ? 0 : GetLastError();
-    heldSendsList().keep(sendsMutex(), list, ok ? std::move(bytes) : std::string());
     if (!current) {
         // Not there yet, of an earlier version, or not a plain file (a link, a folder; set aside
         // as damaged): this note starts a list of the current version, with the earlier notes

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,12 @@ struct Resolved {
 // ERROR_FILE_NOT_FOUND (Need::Exists, only the last name missing), ERROR_PATH_NOT_FOUND,
 // ERROR_NOT_READY, ERROR_INVALID_NAME, ERROR_BAD_NETPATH, ERROR_FILENAME_EXCED_RANGE.
 DWORD resolve(std::u16string_view path, Need need, Resolved& out, bool allowWildcards = false);
-DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out);
+// `exactProbe`, when given, takes the place of the look at the path as given (the common case):
+// a call the caller makes of that path anyway (a statx, say), true when it found the entry, so
+// that a name in its real case costs the caller one call, not two. False sends the path through
+// the case-blind walk, as a failed look does.
+DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out,
+                    const std::function<bool(const std::string&)>* exactProbe = nullptr);
 
 // Finds the entry of a folder whose name equals `name` ignoring case (of several, the smallest).
 // A big folder's names are read once and kept up to date by a watch of the folder

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,19 +114,23 @@ class NamedMutex : public talmo::thread::MutexObject {
         }
         if (c.owner != 0) return Acquired::No;  // another thread of this process holds it
         if (!lockByte(c.fd, F_WRLCK, 0, false)) return Acquired::No;
-        char mark = 0;
-        const bool wasHeld = pread(c.fd, &mark, 1, 8) == 1 && mark == 1;
-        const char one = 1;
-        (void)!pwrite(c.fd, &one, 1, 8);
+        // The held mark (byte 8) and the holdings' count (bytes 16-23) are read in one call and
+        // written in one: two calls a taking, whatever else it does.
+        unsigned char state[16] = {};
+        const ssize_t got = pread(c.fd, state, sizeof state, 8);
+        const bool wasHeld = got >= 1 && state[0] == 1;
         // A count other than the one this process left: another process took the mutex since
         // (or this is this process's first holding).
         std::uint64_t count = 0;
-        if (pread(c.fd, &count, sizeof count, 16) != static_cast<ssize_t>(sizeof count)) count = 0;
+        if (got == static_cast<ssize_t>(sizeof state)) std::memcpy(&count, state + 8, sizeof count);
         if (c.epoch == 0 || count != c.lastCount) ++c.epoch;
         c.lastCount = count + 1;
-        if (pwrite(c.fd, &c.lastCount, sizeof c.lastCount, 16) !=
-            static_cast<ssize_t>(sizeof c.lastCount))
-            ++c.epoch, c.lastCount = 0;  // not counted: the next taking cannot vouch for it
+        state[0] = 1;
+        std::memcpy(state + 8, &c.lastCount, sizeof c.lastCount);
+        if (pwrite(c.fd, state, sizeof state, 8) != static_cast<ssize_t>(sizeof state)) {
+            ++c.epoch, c.lastCount = 0;        // not counted: the next taking cannot vouch for it
+            (void)!pwrite(c.fd, state, 1, 8);  // the mark at least, for an abandonment
+        }
         const bool abandoned = wasHeld || c.abandoned;
         c.owner = tid;
         c.count = 1;

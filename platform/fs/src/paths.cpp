@@ -235,7 +235,8 @@ bool lookupsIgnoreCase(const std::string& folder, const struct stat& folderSt) {
 
 }  // namespace
 
-DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out) {
+DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out,
+                    const std::function<bool(const std::string&)>* exactProbe) {
     out = Resolved{};
     if (parsed.device) return ERROR_INVALID_NAME;
     DriveInfo drive;
@@ -266,7 +267,7 @@ DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out) {
     for (const auto& n : names)
         exact = join(exact, n);
     struct stat st;
-    if (names.empty() || lstat(exact.c_str(), &st) == 0) {
+    if (names.empty() || (exactProbe ? (*exactProbe)(exact) : lstat(exact.c_str(), &st) == 0)) {
         out.native = exact;
         out.exists = true;
         return 0;

@@ -144,8 +144,21 @@ int detail::identityAt(int dirFd, const char* path, int flags, FileIdentity& out
 }
 
 BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out) {
+    // The name in its real case (nearly always): the identity's own statx finds it, one call.
+    bool found = false;
+    const std::function<bool(const std::string&)> probe = [&](const std::string& exact) {
+        found = detail::identityAt(AT_FDCWD, exact.c_str(), 0, out) == 0;
+        return found;
+    };
+    detail::ParsedPath parsed;
+    if (DWORD err = detail::parseWindowsPath(windowsPath, parsed, false)) return detail::fail(err);
     Resolved r;
-    if (DWORD err = detail::resolve(windowsPath, Need::Exists, r)) return detail::fail(err);
+    if (DWORD err = detail::resolveParsed(parsed, Need::Exists, r, &probe))
+        return detail::fail(err);
+    if (found) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
     if (int err = detail::identityAt(AT_FDCWD, r.native.c_str(), 0, out))
         return detail::failErrno(err);
     SetLastError(ERROR_SUCCESS);

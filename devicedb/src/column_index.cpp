@@ -572,16 +572,14 @@ bool PCColumnIndex::keyReady(std::int32_t record) {
     if (record < 0 || r >= pending_.size() || !pending_[r]) {
         return true;
     }
-    StreamFile* file = table_ ? table_->getDataFile() : nullptr;
-    if (!file) {
+    if (!table_) {
         return false;
     }
-    const std::int64_t position = file->tell();
+    // Every read and write of the data file seeks first: its position need not be kept.
     PCRecordCursor cursor(sizeCap_, table_);
     cursor.setIndex(record);
     ColumnIndexKey key;
     const bool built = cursor.read() && buildKey(&cursor, &key);
-    file->seek(position);
     if (!built || key.key != keys_[r].key || key.deleted != keys_[r].deleted) {
         return false;
     }

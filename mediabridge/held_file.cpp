@@ -145,34 +145,14 @@ bool HeldFile::copyOfLocked(std::uint64_t epoch, const std::u16string& path,
 }
 
 bool HeldFile::write(const std::u16string& path, const std::function<bool(HANDLE)>& use) {
-    std::lock_guard lock(mutex_);
-    if (!currentLocked(path)) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        handle_ = h;
-        path_ = path;
-    } else if (!toStart(handle_)) {
-        return false;
-    }
-    const bool ok = use(handle_);
-    const DWORD cause = GetLastError();
-    // Outside a run nothing follows soon: the file goes at once, as a step alone closes it.
-    if (!sendRunUnderWay()) {
-        CloseHandle(handle_);
-        handle_ = nullptr;
-        path_.clear();
-    }
-    SetLastError(cause);
-    return ok;
+    // No lock named: no copy is kept, and the one there was is no longer the file's.
+    return writeKnown(nullptr, path, [&](HANDLE h, std::string&) { return use(h); });
 }
 
 bool HeldFile::writeKnown(HANDLE lock, const std::u16string& path,
                           const std::function<bool(HANDLE, std::string&)>& use) {
     std::uint64_t epoch = 0;
-    {
+    if (lock) {
         const KeptError kept;
         epoch = talmo::fs::namedMutexEpoch(lock);
     }
@@ -194,7 +174,7 @@ bool HeldFile::writeKnown(HANDLE lock, const std::u16string& path,
         path_ = path;
         // Opened by its name just now: the handle's file is the one under the name.
         const KeptError kept;
-        known = talmo::fs::fileIdentityOf(handle_, now) != FALSE;
+        known = epoch != 0 && talmo::fs::fileIdentityOf(handle_, now) != FALSE;
     } else if (!toStart(handle_)) {
         return false;
     }

@@ -34,11 +34,11 @@ class HeldFile {
     // under way in this process (closed at once otherwise). False with the last error of the
     // open when it cannot be opened (`use` is not run), else what `use` answers.
     bool write(const std::u16string& path, const std::function<bool(HANDLE)>& use);
-    // `write` of a file whose bytes this process keeps under `lock` (see copy): `use` is given
-    // them in `known` (empty when no copy holds: the file is then read through the handle), and
-    // what it leaves there, when it succeeds, is kept as the file's bytes after the write. The
-    // look at the file under its name that tells whether the held handle is still the file
-    // tells whether the copy is too: one look for both.
+    // `write` of a file whose bytes this process keeps under `lock` (see copy; none is kept
+    // when `lock` is null): `use` is given them in `known` (empty when no copy holds: the file
+    // is then read through the handle), and what it leaves there, when it succeeds, is kept as
+    // the file's bytes after the write. The look at the file under its name that tells whether
+    // the held handle is still the file tells whether the copy is too: one look for both.
     bool writeKnown(HANDLE lock, const std::u16string& path,
                     const std::function<bool(HANDLE, std::string& known)>& use);
     // Runs `use` on the held handle, positioned at its start, when one is held for `path` and is

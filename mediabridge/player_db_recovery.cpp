@@ -5,6 +5,8 @@
 #include "player_db.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -14,9 +16,11 @@
 #include "send_notes.h"
 #include "volume_soundness.h"
 #include "win/folder_entries.h"
+#include "win/mutex.h"
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/utf.h"
+#include "win/whole_reads.h"
 
 namespace talmo::mediabridge {
 
@@ -147,9 +151,22 @@ DWORD playerVolumeRefusal() {
                : 0;
 }
 
+namespace {
+// The provider's mutex's epoch the volume's last read was made under (0: not under the mutex).
+std::atomic<std::uint64_t> g_volumeReadEpoch{0};
+}  // namespace
+
 void readPlayerVolumeFirst() {
     std::u16string root;
     if (getPlayerRoot(root)) talmo::fs::guardedVolumeState(root);
+    // The bytes the read kept stand for the set's files only when it was made under the mutex
+    // every writer of the set takes and no other process held it since (its epoch is the same):
+    // a read older than another process's commit may not show it, as FAT keeps a change time
+    // to 2 s and a rewrite in place of the same size can keep the file's identity. The open
+    // then reads the files itself.
+    HANDLE mutex = state().namedMutex;
+    const std::uint64_t now = mutex ? talmo::fs::namedMutexEpoch(mutex) : 0;
+    if (now == 0 || now != g_volumeReadEpoch.exchange(0)) talmo::fs::forgetWholeReads();
 }
 
 void markPlayerVolumeDamaged() {
@@ -158,6 +175,19 @@ void markPlayerVolumeDamaged() {
 }
 
 talmo::fs::VolumeRead readPlayerVolumeWhole() {
+    // Read under the mutex every writer of the set takes when it is free (never waited for: the
+    // guard holds its read's lock, which a writer holding the mutex may be waiting on), so that
+    // the database's open can tell the bytes kept are still the files'.
+    HANDLE mutex = state().namedMutex;
+    const DWORD taken = mutex ? WaitForSingleObject(mutex, 0) : WAIT_FAILED;
+    const bool held = taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED_0;
+    g_volumeReadEpoch = held ? talmo::fs::namedMutexEpoch(mutex) : 0;
+    struct Release {
+        HANDLE mutex;
+        ~Release() {
+            if (mutex) ReleaseMutex(mutex);
+        }
+    } release{held ? mutex : nullptr};
     Location w;
     if (!location(w)) return true;
     // Every read is made, even after one failed: each tells the log what it met.

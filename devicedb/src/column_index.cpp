@@ -519,34 +519,26 @@ bool PCColumnIndex::ensureLoaded(std::int32_t adding) {
 }
 
 bool PCColumnIndex::loadFromFile(std::int32_t adding) {
-    std::u16string path;
-    if ((type_ != u'C' && type_ != u'N' && type_ != u'D') || !table_ || !getIndexFilePath(&path)) {
+    if ((type_ != u'C' && type_ != u'N' && type_ != u'D') || !table_) {
         return false;
     }
     // The file names the records the header it was vouched with counts: all of the table's, or
     // all but the one being added now.
-    const auto content = table_->setFileContent(path);
     const std::int64_t tableRecords = table_->getUsedRecordCount();
-    if (!content || content->size() % kIndexEntryBytes != 0) {
-        return false;
-    }
-    const auto filed = static_cast<std::int64_t>(content->size() / kIndexEntryBytes);
-    if (filed != tableRecords && !(adding >= 0 && adding == filed && filed + 1 == tableRecords)) {
+    const std::int64_t filed = adding >= 0 && adding + 1 == tableRecords ? adding : tableRecords;
+    if (!readFileEntries(filed)) {
         return false;
     }
     const auto used = static_cast<std::size_t>(filed);
     // Every record once: the file is an order of the whole table.
-    std::vector<FileEntry> entries(used);
     std::vector<char> seen(used, 0);
-    for (std::size_t i = 0; i < used; ++i) {
-        const std::uint8_t* e = content->data() + i * kIndexEntryBytes;
-        entries[i] = {loadI32(e), loadI32(e + 4), static_cast<std::uint32_t>(loadI32(e + 8))};
-        if (entries[i].record < 0 || static_cast<std::size_t>(entries[i].record) >= used ||
-            seen[static_cast<std::size_t>(entries[i].record)]) {
+    for (const FileEntry& e : fileEntries_) {
+        if (seen[static_cast<std::size_t>(e.record)]) {
             return false;
         }
-        seen[static_cast<std::size_t>(entries[i].record)] = 1;
+        seen[static_cast<std::size_t>(e.record)] = 1;
     }
+    const std::vector<FileEntry> entries = std::move(fileEntries_);
     clear();
     keys_.resize(used);
     present_.assign(used, 1);
@@ -595,34 +587,35 @@ void PCColumnIndex::placeWhileReadable() {
     }
 }
 
-bool PCColumnIndex::allKeysReady() {
+void PCColumnIndex::allKeysReady() {
     if (pendingCount_ == 0) {
-        return true;
+        return;
     }
     // Most keys unread: one pass over the data builds them all, as a first use always did.
     rebuild();
-    return false;
 }
 
-bool PCColumnIndex::readFileEntries() {
+bool PCColumnIndex::readFileEntries(std::int64_t records) {
+    if (records < 0) {
+        records = table_->getUsedRecordCount();
+    }
     if (fileRead_) {
-        return true;
+        return static_cast<std::int64_t>(fileEntries_.size()) == records;
     }
     std::u16string path;
     if (!getIndexFilePath(&path)) {
         return false;
     }
-    const std::int64_t used = table_->getUsedRecordCount();
     const auto content = table_->setFileContent(path);
-    if (!content || static_cast<std::int64_t>(content->size()) != used * kIndexEntryBytes) {
+    if (!content || static_cast<std::int64_t>(content->size()) != records * kIndexEntryBytes) {
         return false;
     }
     const std::vector<std::uint8_t>& raw = *content;
-    fileEntries_.resize(static_cast<std::size_t>(used));
+    fileEntries_.resize(static_cast<std::size_t>(records));
     for (std::size_t i = 0; i < fileEntries_.size(); ++i) {
         const std::uint8_t* e = raw.data() + i * kIndexEntryBytes;
         fileEntries_[i] = {loadI32(e), loadI32(e + 4), static_cast<std::uint32_t>(loadI32(e + 8))};
-        if (fileEntries_[i].record < 0 || fileEntries_[i].record >= used) {
+        if (fileEntries_[i].record < 0 || fileEntries_[i].record >= records) {
             fileEntries_.clear();
             return false;  // not what it was vouched for: the index is built from the data
         }

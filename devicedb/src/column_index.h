@@ -96,9 +96,9 @@ class PCColumnIndex {
     // when it cannot be built or differs from the file's entry (then the file was not what it
     // was vouched for: the caller rebuilds).
     bool keyReady(std::int32_t record);
-    // Every key built (a whole sort, the entries listed); false after a rebuild from the data
-    // took the file's place.
-    bool allKeysReady();
+    // Every key built (a whole sort, the entries listed): where most are unread, by a rebuild
+    // from the data, which takes the file's place.
+    void allKeysReady();
     // A change's place in an order taken from the file, found now: the records can be read
     // while the table is open, not inside the commit that writes the index (the table is
     // closed to reads there).
@@ -112,8 +112,9 @@ class PCColumnIndex {
     void indexKeys();
     std::int32_t scanFrom(const ColumnIndexKey* after);
     std::vector<std::uint8_t> fileBytes();
-    // Look-ups straight from a trusted index file, in its order.
-    bool readFileEntries();
+    // Look-ups straight from a trusted index file, in its order: its entries, when it holds
+    // `records` of them (-1: the table's count).
+    bool readFileEntries(std::int64_t records = -1);
     std::int32_t scanFile(std::size_t from);
 
     // The key of each record, by record number; `present_` tells which records have one.

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -35,11 +36,14 @@ std::vector<MountEntry> parseMountInfo(std::string_view text);
 // /proc/self/mountinfo read whole, counted (volumeStateMountTableReads); empty when unreadable.
 std::string readMountTableCounted();
 // What the volume guard reads of the system, replaceable by the tests (a driver's read-only turn
-// cannot be brought about on a test's folder): the mount table's text, and whether a folder's
-// volume shows read-only in its flags (statvfs). Empty functions restore the system's.
+// cannot be brought about on a test's folder): the mount table's text, whether a folder's
+// volume shows read-only in its flags (statvfs), and the kernel's unique id of the mount holding
+// a folder (none where the kernel gives none). Empty functions restore the system's. A new source
+// counts as a change of the mount table.
 struct VolumeStateSource {
     std::function<std::string()> mountTable;
     std::function<bool(const std::string&)> showsReadOnly;
+    std::function<std::optional<std::uint64_t>(const std::string&)> uniqueMountId;
 };
 void setVolumeStateSourceForTests(VolumeStateSource source);
 // Of the mounts of the device `dev`, the one whose mount point holds the absolute path `abs`
@@ -90,6 +94,12 @@ class DriveTable {
     // See detail::mountChangeStamp: the changes taken in and the mount table's seen, as they
     // stand (nothing is looked at).
     std::uint64_t changeStamp() const { return generation_.load() + mountChanges_.load(); }
+    // The same once the mount table's change signal was taken in (one poll, nothing read): what
+    // a look that may come before any path resolution compares.
+    std::uint64_t polledChangeStamp() {
+        pollMounts();
+        return changeStamp();
+    }
     // How many times the freshness check has looked at a test drive's folder on the disk (its
     // presence or whether a volume is still mounted there), for the tests of what a path costs.
     std::uint64_t testFolderLooks() const { return testFolderLooks_.load(); }

@@ -1,6 +1,7 @@
 // The guard over a player's volume (see win/volume_guard.h).
 #include "win/volume_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -8,11 +9,17 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "drive_table.h"
 #include "internal.h"
 #include "win/utf.h"
+
+// Linux 6.8's statx answer: the mount's id, never given to another mount while the system runs.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
 
 namespace talmo::fs {
 
@@ -27,13 +34,19 @@ struct Guard {
     std::recursive_mutex reading;
 
     // The connection, under g_mutex: the mount the drive's folder was on when last looked at.
+    // The mount table's own ids, device and root come back the same when the same volume is
+    // mounted again at the same folder: only the kernel's unique id tells that mount from the
+    // last, and where it gives none, the table's change since the last look is a new connection.
     bool looked = false;
-    std::uint64_t stamp = 0;  // the drive table's change stamp then
+    std::uint64_t stamp = 0;  // the change stamp then (changeStamp)
     std::string native;       // the drive's folder
     unsigned mountId = 0;
+    std::optional<std::uint64_t> uniqueId;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool tookWrites = false;  // mounted to take writes when the connection began
+    // Mounted to take writes when the connection began: a remount to write is a new connection,
+    // read before its first write.
+    bool tookWrites = false;
     VolumeState state = VolumeState::NotRead;
 };
 
@@ -46,6 +59,30 @@ thread_local int t_reading = 0;
 thread_local std::weak_ptr<Guard> t_lastWritten;
 
 detail::VolumeStateSource g_source;  // under g_mutex; empty: the system's
+// Sources the tests put in place: each one a change of the mount table.
+std::atomic<std::uint64_t> g_sourceChanges{0};
+
+// The drive table's change stamp (the drive changes it took in and the mount table's changes
+// seen), with `poll` the mount table's change signal taken in first.
+std::uint64_t changeStamp(bool poll) {
+    auto& table = detail::DriveTable::instance();
+    return (poll ? table.polledChangeStamp() : table.changeStamp()) + g_sourceChanges.load();
+}
+
+// The kernel's unique id of the mount holding `native`, where it gives one.
+std::optional<std::uint64_t> uniqueMountId(const std::string& native) {
+    std::function<std::optional<std::uint64_t>(const std::string&)> source;
+    {
+        std::lock_guard lock(g_mutex);
+        source = g_source.uniqueMountId;
+    }
+    if (source) return source(native);
+    struct statx st {};
+    if (statx(AT_FDCWD, native.c_str(), 0, STATX_MNT_ID_UNIQUE, &st) != 0 ||
+        !(st.stx_mask & STATX_MNT_ID_UNIQUE))
+        return std::nullopt;
+    return st.stx_mnt_id;
+}
 
 std::string mountTable() {
     std::function<std::string()> source;
@@ -83,29 +120,39 @@ void tell(const Guard& g, const char16_t* what) {
     OutputDebugStringW(text.c_str());
 }
 
-// Brings the guard's connection up to date with the drive table and, when that changed, the
-// mount table: a drive whose folder is on another mount (or another folder) than before begins a
-// new connection, not read yet. Nothing is looked at while the drive table has not changed. The
-// look-ups run outside g_mutex (the drive table may tell its listeners of a change).
+// Brings the guard's connection up to date with the drive table and, when that or the mount
+// table changed, the mount: a drive whose folder is on another mount (or another folder) than
+// before, or on the same mount remounted to take writes, begins a new connection, not read yet.
+// Without the kernel's unique mount id, a change of the mount table is a new connection: an
+// unmount and a mount again of the same volume at the same folder leave the table as it was.
+// Nothing is read while neither table changed (one poll of the mount table's change signal).
+// The look-ups run outside g_mutex (the drive table may tell its listeners of a change).
 void followConnection(Guard& g) {
     auto& table = detail::DriveTable::instance();
+    bool looked = false;
+    std::uint64_t last = 0;
     {
         std::lock_guard lock(g_mutex);
-        if (g.looked && table.changeStamp() == g.stamp) return;
+        looked = g.looked;
+        last = g.stamp;
     }
+    if (looked && changeStamp(true) == last) return;
     DriveInfo drive;
     struct stat st {};
     std::optional<detail::MountEntry> mount;
     bool there = table.lookup(g.letter, drive) && drive.media && !drive.root.empty() &&
                  stat(drive.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     // Taken after the look-up above, which takes in any change of the mount table until then.
-    const std::uint64_t stamp = table.changeStamp();
+    const std::uint64_t stamp = changeStamp(false);
+    std::optional<std::uint64_t> uniqueId;
     if (there) {
+        uniqueId = uniqueMountId(drive.root);
         mount = detail::mountHolding(detail::parseMountInfo(mountTable()), st.st_dev,
                                      detail::absoluteNative(drive.root));
         there = mount.has_value();
     }
     std::lock_guard lock(g_mutex);
+    const std::uint64_t lastStamp = g.stamp;
     g.stamp = stamp;
     if (!there) {
         if (g.looked && g.state != VolumeState::Gone)
@@ -115,12 +162,19 @@ void followConnection(Guard& g) {
         return;
     }
     const bool same = g.looked && g.state != VolumeState::Gone && g.native == drive.root &&
-                      g.mountId == mount->id && g.dev == st.st_dev && g.ino == st.st_ino;
+                      g.mountId == mount->id && g.dev == st.st_dev && g.ino == st.st_ino &&
+                      g.tookWrites == !mount->readOnly &&
+                      // Another thread's look may have taken in this change already.
+                      (uniqueId || g.uniqueId ? g.uniqueId == uniqueId : lastStamp == stamp);
+    const bool wasOn = g.looked && g.state != VolumeState::Gone;
     g.native = drive.root;
     if (same) return;
+    if (wasOn && g.state != VolumeState::NotRead)
+        tell(g, u"may have been mounted again or remounted since it was read: it is read again");
     const bool markedBefore = !g.looked && g.state == VolumeState::MustBeChecked;
     g.looked = true;
     g.mountId = mount->id;
+    g.uniqueId = uniqueId;
     g.dev = st.st_dev;
     g.ino = st.st_ino;
     g.tookWrites = !mount->readOnly;
@@ -288,6 +342,7 @@ namespace detail {
 void setVolumeStateSourceForTests(VolumeStateSource source) {
     std::lock_guard lock(g_mutex);
     g_source = std::move(source);
+    ++g_sourceChanges;
 }
 
 DWORD guardWrite(const std::string& native) {

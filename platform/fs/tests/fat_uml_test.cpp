@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,84 @@ TEST(PlacingFilesOnFat, WritingTheVolumeOutHandsTheDiskAMoveWithoutACacheFlush) 
             // The kernel's own write-out came first: not a fault, the case shows nothing then.
             if (moved) std::printf("the kernel wrote the move out on its own\n");
         }
+    }
+    fs::remove_all(root);
+}
+
+// The mount table's id of each "ran" line of the peer's "guarded" output, in order.
+std::vector<std::string> mountIds(const std::string& out) {
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string ran, rc, id;
+        if (words >> ran >> rc >> id && ran == "ran") ids.push_back(id);
+    }
+    return ids;
+}
+
+// A long-lived host of the player (one process through every step) on the kernel's own FAT
+// driver: the volume unmounted and mounted again at the same folder comes back with the same
+// mount id, device and root, also after another mount of it came and went, and each such plug is
+// a new connection, read before its first write: a volume damaged while it was away is refused,
+// one repaired while it was away is served, one plugged again unchanged is read again. A volume
+// mounted read-only takes no read (nothing of that connection can write), and its remount to
+// take writes is read before it takes one.
+TEST(PlacingFilesOnFat, EachPlugAtTheSameFolderIsReadBeforeItsFirstWrite) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-replug-" + std::to_string(getpid()));
+    fs::create_directories(root / "other");
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        const std::string mp = shellQuote(fat.mountPoint());
+        const std::string other = shellQuote((root / "other").string());
+        const auto mountAt = [&](const std::string& folder, const std::string& extra = "") {
+            return "mount -t vfat -o " + options.mountOptions + extra + " /dev/ubda " + folder;
+        };
+        // Unplugged, changed by `change` through a mount of its own elsewhere, plugged again.
+        const auto replug = [&](const std::string& change, const std::string& extra = "") {
+            return "umount " + mp + " && " + mountAt(other) + " && " + change + " && umount " +
+                   other + " && " + mountAt(mp, extra);
+        };
+        const std::vector<std::pair<std::string, std::string>> steps = {
+            {"write", "write 0 1"},
+            {replug("touch " + other + "/damaged"), ""},
+            {"write", "write 1393 2"},  // ERROR_DISK_CORRUPT
+            {replug("rm " + other + "/damaged"), ""},
+            {"write", "write 0 3"},
+            {"umount " + mp + " && " + mountAt(mp), ""},
+            {"write", "write 0 4"},
+            {replug("touch " + other + "/damaged", ",ro"), ""},
+            {"mount -o remount,rw " + mp, ""},
+            {"write", "write 1393 5"},
+        };
+        std::string command = shellQuote(talmo::testkit::umlProgram("fs_test_peer")) + " guarded " +
+                              shellQuote(fat.mountPoint());
+        for (const auto& step : steps)
+            command += " " + shellQuote(step.first);
+        const auto boot = fat.boot({command}, options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        const std::string& out = boot.steps[0].out;
+        std::size_t at = 0;
+        for (const auto& step : steps) {
+            const std::string& expected = step.second.empty() ? "ran 0 " : step.second + "\n";
+            const std::size_t found = out.find(expected, at);
+            ASSERT_NE(found, std::string::npos) << "no \"" << expected << "\" after:\n"
+                                                << out.substr(at) << "\nin:\n"
+                                                << out;
+            at = found + expected.size();
+        }
+        // What makes the case: the mount table tells none of these mounts from the first.
+        const auto ids = mountIds(out);
+        ASSERT_EQ(ids.size(), 5u) << out;
+        for (const std::string& id : ids)
+            EXPECT_EQ(id, ids[0]) << out;
     }
     fs::remove_all(root);
 }

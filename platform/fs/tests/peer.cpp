@@ -19,6 +19,16 @@
 //                                           folder, has the file held by the keeper (the folder
 //                                           and the file to force) and says "kept <error>" (0 or
 //                                           the errno); again at each SIGUSR1; until killed
+//   fs_test_peer guarded <Linux folder> <step>...
+//                                           as a long-lived host of the player: guards the
+//                                           folder's drive with a read that finds the volume
+//                                           damaged while a file "damaged" is on it, then runs
+//                                           the steps in order: "write" creates a new file
+//                                           through the layer and says "write <error> <reads>"
+//                                           (0 when it was made; the reads run so far); any
+//                                           other step is a shell command line, run, then
+//                                           "ran <exit code> <the mount table's line of the
+//                                           folder>"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +48,7 @@
 #include "win/path.h"
 #include "win/rename_order.h"
 #include "win/utf.h"
+#include "win/volume_guard.h"
 
 namespace {
 
@@ -189,6 +201,38 @@ int keepOverKills(const std::string& file, const std::string& folder) {
     }
 }
 
+// See "guarded" above.
+int guarded(const std::string& folder, const std::vector<std::string>& steps) {
+    const std::u16string root = win(folder);
+    if (root.size() < 2) return 3;
+    int reads = 0;
+    talmo::fs::guardVolume(root.substr(0, 2), [&]() -> talmo::fs::VolumeRead {
+        ++reads;
+        struct stat st;
+        return stat((folder + "/damaged").c_str(), &st) != 0;
+    });
+    int made = 0;
+    for (const std::string& step : steps) {
+        if (step == "write") {
+            const std::u16string name = win(folder + "/w" + std::to_string(made++));
+            HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            std::printf("write %u %d\n", static_cast<unsigned>(error), reads);
+        } else {
+            const int rc = std::system(step.c_str());
+            std::string line, mounted;
+            std::ifstream table("/proc/self/mountinfo");
+            while (std::getline(table, line))
+                if (line.find(" " + folder + " ") != std::string::npos) mounted = line;
+            std::printf("ran %d %s\n", rc, mounted.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +240,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "keep") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3]);
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
+    if (cmd == "guarded") return guarded(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     if (cmd == "flush-volume") {
         if (!talmo::fs::flushVolume(win(argv[2]))) {
             std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));

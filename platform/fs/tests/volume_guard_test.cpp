@@ -2,14 +2,20 @@
 // first, once a connection, and is refused while the volume must be checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "drive_table.h"
 #include "fixture.h"
+#include "talmo/testkit/fat_image.h"
 #include "win/file.h"
 #include "win/file_space.h"
 #include "win/volume_guard.h"
@@ -24,6 +30,8 @@ namespace sfs = std::filesystem;
 using talmo::fs::VolumeState;
 
 constexpr char16_t kRoot[] = u"P:\\";
+// statx's answer of the kernel's unique mount id (Linux 6.8).
+constexpr unsigned kUniqueMountId = 0x4000U;
 
 // Names and sizes of everything below a folder.
 std::map<std::string, std::uintmax_t> snapshot(const std::string& folder) {
@@ -81,7 +89,7 @@ class VolumeGuard : public ::testing::Test {
         }
         std::fclose(f);
         talmo::fs::detail::setVolumeStateSourceForTests(
-            {[table] { return table; }, [](const std::string&) { return true; }});
+            {[table] { return table; }, [](const std::string&) { return true; }, nullptr});
     }
 
     fstest::TempTree tree;
@@ -297,6 +305,164 @@ TEST_F(VolumeGuard, AReadThatFailedOnceIsNoDamage) {
     EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
     EXPECT_EQ(reads, 3);
     EXPECT_TRUE(sfs::exists(tree.path("player/Music/a.mp3")));
+}
+
+// This machine's mount table, every mount's own options read-only or taking writes as asked (the
+// file systems' own options as they are).
+std::string mountTableWith(bool mountsTakeWrites) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string table, line;
+    while (std::getline(in, line)) {
+        // The sixth field: the mount's own options.
+        std::size_t options = 0;
+        for (int i = 0; i < 5 && options != std::string::npos; ++i) {
+            options = line.find(' ', options);
+            if (options != std::string::npos) ++options;
+        }
+        if (options != std::string::npos && line.compare(options, 1, "r") == 0)
+            line.replace(options, 2, mountsTakeWrites ? "rw" : "ro");
+        table += line + "\n";
+    }
+    return table;
+}
+
+// One plug of the volume as the guard sees it: the kernel's unique id of its mount (none where
+// the kernel gives none), whether the mount takes writes, and what the volume's read finds.
+struct Plug {
+    std::optional<std::uint64_t> uniqueId;
+    bool takesWrites;
+    bool sound;
+};
+
+struct ConnectionCase {
+    const char* name;
+    Plug first, then;  // the mount table changed between them
+    bool readAgain;
+};
+
+const ConnectionCase kConnections[] = {
+    {"plugged again, damaged while away", {7, true, true}, {8, true, false}, true},
+    {"plugged again, repaired while away", {7, true, false}, {8, true, true}, true},
+    {"no unique id, damaged while away", {{}, true, true}, {{}, true, false}, true},
+    {"no unique id, repaired while away", {{}, true, false}, {{}, true, true}, true},
+    {"remounted to take writes", {7, false, true}, {7, true, false}, true},
+    {"no unique id, remounted to take writes", {{}, false, true}, {{}, true, false}, true},
+    {"the kernel's unique id lost", {7, true, true}, {{}, true, false}, true},
+    // Another mount came and went elsewhere: the same connection, not read again.
+    {"the same mount", {7, true, true}, {7, true, false}, false},
+    {"the same mount, damaged", {7, true, false}, {7, true, true}, false},
+};
+
+// The mount the volume is on and the mount table's change: the same volume mounted again at the
+// same folder comes back with the same ids, device and root in the mount table, so that only the
+// kernel's unique mount id tells it from the last, and where there is none every change of the
+// table is a new connection. A remount to take writes is a new connection too. Each new one is
+// read before its first write: the volume damaged while away is refused, the one repaired served.
+TEST_F(VolumeGuard, EachMountOfTheVolumeIsANewConnection) {
+    int n = 0;
+    for (const ConnectionCase& c : kConnections) {
+        SCOPED_TRACE(c.name);
+        talmo::fs::forgetVolumeState(kRoot);
+        reads = 0;
+        bool sound = c.first.sound;
+        talmo::fs::guardVolume(
+            kRoot,
+            [&] {
+                ++reads;
+                return sound;
+            },
+            true);
+        const auto plug = [](const Plug& p) {
+            talmo::fs::detail::setVolumeStateSourceForTests(
+                {[table = mountTableWith(p.takesWrites)] { return table; }, nullptr,
+                 [id = p.uniqueId](const std::string&) { return id; }});
+        };
+        const auto write = [&] {
+            const std::u16string name = u"P:\\Music\\n" + fstest::u(std::to_string(++n)) + u".mp3";
+            return closed(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        };
+        plug(c.first);
+        // A mount that takes no writes is not read (this folder takes them all the same).
+        const int firstReads = c.first.takesWrites ? 1 : 0;
+        const bool servedFirst = c.first.sound || !c.first.takesWrites;
+        EXPECT_EQ(write(), servedFirst);
+        EXPECT_EQ(reads, firstReads);
+
+        sound = c.then.sound;
+        plug(c.then);
+        const bool served = c.readAgain ? c.then.sound : servedFirst;
+        const auto files = snapshot(player());
+        EXPECT_EQ(write(), served);
+        if (!served) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+            EXPECT_EQ(snapshot(player()), files);
+        }
+        EXPECT_EQ(reads, firstReads + (c.readAgain ? 1 : 0));
+        // Once a connection: the next write reads nothing more.
+        write();
+        EXPECT_EQ(reads, firstReads + (c.readAgain ? 1 : 0));
+    }
+}
+
+// The same on FAT through FUSE, as this machine's kernel tells its mounts apart: the image
+// unmounted and mounted again at the same folder, changed while away, is read again before its
+// first write; another mount coming and going elsewhere changes nothing where the kernel gives
+// its mounts unique ids.
+TEST(VolumeGuardOnFat, ThePlayerPluggedAgainAtTheSameFolderIsReadAgain) {
+    fstest::TempTree tree;
+    talmo::testkit::FatImage fat(tree.path("player"));
+    if (!fat.mounted()) GTEST_SKIP() << fat.why();
+    const std::string damaged = tree.path("player/damaged");
+    fstest::useDrives("P=" + tree.path("player") + ":removable");
+    struct Unguard {
+        ~Unguard() { talmo::fs::unguardVolume(kRoot); }
+    } unguard;
+    int reads = 0;
+    talmo::fs::guardVolume(
+        kRoot,
+        [&] {
+            ++reads;
+            return !sfs::exists(damaged);
+        },
+        true);
+    int n = 0;
+    const auto write = [&] {
+        const std::u16string name = u"P:\\n" + fstest::u(std::to_string(++n));
+        return closed(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    EXPECT_TRUE(write()) << GetLastError();
+    EXPECT_EQ(reads, 1);
+
+    // Damaged while away (the file put there by another program, past the layer).
+    ASSERT_TRUE(fat.remount()) << fat.why();
+    std::ofstream(damaged) << "x";
+    // Asked before any path of it was looked up: the mount table's change is taken in all the same.
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
+    EXPECT_FALSE(write());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_EQ(reads, 2);
+
+    // Repaired while away.
+    ASSERT_TRUE(fat.remount()) << fat.why();
+    sfs::remove(damaged);
+    EXPECT_TRUE(write()) << GetLastError();
+    EXPECT_EQ(reads, 3);
+
+    // Another mount came and went elsewhere: the same connection, where the kernel tells.
+    struct statx st {};
+    const bool uniqueIds =
+        statx(AT_FDCWD, tree.path("player").c_str(), 0, kUniqueMountId, &st) == 0 &&
+        (st.stx_mask & kUniqueMountId);
+    {
+        talmo::testkit::FatImage another(tree.path("another"));
+        EXPECT_TRUE(another.mounted()) << another.why();
+    }
+    EXPECT_TRUE(write()) << GetLastError();
+    if (uniqueIds) {
+        EXPECT_EQ(reads, 3);
+    }
 }
 
 }  // namespace

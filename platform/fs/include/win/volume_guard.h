@@ -5,8 +5,11 @@
 // file frees clusters another one took since. A read meets such a chain without allocating (the
 // kernel's FAT driver answers EIO and sets the volume read-only), so the read comes first.
 //
-// The state is kept for the mount the volume is on: an unplug and a plug again, or another mount
-// at the drive's folder, is a new connection, read again. Every write-mode operation of this
+// The state is kept for the mount the volume is on: an unplug and a plug again, another mount at
+// the drive's folder, or a remount to take writes, is a new connection, read again. A mount is
+// known by the kernel's unique mount id (Linux 6.8 and later); where the kernel gives none, any
+// change of the mount table since the last look is a new connection, since the same volume
+// mounted again at the same folder comes back with the same ids. Every write-mode operation of this
 // layer (CreateFileW to write or create, MoveFileExW, DeleteFileW, CreateDirectoryW,
 // RemoveDirectoryW, SetEndOfFile, the space taken ahead, the C runtime's _wfopen to write,
 // _wremove and _wrename) asks the guard of the volume it lies on; it is refused with

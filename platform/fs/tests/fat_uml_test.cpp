@@ -259,8 +259,7 @@ TEST(PlacingFilesOnFat, WritingTheVolumeOutHandsTheDiskAMoveWithoutACacheFlush) 
 std::vector<std::string> mountIds(const std::string& out) {
     std::vector<std::string> ids;
     std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string ran, rc, id;
         if (words >> ran >> rc >> id && ran == "ran") ids.push_back(id);
@@ -315,15 +314,16 @@ TEST(PlacingFilesOnFat, EachPlugAtTheSameFolderIsReadBeforeItsFirstWrite) {
         const auto boot = fat.boot({command}, options);
         ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
         const std::string& out = boot.steps[0].out;
-        std::size_t at = 0;
-        for (const auto& step : steps) {
-            const std::string& expected = step.second.empty() ? "ran 0 " : step.second + "\n";
-            const std::size_t found = out.find(expected, at);
-            ASSERT_NE(found, std::string::npos) << "no \"" << expected << "\" after:\n"
-                                                << out.substr(at) << "\nin:\n"
-                                                << out;
-            at = found + expected.size();
+        // The peer's answers, a shell step's as its exit code alone.
+        std::vector<std::string> answers, expected;
+        std::istringstream lines(boot.steps[0].out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("write ")) answers.push_back(line);
+            if (line.starts_with("ran ")) answers.push_back(line.substr(0, line.find(' ', 4)));
         }
+        for (const auto& step : steps)
+            expected.push_back(step.second.empty() ? "ran 0" : step.second);
+        EXPECT_EQ(answers, expected) << out;
         // What makes the case: the mount table tells none of these mounts from the first.
         const auto ids = mountIds(out);
         ASSERT_EQ(ids.size(), 5u) << out;

@@ -53,6 +53,7 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
         bool lockedHere = false;
         if (!engine_->isOpen()) {
             lockedHere = lockSet(-1);
+            if (!lockedHere) return HRESULT_FROM_WIN32(GetLastError());
             if (!openDeviceDatabase(false)) {
                 if (lockedHere) unlockSet();
                 return S_FALSE;
@@ -109,7 +110,7 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
             result = E_FAIL;
         } else {
             const bool locked = lockSet(-1);
-            const bool opened = openDeviceDatabase(false) && engine_->isOpen();
+            const bool opened = locked && openDeviceDatabase(false) && engine_->isOpen();
             if (!opened) {
                 result = E_FAIL;
                 deletionRecord(kOperationEnd, n, n, u"", decimal(static_cast<long>(n)));

@@ -158,6 +158,7 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
         auto lock = lockObject();
         if (!engine_) return E_FAIL;
         LockGuard held{this, lockSet(-1)};
+        if (!held.held) return lastErrorResult();
         if (engine_->isOpen()) closeDatabase();
         std::u16string name, folder, full;
         if (!getDatabaseLocation(name, folder, full)) return E_FAIL;
@@ -258,6 +259,7 @@ HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMiss
             if (!failed) cause = GetLastError();
             failed = true;
         };
+        if (!held.held) fail();
         // The copies whose rows this update wrote (or that can have none): a copy still without
         // its row keeps the list of waiting copies on the player.
         std::vector<std::u16string> settled;
@@ -267,7 +269,7 @@ HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMiss
             settings.getSupportedAudioFormats(audio);
             settings.getSupportedImageFormats(image);
         }
-        bool opened = openDeviceDatabase(createFreshIfMissing != 0);
+        bool opened = held.held && openDeviceDatabase(createFreshIfMissing != 0);
         // Records marked deleted hold their room until the set is compacted: a batch that does
         // not fit beside them (more rows than the records left, or a data file at the model's
         // size cap, where the database begins no record) has the set compacted first, before
@@ -441,6 +443,7 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
                 if (refreshOpCode == 2 && !deleteDeviceDatabaseFiles()) return lastErrorResult();
                 if (!engine_) return E_FAIL;
                 LockGuard held{this, lockSet(-1)};
+                if (!held.held) return lastErrorResult();
                 const bool open = openDeviceDatabase(true);
                 if (open) closeDatabase();
                 return open ? S_OK : E_FAIL;
@@ -454,6 +457,7 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
 bool CPCQsStorageLink7::needsCompaction() {
     if (!engine_) return false;
     LockGuard held{this, lockSet(-1)};
+    if (!held.held) return false;
     if (engine_->isOpen()) return engine_->needsCompaction();
     if (!openDeviceDatabase(true)) return false;
     const bool needed = engine_->needsCompaction();
@@ -489,6 +493,7 @@ bool CPCQsStorageLink7::hasRoomForCompaction() {
 bool CPCQsStorageLink7::compactDeviceDatabase() {
     if (!engine_) return false;
     LockGuard held{this, lockSet(-1)};
+    if (!held.held) return false;
     if (engine_->isOpen()) closeDatabase();
     if (!openDeviceDatabase(true)) return false;
     if (!hasRoomForCompaction()) {
@@ -569,6 +574,7 @@ bool CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
     std::u16string data, header, columns;
     {
         LockGuard held{this, lockSet(-1)};
+        if (!held.held) return false;
         // Removing a file with a second name on its clusters would free them under that name.
         if (volumeNeedsCheck() || !openDeviceDatabase(true)) return true;
         data = engine_->getStoredDataPath();

@@ -176,6 +176,7 @@ HRESULT CPCQsStorageLink7::runListing(void**& block) {
     EngineLock held{this, false};
     if (engine_) {
         held.held = lockSet(-1);
+        if (!held.held) return HRESULT_FROM_WIN32(GetLastError());
         // A second name on one of the set's files' clusters: the set is read as it stands (the
         // rows the player's database holds), never replaced, and the volume must be checked.
         if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
@@ -331,6 +332,7 @@ HRESULT CPCQsStorageLink7::getFirstContentOnDevice(BSTR startingPath, BSTR suppo
         if (!engine_) return E_FAIL;
         // Rows are written under the engine's lock, taken for this step only.
         EngineLock held{this, lockSet(-1)};
+        if (!held.held) return HRESULT_FROM_WIN32(GetLastError());
         HRESULT result = S_OK;
         for (;;) {
             void** out = nullptr;
@@ -363,8 +365,10 @@ HRESULT CPCQsStorageLink7::getNextContentOnDevice(VARIANT* musicItem) {
         HRESULT result = S_OK;
         if (engine_) {
             EngineLock held{this, lockSet(-1)};
+            if (!held.held) result = HRESULT_FROM_WIN32(GetLastError());
             WIN32_FIND_DATAW found;
-            while (!stop_ && search_ != INVALID_HANDLE_VALUE && FindNextFileW(search_, &found)) {
+            while (held.held && !stop_ && search_ != INVALID_HANDLE_VALUE &&
+                   FindNextFileW(search_, &found)) {
                 void** out = nullptr;
                 const HRESULT hr = walkEntry(found, false, out, result);
                 if (hr == S_OK) {

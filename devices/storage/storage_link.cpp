@@ -115,7 +115,10 @@ void CPCQsStorageLink7::releaseEngine() {
 // since: FAT keeps a file's change time to 2 s, and a rewrite in place of the same size keeps the
 // file's identity. The mutex is taken after the engine's lock, as the bridge takes them.
 bool CPCQsStorageLink7::lockSet(std::int32_t waitMs) {
-    if (!engine_ || !engine_->lock(waitMs)) return false;
+    if (!engine_ || !engine_->lock(waitMs)) {
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_LOCK_VIOLATION);
+        return false;
+    }
     DWORD error = ERROR_INVALID_HANDLE;
     if (setWritersMutex_) {
         const DWORD w = WaitForSingleObject(setWritersMutex_,

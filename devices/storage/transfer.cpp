@@ -337,7 +337,7 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
             const bool locked = lockSet(-1);
             std::int32_t index = -1;
             bool written = false;
-            if (openDeviceDatabase(true)) {
+            if (locked && openDeviceDatabase(true)) {
                 bool changed = false;
                 written = appendRecordFor(
                               dest,

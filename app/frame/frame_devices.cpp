@@ -8,6 +8,7 @@
 #include "app_services.h"
 #include "common/registry_value.h"
 #include "desk/desk_api.h"
+#include "device_link_host.h"
 #include "registry_access.h"
 #include "song_manager.h"
 #include "thub_app.h"
@@ -192,6 +193,9 @@ void CMainFrame::OnPortableConnection(int connected, int deviceFileNeeds) {
         m_pMediaLibraryWnd->InsertDeviceNodes();
         m_pMediaLibraryWnd->SelectDeviceNode();
     }
+    // A volume that must be checked takes no file: the agent is asked nothing that would place
+    // one (it would refuse, and say so once more after the connection told it).
+    if (deviceFileNeeds & kVolumeMustBeCheckedBit) return;
     if (!(deviceFileNeeds & 1) && m_app.m_option.m_bAutoFWUpdate == 1)
         ArmTimer(TIMER_AGENT_FIRMWARE_UPDATE, 1000);
     if (HWND agent = FindOrStartAgent()) {

@@ -380,6 +380,9 @@ TEST_F(DeviceEvents, TheSystemFoldersAreCheckedOnlyOnceTheVolumeWasFoundSound) {
     EXPECT_TRUE(calls("RecoverMBX").empty());
     EXPECT_EQ(frame.messages, std::vector<std::u16string>{u"volume must be checked"});
     EXPECT_EQ(tree(), before);
+    // The frame is told, so that it asks the tray agent nothing that would write.
+    ASSERT_FALSE(frame.connections.empty());
+    EXPECT_EQ(frame.connections.back(), std::make_pair(1, kVolumeMustBeCheckedBit));
     g_desk.connected = 0;
     client.onDisconnect(0, 0);
     settle();
@@ -389,6 +392,7 @@ TEST_F(DeviceEvents, TheSystemFoldersAreCheckedOnlyOnceTheVolumeWasFoundSound) {
     client.KillPortableCrawlTimer();
     settle();
     EXPECT_EQ(calls("RecoverMBX").size(), 1u);
+    EXPECT_EQ(frame.connections.back().second & kVolumeMustBeCheckedBit, 0);
 }
 
 TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl) {

@@ -27,6 +27,7 @@
 #include "win/text.h"
 #include "win/utf.h"
 #include "win/volume_guard.h"
+#include "win/whole_reads.h"
 
 namespace agent {
 
@@ -93,6 +94,8 @@ bool playerTakesWrites(HWND owner) {
     const std::u16string data = root + u"System\\Data";
     talmo::devices::guardPlayerVolume(root, data);
     const talmo::fs::VolumeState state = talmo::fs::guardedVolumeState(root);
+    // The read keeps the set's bytes for a database's open in this process: the agent opens none.
+    talmo::fs::forgetWholeReads();
     if (state == talmo::fs::VolumeState::ReadFailed) {
         ShellTrace(u"The player's volume at " + root + u" could not be read: nothing placed");
         talmo::fs::forgetVolumeState(root);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "asf_internal.h"
+#include "win/batched_replacements.h"
 #include "win/file.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -1045,6 +1046,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         // it with its folder forced, so that the name always holds a whole file. A batch of
         // replacements this thread runs (a tag edit of many songs) puts it in place with the
         // others and tells a failure there; otherwise it is put in place here.
+        const bool ownBatch = !talmo::fs::replacementsBatched();
         talmo::fs::ReplacementBatch batch(1);
         HANDLE copy = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -1065,7 +1067,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         ::close(original);
         if (!ok) talmo::fs::discardNewContent(copy);
         CloseHandle(copy);
-        if (batch.Outer() && !batch.Flush() && ok) {
+        if (ownBatch && !batch.Flush() && ok) {
             ok = false;
             error = ERROR_WRITE_FAULT;
         }

@@ -22,6 +22,7 @@
 
 #include "handles.h"
 #include "internal.h"
+#include "win/batched_replacements.h"
 #include "win/file.h"
 #include "win/file_space.h"
 #include "win/handle.h"
@@ -1139,6 +1140,10 @@ talmo::fs::ReplacementBatch::~ReplacementBatch() {
     settle(*p);
     t_pending = nullptr;
     delete p;
+}
+
+bool talmo::fs::replacementsBatched() {
+    return t_pending != nullptr;
 }
 
 bool talmo::fs::ReplacementBatch::Flush() {

@@ -447,9 +447,6 @@ class TALMO_API ReplacementBatch {
     // could not be forced after it (the new file is then in place but not known to be on the
     // disk).
     bool Flush();
-    // Whether this is the thread's outer batch, the one whose owner puts the files in place and
-    // is told a failure (an inner one's caller leaves that to it).
-    bool Outer() const { return m_owner; }
 
   private:
     bool m_owner;

@@ -11,6 +11,7 @@
 #include "agent_settings.h"
 #include "app_services.h"
 #include "beside_messages.h"
+#include "database_set.h"
 #include "download_dlg.h"
 #include "firmware_image.h"
 #include "main_frame.h"
@@ -18,12 +19,15 @@
 #include "tokenizer.h"
 #include "update_info.h"
 #include "utils.h"
+#include "volume_soundness.h"
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/http.h"
 #include "win/path.h"
 #include "win/text.h"
 #include "win/utf.h"
+#include "win/volume_guard.h"
+#include "win/whole_reads.h"
 
 namespace agent {
 
@@ -37,6 +41,8 @@ constexpr UINT kNoHost = 192;          // "%s": the setting that names the updat
 constexpr UINT kSizeMissing = 193;     // the description gives no image size
 constexpr UINT kVersionUnknown = 194;  // no firmware version of the player is known
 constexpr UINT kCheckRunning = 195;    // a firmware check already runs or waits
+constexpr UINT kVolumeCheck = 797;     // the player's disk must be checked: nothing is written
+constexpr UINT kVolumeUnread = 189;    // the player's disk could not be read: nothing written
 
 bool notesLanguage(const std::u16string& code) {
     return code == u"kor" || code == u"eng" || code == u"jpn";
@@ -74,6 +80,35 @@ std::u16string playerPath(std::initializer_list<std::u16string> names) {
         path = next;
     }
     return path;
+}
+
+// Whether the player's volume takes this agent's writes, asked before a flow fetches anything.
+// The volume is guarded here as the windows guard it (the layer then refuses every write on it
+// until the connection's read found it sound): a power cut inside a save may have left a file on
+// freed clusters, which any new file or folder placed on the player could take. A volume that
+// must be checked is told (what happened, what to do) and nothing is written; a read that failed
+// is told too, and read again at the next ask. True without a player: nothing is placed then.
+bool playerTakesWrites(HWND owner) {
+    const std::u16string root = playerRoot();
+    if (root.empty()) return true;
+    const std::u16string data = root + u"System\\Data";
+    talmo::devices::guardPlayerVolume(root, data);
+    const talmo::fs::VolumeState state = talmo::fs::guardedVolumeState(root);
+    // The read keeps the set's bytes for a database's open in this process: the agent opens none.
+    talmo::fs::forgetWholeReads();
+    if (state == talmo::fs::VolumeState::ReadFailed) {
+        ShellTrace(u"The player's volume at " + root + u" could not be read: nothing placed");
+        talmo::fs::forgetVolumeState(root);
+        AgentMessageBox(kVolumeUnread, kStyleFailure, owner);
+        return false;
+    }
+    if (state == talmo::fs::VolumeState::MustBeChecked || talmo::devices::secondNameStands(data) ||
+        talmo::fs::volumeTurnedReadOnly(root)) {
+        ShellTrace(u"The player's volume at " + root + u" must be checked: nothing placed");
+        AgentMessageBox(kVolumeCheck, kStyleFailure, owner);
+        return false;
+    }
+    return true;
 }
 
 std::u16string supportFolder() {
@@ -262,6 +297,7 @@ void CMainFrame::OnCheckFirmwareUpdate(HWND owner, BOOL report) {
     const std::u16string host = UpdateHost(true);
     const std::u16string address = UpdateAddress(host, folder, u"firmware.inf");
     const std::u16string mode = GetDeviceMode();
+    if (!playerTakesWrites(owner)) return;
     m_bFirmwareUpdateBusy = 1;
     ShellTrace(talmo::text::format(u"Firmware check: installed %u.%u", major, minor));
     auto finish = [&] { m_bFirmwareUpdateBusy = 0; };
@@ -355,6 +391,7 @@ BOOL CMainFrame::OnRestoreDeviceFiles(LPARAM needs) {
     UPDATE_INFO info;
     info.strSection = firmwareSection(model, GetDeviceMode());
     ShellTrace(talmo::text::format(u"Restore device files %d", static_cast<int>(needs & 3)));
+    if (!playerTakesWrites(owner)) return FALSE;
     if (address.empty() || !FetchFirmwareInf(address, info)) return FALSE;
 
     // One file: downloaded, verified, into Support, then onto the player.
@@ -412,6 +449,7 @@ BOOL CMainFrame::OnCheckBootloaderUpdate() {
     info.strSection = GetDeviceProductID(model);
     ShellTrace(
         talmo::text::format(u"Boot loader check: installed %u.%u", installed[0], installed[1]));
+    if (!playerTakesWrites(FindWindowW(kMainProgramClass, nullptr))) return FALSE;
     BOOL described = FALSE;
     if (!address.empty())
         RunBesideMessages([&](const std::atomic<bool>& stopping) {

@@ -40,6 +40,8 @@ const std::string kOffer = "플레이어용 펌웨어";
 const std::string kNoSize = "업데이트 정보에 플레이어 펌웨어 이미지의 크기가 없어";
 const std::string kNoVersion = "플레이어의 펌웨어 버전을 아직 알 수 없어";
 const std::string kCheckRunning = "플레이어 펌웨어를 이미 확인하고 있습니다";
+// String 797: the player's disk must be checked, nothing is written until it is repaired.
+const std::string kMustBeChecked = "플레이어의 디스크를 검사해야 합니다";
 
 constexpr UINT kCheckFirmware = WM_USER + 4002;
 constexpr UINT kCheckBootloader = WM_USER + 4004;
@@ -678,6 +680,54 @@ TEST_F(DeviceFiles, ABootLoaderForAReadOnlyPlayerIsTriedAgainLater) {
     request(kCheckBootloader);
     EXPECT_TRUE(readAll(dir + "/e/boot.bin") == loader);
     EXPECT_NE(registryExport().find("\"TALMO Q5_Bootloader\"=\"1.0\""), std::string::npos);
+}
+
+// A player whose disk must be checked (a second name of one of its database set's files stands
+// beside it, as an unplug inside a rename leaves it) takes none of the agent's writes: each flow
+// that would place a file on it says so (797) before it fetches anything, and the player stays
+// byte for byte as it was, whichever way the flow was asked for.
+TEST_F(DeviceFiles, APlayerThatMustBeCheckedTakesNothingFromTheAgent) {
+    fs::create_directories(dir + "/e/System/Data");
+    std::ofstream(dir + "/e/System/Data/DB.hdr", std::ios::binary) << std::string(512, 'H');
+    std::ofstream(dir + "/e/System/Data/DB_FNAM.idx", std::ios::binary) << std::string(700, 'I');
+    std::ofstream(dir + "/e/System/Data/DB_FNAM.idx.shared", std::ios::binary)
+        << std::string(700, 'I');
+    std::ofstream(dir + "/e/System/Q5FW.img") << "short";
+    const std::string fresh = image("new.img", "1.11-kor-um", 8192);
+    const std::string current = image("cur.img", "1.10-kor-um", 8192);
+    std::ofstream(dir + "/inst/bin/Support/cur.img", std::ios::binary) << current;
+    const std::string loader(5000, 'B');
+    const std::string bootInf =
+        "[P3]\nversion = 1.0\ntarget = boot.bin\nurl = " + url("/dl/boot.bin") +
+        "\nsha256 = " + digest(loader) + "\n";
+    const struct {
+        const char* what;
+        UINT message;
+        LPARAM lParam;
+        std::string firmwareVersion;
+    } rows[] = {
+        {"the boot loader at the player's root", kCheckBootloader, 0, "1.11"},
+        {"a newer firmware image, checked automatically", kCheckFirmware, 0, "1.11"},
+        {"the firmware image restored from Support", kCheckFirmware, 0, "1.10"},
+        {"a firmware check the user asked for", kCheckFirmware, 0x10000, "1.11"},
+        {"the firmware image and the font folder and font restored", kRestore, 3, "1.11"},
+    };
+    const std::string before = listing(dir + "/e");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        server->setRoutes(
+            {{"/q5/kor/firmware.inf", firmwareInf(row.firmwareVersion, 8192, "font_size = 3000\n")},
+             {"/q5/kor/bootloader.inf", bootInf},
+             {"/dl/new.img", fresh},
+             {"/dl/font.fnt", std::string(3000, 'F')},
+             {"/dl/boot.bin", loader}});
+        const std::size_t told = count(trace(), kMustBeChecked);
+        request(row.message, row.lParam);
+        EXPECT_EQ(count(trace(), kMustBeChecked), told + 1) << trace();
+        EXPECT_EQ(listing(dir + "/e"), before);
+    }
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(registryExport().find("_Bootloader"), std::string::npos);
 }
 
 }  // namespace

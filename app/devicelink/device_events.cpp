@@ -614,8 +614,11 @@ void CDeviceClient::finishConnect() {
         }
     }
     int needs = 0;
-    // The font and the firmware image are not put back on a volume that must be checked.
-    if (!VolumeMustBeChecked()) {
+    // The font and the firmware image are not put back on a volume that must be checked, and the
+    // tray agent is asked nothing that would write on it.
+    if (VolumeMustBeChecked()) {
+        needs |= kVolumeMustBeCheckedBit;
+    } else {
         if (CopySystemFiles() == 2) needs |= 1;
         if (CopySupportFiles() == 2) needs |= 2;
     }

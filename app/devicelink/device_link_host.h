@@ -39,6 +39,11 @@ class IStatusThread {
     virtual HWND GetDialog() = 0;
 };
 
+// With a connection's bits (OnPortableConnection): the player's volume must be checked, so that
+// nothing that would write on it (the tray agent's boot loader check and firmware check, a
+// restore of its system files) is asked for; the tray agent refuses such a request itself too.
+inline constexpr int kVolumeMustBeCheckedBit = 4;
+
 class IDeviceLinkHost {
   public:
     virtual ~IDeviceLinkHost() = default;
@@ -66,7 +71,8 @@ class IDeviceLinkHost {
     virtual bool IsClosing() { return false; }
     // The tray agent's update check, unless already asked.
     virtual void ArmUpdateCheckTimer() {}
-    // The player came (1, with bits of the system files it lacks) or went (0).
+    // The player came (1, with bits of the system files it lacks, and kVolumeMustBeCheckedBit
+    // when its volume must be checked) or went (0).
     virtual void OnPortableConnection(int, int) {}
     // Posts UWM_MAIN_START_SYNC to the frame.
     virtual void StartSync() {}

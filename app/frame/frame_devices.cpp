@@ -8,6 +8,7 @@
 #include "app_services.h"
 #include "common/registry_value.h"
 #include "desk/desk_api.h"
+#include "device_link_host.h"
 #include "registry_access.h"
 #include "song_manager.h"
 #include "thub_app.h"
@@ -192,9 +193,14 @@ void CMainFrame::OnPortableConnection(int connected, int deviceFileNeeds) {
         m_pMediaLibraryWnd->InsertDeviceNodes();
         m_pMediaLibraryWnd->SelectDeviceNode();
     }
-    if (!(deviceFileNeeds & 1) && m_app.m_option.m_bAutoFWUpdate == 1)
+    // A volume that must be checked takes no file: the agent (started all the same, for its
+    // tray) is asked nothing that would place one; it would refuse, and say so once more after
+    // the connection told it.
+    const bool takesNoFiles = deviceFileNeeds & kVolumeMustBeCheckedBit;
+    if (!takesNoFiles && !(deviceFileNeeds & 1) && m_app.m_option.m_bAutoFWUpdate == 1)
         ArmTimer(TIMER_AGENT_FIRMWARE_UPDATE, 1000);
     if (HWND agent = FindOrStartAgent()) {
+        if (takesNoFiles) return;
         const auto owner = reinterpret_cast<WPARAM>(GetOwnerWnd());
         if (deviceFileNeeds != 0)
             PostMessageW(agent, UWM_AGENT_RESTORE_DEVICE_FILES, owner, deviceFileNeeds);

@@ -52,9 +52,10 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
         if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
         bool lockedHere = false;
         if (!engine_->isOpen()) {
-            lockedHere = engine_->lock(-1);
+            lockedHere = lockSet(-1);
+            if (!lockedHere) return HRESULT_FROM_WIN32(GetLastError());
             if (!openDeviceDatabase(false)) {
-                if (lockedHere) engine_->unlock();
+                if (lockedHere) unlockSet();
                 return S_FALSE;
             }
             // A series with updateDB 0 keeps the lock until refreshDeviceDB (0).
@@ -83,7 +84,7 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
         }
         if (updateDB != 0) {
             closeDatabase();
-            if (lockedHere || workingRunLocked_) engine_->unlock();
+            if (lockedHere || workingRunLocked_) unlockSet();
             workingRunLocked_ = false;
             if (needsCompaction()) compactDeviceDatabase();
         }
@@ -108,8 +109,8 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
         if (!engine_) {
             result = E_FAIL;
         } else {
-            const bool locked = engine_->lock(-1);
-            const bool opened = openDeviceDatabase(false) && engine_->isOpen();
+            const bool locked = lockSet(-1);
+            const bool opened = locked && openDeviceDatabase(false) && engine_->isOpen();
             if (!opened) {
                 result = E_FAIL;
                 deletionRecord(kOperationEnd, n, n, u"", decimal(static_cast<long>(n)));
@@ -157,7 +158,7 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
                 }
                 closeDatabase();
             }
-            if (locked) engine_->unlock();
+            if (locked) unlockSet();
         }
         deletionRecord(kOperationEnd, failures, failures, u"End Deleting Files",
                        decimal(static_cast<long>(failures)));

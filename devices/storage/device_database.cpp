@@ -25,10 +25,10 @@ bool exists(const std::u16string& path) {
 }
 
 struct LockGuard {
-    IPCMirrorBook* engine;
+    CPCQsStorageLink7* link;
     bool held;
     ~LockGuard() {
-        if (held) engine->unlock();
+        if (held) link->unlockSet();
     }
 };
 
@@ -157,7 +157,8 @@ HRESULT CPCQsStorageLink7::createDeviceDB() {
     return com::comBoundary([&]() -> HRESULT {
         auto lock = lockObject();
         if (!engine_) return E_FAIL;
-        LockGuard held{engine_, engine_->lock(-1)};
+        LockGuard held{this, lockSet(-1)};
+        if (!held.held) return lastErrorResult();
         if (engine_->isOpen()) closeDatabase();
         std::u16string name, folder, full;
         if (!getDatabaseLocation(name, folder, full)) return E_FAIL;
@@ -247,7 +248,7 @@ HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMiss
         }
         std::memset(out, 0, std::max<ULONG>(count, 1) * 4);
 
-        LockGuard held{engine_, engine_->lock(-1)};
+        LockGuard held{this, lockSet(-1)};
         HRESULT result = S_OK;
         bool changed = false;
         // A database that cannot be opened, a row whose commit failed or a header or index
@@ -258,6 +259,7 @@ HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMiss
             if (!failed) cause = GetLastError();
             failed = true;
         };
+        if (!held.held) fail();
         // The copies whose rows this update wrote (or that can have none): a copy still without
         // its row keeps the list of waiting copies on the player.
         std::vector<std::u16string> settled;
@@ -267,7 +269,7 @@ HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMiss
             settings.getSupportedAudioFormats(audio);
             settings.getSupportedImageFormats(image);
         }
-        bool opened = openDeviceDatabase(createFreshIfMissing != 0);
+        bool opened = held.held && openDeviceDatabase(createFreshIfMissing != 0);
         // Records marked deleted hold their room until the set is compacted: a batch that does
         // not fit beside them (more rows than the records left, or a data file at the model's
         // size cap, where the database begins no record) has the set compacted first, before
@@ -429,7 +431,7 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
                     closeDatabase();
                 }
                 if (engine_ && workingRunLocked_) {
-                    engine_->unlock();
+                    unlockSet();
                     workingRunLocked_ = false;
                 }
                 if (needsCompaction()) compactDeviceDatabase();
@@ -440,7 +442,8 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
             case 3: {
                 if (refreshOpCode == 2 && !deleteDeviceDatabaseFiles()) return lastErrorResult();
                 if (!engine_) return E_FAIL;
-                LockGuard held{engine_, engine_->lock(-1)};
+                LockGuard held{this, lockSet(-1)};
+                if (!held.held) return lastErrorResult();
                 const bool open = openDeviceDatabase(true);
                 if (open) closeDatabase();
                 return open ? S_OK : E_FAIL;
@@ -453,7 +456,8 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
 
 bool CPCQsStorageLink7::needsCompaction() {
     if (!engine_) return false;
-    LockGuard held{engine_, engine_->lock(-1)};
+    LockGuard held{this, lockSet(-1)};
+    if (!held.held) return false;
     if (engine_->isOpen()) return engine_->needsCompaction();
     if (!openDeviceDatabase(true)) return false;
     const bool needed = engine_->needsCompaction();
@@ -488,7 +492,8 @@ bool CPCQsStorageLink7::hasRoomForCompaction() {
 
 bool CPCQsStorageLink7::compactDeviceDatabase() {
     if (!engine_) return false;
-    LockGuard held{engine_, engine_->lock(-1)};
+    LockGuard held{this, lockSet(-1)};
+    if (!held.held) return false;
     if (engine_->isOpen()) closeDatabase();
     if (!openDeviceDatabase(true)) return false;
     if (!hasRoomForCompaction()) {
@@ -568,7 +573,8 @@ bool CPCQsStorageLink7::deleteDeviceDatabaseFiles() {
     if (!engine_) return true;
     std::u16string data, header, columns;
     {
-        LockGuard held{engine_, engine_->lock(-1)};
+        LockGuard held{this, lockSet(-1)};
+        if (!held.held) return false;
         // Removing a file with a second name on its clusters would free them under that name.
         if (volumeNeedsCheck() || !openDeviceDatabase(true)) return true;
         data = engine_->getStoredDataPath();
@@ -651,7 +657,7 @@ HRESULT CPCQsStorageLink7::readDeviceDatabase(VARIANT* out) {
             fireEvent(events, DISPID_portableCrawlStatus, LONG{0}, file, percent);
         } else {
             // Marking writes to the player's database: only under the shared lock.
-            if (!locked) locked = engine_->lock(kReadLockWaitMs);
+            if (!locked) locked = lockSet(kReadLockWaitMs);
             if (locked && r->setDeleted(true, false)) changed = true;
         }
     }
@@ -660,7 +666,7 @@ HRESULT CPCQsStorageLink7::readDeviceDatabase(VARIANT* out) {
         engine_->saveIndexes();
     }
     closeDatabase();
-    if (locked) engine_->unlock();
+    if (locked) unlockSet();
     if (block && filled < n) {
         void** exact =
             filled ? static_cast<void**>(CoTaskMemAlloc(filled * sizeof(void*))) : nullptr;
@@ -717,9 +723,9 @@ HRESULT CPCQsStorageLink7::nextFromDatabase(VARIANT* out) {
         if (!r->getString(u"FNAM", &name) || !r->getString(u"FPTH", &folder)) continue;
         if (!exists(joinPlayerPath(root_, folder, name))) {
             // The mark is written at once, under the shared lock.
-            if (engine_->lock(kReadLockWaitMs)) {
+            if (lockSet(kReadLockWaitMs)) {
                 r->setDeleted(true, true);
-                engine_->unlock();
+                unlockSet();
             }
             continue;
         }

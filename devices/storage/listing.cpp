@@ -14,10 +14,10 @@ namespace talmo::devices {
 namespace {
 
 struct EngineLock {
-    IPCMirrorBook* engine;
+    CPCQsStorageLink7* link;
     bool held;
     ~EngineLock() {
-        if (held) engine->unlock();
+        if (held) link->unlockSet();
     }
 };
 
@@ -173,9 +173,10 @@ HRESULT CPCQsStorageLink7::runListing(void**& block) {
     if (root_.empty()) return S_FALSE;
     // The player's database is rebuilt beside the live one and swapped in only when the listing
     // has completed: a cancelled or failed listing leaves the old set as it was.
-    EngineLock held{engine_, false};
+    EngineLock held{this, false};
     if (engine_) {
-        held.held = engine_->lock(-1);
+        held.held = lockSet(-1);
+        if (!held.held) return HRESULT_FROM_WIN32(GetLastError());
         // A second name on one of the set's files' clusters: the set is read as it stands (the
         // rows the player's database holds), never replaced, and the volume must be checked.
         if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
@@ -330,7 +331,8 @@ HRESULT CPCQsStorageLink7::getFirstContentOnDevice(BSTR startingPath, BSTR suppo
         if (search_ == INVALID_HANDLE_VALUE) return S_FALSE;
         if (!engine_) return E_FAIL;
         // Rows are written under the engine's lock, taken for this step only.
-        EngineLock held{engine_, engine_->lock(-1)};
+        EngineLock held{this, lockSet(-1)};
+        if (!held.held) return HRESULT_FROM_WIN32(GetLastError());
         HRESULT result = S_OK;
         for (;;) {
             void** out = nullptr;
@@ -362,9 +364,11 @@ HRESULT CPCQsStorageLink7::getNextContentOnDevice(VARIANT* musicItem) {
         musicItem->byref = nullptr;
         HRESULT result = S_OK;
         if (engine_) {
-            EngineLock held{engine_, engine_->lock(-1)};
+            EngineLock held{this, lockSet(-1)};
+            if (!held.held) result = HRESULT_FROM_WIN32(GetLastError());
             WIN32_FIND_DATAW found;
-            while (!stop_ && search_ != INVALID_HANDLE_VALUE && FindNextFileW(search_, &found)) {
+            while (held.held && !stop_ && search_ != INVALID_HANDLE_VALUE &&
+                   FindNextFileW(search_, &found)) {
                 void** out = nullptr;
                 const HRESULT hr = walkEntry(found, false, out, result);
                 if (hr == S_OK) {

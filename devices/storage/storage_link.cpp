@@ -10,7 +10,9 @@
 #include "win/file.h"
 #include "win/module.h"
 #include "win/mswmdm.h"
+#include "win/mutex.h"
 #include "win/registry.h"
+#include "win/utf.h"
 
 namespace talmo::devices {
 
@@ -65,7 +67,8 @@ std::u16string trimmedRight(std::u16string s) {
 
 const std::u16string_view CPCQsStorageLink7::registryScript = kScript;
 
-CPCQsStorageLink7::CPCQsStorageLink7() {
+CPCQsStorageLink7::CPCQsStorageLink7()
+    : setWritersMutex_(CreateMutexW(nullptr, FALSE, kSetWritersMutexName)) {
     (void)kStringModuleName;
 }
 
@@ -90,12 +93,14 @@ void CPCQsStorageLink7::FinalRelease() {
     }
     if (workingRunLocked_ && engine_) {
         engine_->closeDatabase();
-        engine_->unlock();
+        unlockSet();
         workingRunLocked_ = false;
     }
     closeWalkSearch();
     releaseEngine();
     tagServers_.clear();
+    if (setWritersMutex_) CloseHandle(setWritersMutex_);
+    setWritersMutex_ = nullptr;
 }
 
 void CPCQsStorageLink7::releaseEngine() {
@@ -103,6 +108,37 @@ void CPCQsStorageLink7::releaseEngine() {
     engine_ = nullptr;
     if (engineModule_) FreeLibrary(engineModule_);
     engineModule_ = nullptr;
+}
+
+// A commit of the set made without the provider's mutex would go unseen by the bridge's read of
+// the volume, which keeps the set's bytes for its open while no other process held the mutex
+// since: FAT keeps a file's change time to 2 s, and a rewrite in place of the same size keeps the
+// file's identity. The mutex is taken after the engine's lock, as the bridge takes them.
+bool CPCQsStorageLink7::lockSet(std::int32_t waitMs) {
+    if (!engine_ || !engine_->lock(waitMs)) {
+        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_LOCK_VIOLATION);
+        return false;
+    }
+    DWORD error = ERROR_INVALID_HANDLE;
+    if (setWritersMutex_) {
+        const DWORD w = WaitForSingleObject(setWritersMutex_,
+                                            waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs));
+        if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0) return true;
+        error = w == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
+    }
+    engine_->unlock();
+    OutputDebugStringW((u"The player's database was not written: the lock its writers share (" +
+                        std::u16string(kSetWritersMutexName) + u") could not be taken (error " +
+                        talmo::toUtf16(std::to_string(error)) +
+                        u"); another program may hold it. Try again once it has finished.")
+                           .c_str());
+    SetLastError(error);
+    return false;
+}
+
+void CPCQsStorageLink7::unlockSet() {
+    if (setWritersMutex_) ReleaseMutex(setWritersMutex_);
+    if (engine_) engine_->unlock();
 }
 
 HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {

@@ -28,6 +28,11 @@ namespace talmo::devices {
 
 struct CopyJob;
 
+// The provider's mutex, which every writer of the player's database set holds with the engine's
+// lock (the media bridge names it so too): the bridge's read of the volume keeps the set's bytes
+// for its database's open only while no other process held it since.
+inline constexpr char16_t kSetWritersMutexName[] = u"QsMediaBridge6_CE001";
+
 // The player's path split into its database columns: FPTH (folder below the root, with a
 // trailing backslash; "\" for the root) and FNAM.
 struct PlayerPath {
@@ -175,6 +180,13 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // Whether the set's folder holds a second name of one of its files' clusters: until the
     // player's volume is checked the set is only read, and nothing is sent or removed.
     bool volumeNeedsCheck();
+    // The locks every writer of the player's set takes, in this order in every process: the
+    // engine's (kMirrorBookLockName), then the provider's mutex (kSetWritersMutexName). Waits up
+    // to `waitMs` for each (-1: the engine's without end, the mutex's as long as the file layer
+    // bounds an endless wait); false (last error set, nothing held) when one was not taken.
+    // Each lockSet that answered true is undone by unlockSet on the same thread.
+    bool lockSet(std::int32_t waitMs);
+    void unlockSet();
     void discardFreshSet();
     // False (last error set) when the removals could not be forced to the player's disk.
     bool deleteDeviceDatabaseFiles();
@@ -325,7 +337,8 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     IUnknown* wmdm_ = nullptr;  // kept without a reference: the tracker holds it
     IPCMirrorBook* engine_ = nullptr;
     HMODULE engineModule_ = nullptr;
-    bool workingRunLocked_ = false;  // a working run holds the engine's lock until refresh 0
+    HANDLE setWritersMutex_ = nullptr;  // kSetWritersMutexName, for the object's life
+    bool workingRunLocked_ = false;     // a working run holds the engine's lock until refresh 0
 
     std::atomic<bool> stop_{false};
     std::atomic<LONG> operation_{0};

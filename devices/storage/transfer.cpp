@@ -334,10 +334,10 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
             if (!job.record) discard();
             status = static_cast<UINT>(PDM_E_NO_DB_ROW);
         } else {
-            const bool locked = engine_->lock(-1);
+            const bool locked = lockSet(-1);
             std::int32_t index = -1;
             bool written = false;
-            if (openDeviceDatabase(true)) {
+            if (locked && openDeviceDatabase(true)) {
                 bool changed = false;
                 written = appendRecordFor(
                               dest,
@@ -349,7 +349,7 @@ void CPCQsStorageLink7::writeCopyRow(CopyJob& job, UINT& status, bool created) {
                 if (changed && (!engine_->saveHeader() || !engine_->saveIndexes())) written = false;
                 closeDatabase();
             }
-            if (locked) engine_->unlock();
+            if (locked) unlockSet();
             if (written) {
                 lastRecordIndex_ = index;
             } else {

@@ -7,13 +7,16 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "fixtures.h"
 #include "storage_fixture.h"
 #include "talmo/testkit/force_faults.h"
 #include "talmo/testkit/read_only.h"
+#include "win/mutex.h"
 
 namespace {
 
@@ -473,6 +476,44 @@ TEST_F(Listing, AListingWhoseMoveAsideIsNotForcedStillSwapsItsSetIn) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), own);
     for (const char* suffix : {".new", ".old", ".swap"})
         EXPECT_FALSE(std::filesystem::exists(db + suffix)) << suffix;
+}
+
+// Every writer of the player's set holds the engine's lock and then the provider's mutex
+// ("QsMediaBridge6_CE001"), as the media bridge does: the bridge's read of the volume keeps the
+// set's bytes for its database's open only while no other process held that mutex since, so a
+// commit made without it would go unseen. While another holder keeps the mutex, a listing fails
+// once the bounded wait is over and leaves the set as it was; let go, the listing saves.
+TEST_F(Listing, AListingWritesTheSetOnlyUnderTheMutexEveryWriterOfTheSetTakes) {
+    tagged("Music/a.mp3", "Alpha", "Band");
+    VARIANT list;
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    take(list);
+    tagged("Music/b.mp3", "Beta", "Band");
+    const std::string before = devtest::run("cd '" + player_ + "/System' && sha256sum DB/*");
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, u"QsMediaBridge6_CE001");
+        const DWORD w = WaitForSingleObject(mutex, INFINITE);
+        held.set_value();
+        release.get_future().wait();
+        if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED_0) ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    held.get_future().wait();
+    talmo::fs::setNamedWaitLimit(300);
+    list.byref = nullptr;
+    EXPECT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    if (list.byref) take(list);
+    release.set_value();
+    holder.join();
+    talmo::fs::setNamedWaitLimit(INFINITE);
+    EXPECT_EQ(devtest::run("cd '" + player_ + "/System' && sha256sum DB/*"), before);
+    ASSERT_EQ(mgr_->getDeviceContentList(talmo::com::Bstr(u""), talmo::com::Bstr(u".mp3"), &list),
+              S_OK);
+    EXPECT_EQ(take(list).size(), 2u);
+    EXPECT_EQ(peer({"FNAM"}).live().size(), 2u);
 }
 
 TEST_F(Listing, WithoutADriveOrAnEngineTheListingGivesNothing) {

@@ -12,8 +12,10 @@
 #include "lyrics_wma.h"
 #include "record.h"
 #include "song_info.h"
+#include "win/drives.h"
 #include "win/file.h"
 #include "win/utf.h"
+#include "win/volume_guard.h"
 
 namespace talmo::lyrics {
 namespace {
@@ -323,6 +325,33 @@ TEST_F(Mp3Lyrics, WmaLyricsAttribute) {
         std::atof(ziptest::run(asfPeer + " info " + ziptest::quote(longer)).c_str());
     EXPECT_NEAR(wmaDurationCs(win(longer)) / 100.0, seconds, 0.5);
     EXPECT_GT(wmaDurationCs(win(longer)), 43000);
+}
+
+// On a player's volume that must be checked, a WMA's lyrics are neither saved nor removed: the
+// file layer's guard refuses the metadata editor's save, and the song keeps its bytes.
+TEST_F(Mp3Lyrics, WmaLyricsAreNotSavedOnAPlayerVolumeThatMustBeChecked) {
+    const std::string player = folder + "/player";
+    ziptest::run("mkdir -p " + ziptest::quote(player));
+    const std::string path = player + "/song.wma";
+    int status = 0;
+    ziptest::run("/usr/bin/python3 " +
+                     ziptest::quote(std::string(std::getenv("TALMO_SOURCE_DIR")) +
+                                    "/platform/asf/tests/asf_peer.py") +
+                     " make " + ziptest::quote(path) + " 2 2 44100 64k",
+                 &status);
+    ASSERT_EQ(status, 0);
+    setenv("TALMO_DRIVES", ("P=" + player + ":removable").c_str(), 1);
+    talmo::fs::refreshDrives();
+    talmo::fs::guardVolume(
+        u"P:\\", [] { return talmo::fs::VolumeRead(false); }, true);
+    const std::string before = ziptest::readText(path);
+    EXPECT_EQ(writeWmaRecord(win(path), record()), kWriteFailed);
+    EXPECT_FALSE(deleteWmaRecord(win(path)));
+    EXPECT_EQ(ziptest::readText(path), before);
+    EXPECT_EQ(ziptest::run("ls -A " + ziptest::quote(player)), "song.wma\n");
+    talmo::fs::unguardVolume(u"P:\\");
+    unsetenv("TALMO_DRIVES");
+    talmo::fs::refreshDrives();
 }
 
 TEST_F(Mp3Lyrics, SongFacts) {

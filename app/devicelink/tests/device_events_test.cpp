@@ -361,6 +361,40 @@ TEST_F(DeviceEvents, APlayerWhoseVolumeMustBeCheckedIsToldOnceAConnection) {
     }
 }
 
+// The connection reads the player's volume before anything of it is checked for a repair: the
+// check of its system folders, which has the content manager restore a missing one, runs only on
+// a volume found sound. A player that must be checked (a second name of its set's header stands)
+// is told so, whatever it misses, and nothing of it is restored; repaired and plugged again, its
+// missing folder is.
+TEST_F(DeviceEvents, TheSystemFoldersAreCheckedOnlyOnceTheVolumeWasFoundSound) {
+    fs::remove_all(player("Media/Photo"));
+    std::ofstream(player("System/Data/DB.hdr"), std::ios::binary) << std::string(512, 'H');
+    std::ofstream(player("System/Data/DB.hdr.shared"), std::ios::binary) << std::string(512, 'H');
+    const auto tree = [&] {
+        return shelltest::run("cd " + shelltest::quote(player()) + " && find . | sort").out;
+    };
+    const std::string before = tree();
+    client.onConnect(0, 0, 0);
+    client.KillPortableCrawlTimer();
+    settle();
+    EXPECT_TRUE(calls("RecoverMBX").empty());
+    EXPECT_EQ(frame.messages, std::vector<std::u16string>{u"volume must be checked"});
+    EXPECT_EQ(tree(), before);
+    // The frame is told, so that it asks the tray agent nothing that would write.
+    ASSERT_FALSE(frame.connections.empty());
+    EXPECT_EQ(frame.connections.back(), std::make_pair(1, kVolumeMustBeCheckedBit));
+    g_desk.connected = 0;
+    client.onDisconnect(0, 0);
+    settle();
+    g_desk.connected = 1;
+    fs::remove(player("System/Data/DB.hdr.shared"));
+    client.onConnect(0, 0, 0);
+    client.KillPortableCrawlTimer();
+    settle();
+    EXPECT_EQ(calls("RecoverMBX").size(), 1u);
+    EXPECT_EQ(frame.connections.back().second & kVolumeMustBeCheckedBit, 0);
+}
+
 TEST_F(DeviceEvents, TheReadResultAfterACrawlOfAnOldDatabaseStartsNoSecondCrawl) {
     // A player whose database lacks its track index is crawled; the crawl's own result ("0")
     // arrives while the crawl's end reloads the library. It must not start another crawl, which

@@ -19,6 +19,7 @@
 #include "app_services.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
+#include "device_link_host.h"
 #include "fake_app_ctrl.h"
 #include "fake_songs.h"
 #include "frame_fixture.h"
@@ -1120,6 +1121,8 @@ TEST_F(Connection, AConnectedPlayerIsShownAndTheAgentAsked) {
         {0, 1, true, {{kBootLoader, 0}}},
         {0, 0, false, {{kBootLoader, 0}}},
         {2, 1, true, {{kRestore, 2}, {kBootLoader, 0}}},
+        // A player whose volume must be checked: the agent is asked nothing that would write.
+        {kVolumeMustBeCheckedBit, 1, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.needs) + " " + std::to_string(c.autofirmware));

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "asf_internal.h"
+#include "win/batched_replacements.h"
+#include "win/file.h"
 #include "win/path.h"
 #include "win/utf.h"
 #include "win/wmsdk.h"
@@ -512,39 +514,35 @@ std::optional<bool> seekableFlag(const TagLib::ByteVector& header) {
     return std::nullopt;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
+// Writes `size` bytes through the file layer's handle; false with the error when it failed.
+bool writeAll(HANDLE out, const unsigned char* data, std::size_t size, DWORD& error) {
     for (std::size_t done = 0; done < size;) {
-        ssize_t w = ::write(fd, data + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<std::size_t>(w);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!WriteFile(out, data + done, want, &wrote, nullptr) || wrote == 0) {
+            error = GetLastError();
+            return false;
+        }
+        done += wrote;
     }
     return true;
 }
 
-// Appends the bytes [from, to) of `in` to `out`: in the kernel (shared blocks where the file
-// system can), else read and written; false on any short read or write.
-bool copyRange(int in, long long from, long long to, int out) {
-    off_t at = static_cast<off_t>(from);
-    bool kernel = true;
-    while (kernel && at < to) {
-        ssize_t n = ::copy_file_range(in, &at, out, nullptr, static_cast<std::size_t>(to - at), 0);
+// Appends the bytes [from, to) of `in` (the file the header was read from) to `out`; false with
+// the error on any short read or failed write.
+bool copyTail(int in, long long from, long long to, HANDLE out, DWORD& error) {
+    std::vector<unsigned char> buffer(1 << 20);
+    for (long long at = from; at < to;) {
+        const ssize_t n = ::pread(in, buffer.data(),
+                                  static_cast<std::size_t>(std::min<long long>(
+                                      to - at, static_cast<long long>(buffer.size()))),
+                                  static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
-                      errno == EPERM))
-            kernel = false;
-        else if (n <= 0)
+        if (n <= 0) {
+            error = n < 0 ? fs::win32FromErrno(errno) : ERROR_HANDLE_EOF;
             return false;
-    }
-    std::vector<char> buffer;
-    while (at < to) {
-        if (buffer.empty()) buffer.resize(1 << 20);
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<long long>(to - at, static_cast<long long>(buffer.size())));
-        ssize_t n = ::pread(in, buffer.data(), want, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n))) return false;
+        }
+        if (!writeAll(out, buffer.data(), static_cast<std::size_t>(n), error)) return false;
         at += n;
     }
     return true;
@@ -564,6 +562,23 @@ HRESULT errnoResult(int error) {
             return HRESULT_FROM_WIN32(112);  // ERROR_DISK_FULL
         default:
             return E_FAIL;
+    }
+}
+
+// A failure of the file layer as the editor tells it: the errors it told before keep their
+// values, others (a player's volume that must be checked: ERROR_DISK_CORRUPT) their own.
+HRESULT win32Result(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return NS_E_FILE_NOT_FOUND;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+            return E_ACCESSDENIED;
+        case ERROR_SUCCESS:
+            return E_FAIL;
+        default:
+            return HRESULT_FROM_WIN32(error);
     }
 }
 
@@ -637,6 +652,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         ::close(fd);
         if (FAILED(hr)) return hr;
         native_ = *native;
+        path_ = path;
         onMemory_ = false;
         open_ = true;
         return S_OK;
@@ -925,6 +941,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         byStream_.clear();
         dirty_.clear();
         native_.clear();
+        path_.clear();
     }
 
     // Puts the changed names into `file`.
@@ -986,14 +1003,18 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
             ::close(original);
             return errnoResult(EACCES);
         }
-        // The file must be writable by us, as it would be if it were rewritten in place.
-        int probe = ::open(native_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) {
-            int error = errno;
+        // The file must be writable by us, as it would be if it were rewritten in place. Asked of
+        // the file layer, as every write of the save: on a player's volume that must be checked
+        // (or whose read failed) it refuses before anything is written.
+        HANDLE probe = CreateFileW(path_.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
             ::close(original);
-            return errnoResult(error);
+            return win32Result(error);
         }
-        ::close(probe);
+        CloseHandle(probe);
 
         // The file may have changed since it was opened: its header is walked again, from the
         // same descriptor the data is then copied from.
@@ -1020,14 +1041,19 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
             header = *stream.data();
         }
 
-        std::size_t slash = native_.rfind('/');
-        std::string folder = slash == std::string::npos ? "." : native_.substr(0, slash);
-        std::string temp = folder + "/.talmo-asf-XXXXXX";
-        int copy = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (copy < 0) {
-            int error = errno;
+        // The new file takes the old one's place through the file layer: written beside it under
+        // a name of its own with the old one's permissions, forced to the disk, then renamed over
+        // it with its folder forced, so that the name always holds a whole file. A batch of
+        // replacements this thread runs (a tag edit of many songs) puts it in place with the
+        // others and tells a failure there; otherwise it is put in place here.
+        const bool ownBatch = !talmo::fs::replacementsBatched();
+        talmo::fs::ReplacementBatch batch(1);
+        HANDLE copy = CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (copy == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
             ::close(original);
-            return errnoResult(error);
+            return win32Result(error);
         }
         // The empty texts the file did not have before are dropped from the new header.
         const DescriptionTexts hadBefore = presentDescriptions(original);
@@ -1035,24 +1061,17 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
         const std::uint64_t tail = static_cast<std::uint64_t>(st.st_size - headerSize);
         const bool readable =
             dropNewEmptyDescriptions(newHeader, newHeader.size() + tail, hadBefore) != kUnreadable;
-        bool ok =
-            readable &&
-            writeAll(copy, reinterpret_cast<const char*>(newHeader.data()), newHeader.size()) &&
-            copyRange(original, headerSize, st.st_size, copy) &&
-            ::fchmod(copy, st.st_mode & 07777) == 0 && ::fdatasync(copy) == 0;
-        int error = ok ? 0 : errno;
+        DWORD error = ERROR_SUCCESS;
+        bool ok = readable && writeAll(copy, newHeader.data(), newHeader.size(), error) &&
+                  copyTail(original, headerSize, st.st_size, copy, error);
         ::close(original);
-        ::close(copy);
-        // Only the new file's bytes need to be on the disk before the rename: a crash after it
-        // leaves either the old file or the new one under the name, each whole.
-        if (ok && ::rename(temp.c_str(), native_.c_str()) != 0) {
+        if (!ok) talmo::fs::discardNewContent(copy);
+        CloseHandle(copy);
+        if (ownBatch && !batch.Flush() && ok) {
             ok = false;
-            error = errno;
+            error = ERROR_WRITE_FAULT;
         }
-        if (!ok) {
-            ::unlink(temp.c_str());
-            return error ? errnoResult(error) : E_FAIL;
-        }
+        if (!ok) return error ? win32Result(error) : E_FAIL;
         return S_OK;
     }
 
@@ -1061,6 +1080,7 @@ class Editor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     bool open_ = false;
     bool onMemory_ = false;
     std::string native_;
+    std::u16string path_;  // as the caller named it, for the file layer
     std::vector<Attribute> attributes_;
     // The positions in attributes_ of each stream's attributes, in order.
     std::map<WORD, std::vector<std::size_t>> byStream_;

@@ -8,6 +8,8 @@
 
 #include "peer.h"
 #include "win/comutil.h"
+#include "win/drives.h"
+#include "win/volume_guard.h"
 #include "win/wmsdk.h"
 
 namespace talmo::asf {
@@ -203,6 +205,46 @@ TEST_F(Editor, BuffersLengthsAndIndexes) {
 }
 
 // ---- writing -----------------------------------------------------------------------------------
+
+// A save on a player's volume that must be checked (or whose read failed) is refused by the file
+// layer's guard before anything is written: the song keeps its bytes and no temporary is left.
+TEST_F(Editor, ASaveOnAGuardedPlayerVolumeIsRefusedAndWritesNothing) {
+    setenv("TALMO_SYSTEM_DRIVES", "0", 1);
+    setenv("TALMO_DRIVES", ("P=" + folder + ":removable").c_str(), 1);
+    fs::refreshDrives();
+    const auto readFile = [&] { return test::run("sha256sum " + quote(file)); };
+    const std::string before = readFile();
+    const struct {
+        const char* what;
+        fs::VolumeRead::Kind read;
+        HRESULT refused;
+    } rows[] = {
+        {"must be checked", fs::VolumeRead::Damaged, HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT)},
+        {"its read failed", fs::VolumeRead::Failed, HRESULT_FROM_WIN32(ERROR_READ_FAULT)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::unguardVolume(u"P:\\");
+        fs::guardVolume(u"P:\\", [read = row.read] { return fs::VolumeRead(read); });
+        Opened o = open(file);
+        ASSERT_EQ(o.hr, S_OK);
+        EXPECT_EQ(setText(o.info.get(), u"Title", u"Not written"), S_OK);
+        EXPECT_EQ(o.editor->Flush(), row.refused);
+        EXPECT_EQ(readFile(), before);
+        EXPECT_EQ(test::run("ls -A " + quote(folder)), "song.wma\n");
+    }
+    // Sound: the same save goes through.
+    fs::unguardVolume(u"P:\\");
+    fs::guardVolume(u"P:\\", [] { return fs::VolumeRead(true); });
+    Opened o = open(file);
+    ASSERT_EQ(o.hr, S_OK);
+    EXPECT_EQ(setText(o.info.get(), u"Title", u"Written"), S_OK);
+    EXPECT_EQ(o.editor->Flush(), S_OK);
+    EXPECT_EQ(test::mutagenAttributes(file)["Title"], std::vector<std::string>{"STRING:Written"});
+    fs::unguardVolume(u"P:\\");
+    unsetenv("TALMO_DRIVES");
+    fs::refreshDrives();
+}
 
 TEST_F(Editor, WrittenAttributesReadBackInMutagen) {
     test::peer("tag " + quote(file) + " 'WM/Genre=s:Old' 'WM/Genre=s:Older' 'WM/Keep=s:kept'");

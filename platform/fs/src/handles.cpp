@@ -22,6 +22,7 @@
 
 #include "handles.h"
 #include "internal.h"
+#include "win/batched_replacements.h"
 #include "win/file.h"
 #include "win/file_space.h"
 #include "win/handle.h"
@@ -319,7 +320,9 @@ HANDLE openFile(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
     const DWORD bits = accessBits(dwDesiredAccess);
     const bool wantWrite = bits & kWrite;
-    if (wantWrite || creates || dwCreationDisposition == TRUNCATE_EXISTING)
+    // An open that removes the file at its close writes too, whatever access it asks for.
+    if (wantWrite || creates || dwCreationDisposition == TRUNCATE_EXISTING ||
+        (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE))
         if (const DWORD err = guardWrite(r.native)) return invalid(err);
     // The caller wants the entry under the name itself, never what a link there leads to.
     const bool noFollow = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
@@ -676,6 +679,10 @@ extern "C" BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime,
         return ts;
     };
     const timespec times[2] = {toSpec(lpLastAccessTime), toSpec(lpLastWriteTime)};
+    // A change of times writes the file's entry, through any handle (one opened for its
+    // attributes alone included).
+    if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT)
+        if (const DWORD err = guardWrite(f->path)) return fail(err);
     if (futimens(f->fd, times) != 0) return failErrno(errno);
     return TRUE;
 }
@@ -1133,6 +1140,10 @@ talmo::fs::ReplacementBatch::~ReplacementBatch() {
     settle(*p);
     t_pending = nullptr;
     delete p;
+}
+
+bool talmo::fs::replacementsBatched() {
+    return t_pending != nullptr;
 }
 
 bool talmo::fs::ReplacementBatch::Flush() {

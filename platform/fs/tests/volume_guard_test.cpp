@@ -102,6 +102,8 @@ struct WriteCase {
     std::function<bool(const fstest::TempTree&)> write;  // true when it succeeded
 };
 
+constexpr DWORD kDeleteAccess = 0x00010000u;  // DELETE
+
 bool closed(HANDLE h) {
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
@@ -145,6 +147,24 @@ const WriteCase kWrites[] = {
          return std::fclose(f) == 0;
      }},
     {"C runtime remove", [](auto&) { return _wremove(u"P:\\Music\\a.mp3") == 0; }},
+    {"open to remove at its close",
+     [](auto&) {
+         return closed(CreateFileW(u"P:\\Music\\a.mp3", kDeleteAccess, FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+     }},
+    {"file times through a handle opened for its attributes",
+     [](auto&) {
+         HANDLE h = CreateFileW(u"P:\\Music\\a.mp3", FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         const FILETIME written = talmo::fs::fileTimeFromUnix(1000000000, 0);
+         const BOOL ok = SetFileTime(h, nullptr, nullptr, &written);
+         const DWORD error = GetLastError();
+         CloseHandle(h);
+         SetLastError(error);
+         return ok != FALSE;
+     }},
     {"C runtime rename",
      [](auto&) { return _wrename(u"P:\\Music\\a.mp3", u"P:\\Music\\b.mp3") == 0; }},
 };

@@ -1,10 +1,15 @@
 // The device tracker end to end: folders mapped as drives, canned drive identities through the
 // SCSI transport seam, player nodes from a .reg fixture, stub device managers under the two
 // managers' ProgIDs and simulated MTP players.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -254,6 +259,48 @@ TEST_F(Tracker, AFixedDiskAndAnEmptyDeviceIdNeverConnect) {
     EXPECT_EQ(quietLog(), Log{});
     EXPECT_EQ(connected(t), 0);
     EXPECT_EQ(nodeOf(t), u"");
+}
+
+// A removable drive whose medium is gone holds no player, however well its identity matches:
+// its folder missing, or the bare folder a player's volume leaves when it is unmounted (lazily,
+// a file still open on it, as a send may leave one). Its departure is told once and no rescan
+// takes the drive again; the volume mounted again is the player again.
+TEST_F(Tracker, ADriveWithoutItsMediumIsNeverTakenForThePlayer) {
+    identities_['E'] = kPlayer;
+    identities_['G'] = kPlayer;
+    auto t = create();
+    plug("G=" + dir_ + "/g:removable;");  // a folder that is not there
+    t->triggerConnectEvent();
+    EXPECT_EQ(quietLog(), Log{});
+    EXPECT_EQ(connected(t), 0);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the player's volume needs root";
+    const std::string folder = dir_ + "/e";
+    auto mountVolume = [&] { return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0; };
+    if (!mountVolume()) GTEST_SKIP() << "tmpfs could not be mounted: " << std::strerror(errno);
+    struct Unmount {
+        std::string folder;
+        int held = -1;
+        ~Unmount() {
+            if (held >= 0) ::close(held);
+            for (int i = 0; i < 4 && ::umount2(folder.c_str(), MNT_DETACH) == 0; ++i) {
+            }
+        }
+    } unmount{folder};
+    plug(drive('E'));
+    EXPECT_EQ(logAfter(4).back(), u"OnConnect(E:\\)");
+    unmount.held = ::open((folder + "/held").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(unmount.held, 0) << std::strerror(errno);
+    ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    talmo::fs::refreshDrives();
+    EXPECT_EQ(logAfter(2), Log{u"OnDisconnect(E:\\)"}) << "the bare folder taken for the player";
+    t->triggerConnectEvent();
+    EXPECT_EQ(quietLog(), Log{});
+    EXPECT_EQ(connected(t), 0);
+
+    ASSERT_TRUE(mountVolume());
+    talmo::fs::refreshDrives();
+    EXPECT_EQ(logAfter(4).back(), u"OnConnect(E:\\)");
 }
 
 // Only the lowest letter of a volume message's unit mask is looked at.

@@ -302,6 +302,10 @@ class CPCPlugWatcher : public com::ObjectRoot<CPCPlugWatcher>,
         if (!key_.empty()) return;
         const char16_t root[] = {letter, u':', u'\\', 0};
         if (GetDriveTypeW(root) != DRIVE_REMOVABLE) return;
+        // A drive without its medium holds no player: once the player's volume has left (even
+        // lazily unmounted, with a file still open on it) its drive stays, and what is beneath
+        // its folder is the computer's own disk.
+        if (!GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0)) return;
         std::vector<std::u16string> identity;
         queryDriveIdentity(std::u16string_view(&letter, 1), identity);
         if (identity.size() != 3) return;

@@ -99,6 +99,9 @@ class IDeviceLink {
     // 1 when the player's music folder has room for copyKB more, less deleteKB; else 0 with the
     // shortfall in kilobytes.
     virtual int GetMusicFreeSpace(DWORD copyKB, DWORD deleteKB, DWORD& shortKB) = 0;
+    // Lists the songs (an identifier list) on the Transfers list as not sent, with the reason of
+    // `refusal` (the player's disk without room for them, say), each noted in the trace.
+    virtual void ListRefusedSongs(const std::u16string&, HRESULT) {}
     // The identifier list of the songs of the playlists (database).
     virtual std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& playlistIds) = 0;
     // Writes the player's playlists: how many it wrote, or -1 when the player takes none (the user

@@ -41,6 +41,9 @@ std::u16string GetProgramPath();
 // ---- Texts
 // ----------------------------------------------------------------------------------------
 std::u16string LoadResString(UINT id);
+// The string that names a failed transfer's reason (the reason byte of a transfer entry): 1 to
+// 12 the copy's own failures, 13 and on the player's refusals; 0 for a number that names none.
+UINT TransferFailReasonStringId(int reason);
 void LoadStringToBuffer(char16_t* buffer, UINT id);  // a buffer of 260 characters
 std::u16string GetDefaultFontName();
 int GetDefaultFontSize();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -167,6 +168,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void TransferCancel() override { Cancel(); }
     int Cancel();
     int GetMusicFreeSpace(DWORD sendKB, DWORD playerKB, DWORD& shortKB) override;
+    void ListRefusedSongs(const std::u16string& ids, HRESULT refusal) override;
+    // What a send is refused with when the player's disk has no room for its songs.
+    static constexpr HRESULT kNoRoomOnPlayer = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     DWORD GetDiskFreeSpace() override;
     DWORD GetDiskTotalSpace() override;
 
@@ -204,6 +208,10 @@ class CDeviceClient : public IContentUtilsEventHandler,
     bool VolumeMustBeChecked();
     // Tells a command refused because the player's volume must be checked (each time).
     void TellVolumeCheckRefusal();
+    // What the user is told of a volume that must be checked: the damage an unplug left, or the
+    // read-only turn its driver took after an error.
+    std::u16string VolumeCheckText();
+    static constexpr UINT kVolumeDamagedText = 797, kVolumeTurnedReadOnlyText = 841;
     int RecoverMBX();
     int CopySupportFiles();
     int CopySystemFiles();
@@ -331,6 +339,11 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // How many the last send's end told were not sent for room: the status line keeps saying so
     // until the next send.
     long long m_nSongsNotSentForRoomTold = 0;
+    // The songs of the send under way that were not sent, by failure reason (those the song
+    // list had no room for aside: they are told on their own), and how many the last send's end
+    // told: told once at the send's end, and the status line keeps saying so.
+    std::map<std::uint8_t, long long> m_notSent;
+    long long m_nSongsNotSentTold = 0;
     // How long after a send's end its failed copies are still put down to a departure.
     std::chrono::milliseconds m_unplugWindow{30000};
 
@@ -384,8 +397,17 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void tellVolumeNeedsCheck();
     // The storage link found the player's volume must be checked: kept until the player goes.
     void noteVolumeMustBeChecked();
-    // Shows the queued songs of a send the player refused whole as failed, with the reason.
-    void markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal);
+    // Shows songs a send did not copy as failed on the Transfers list (each one listed if it
+    // was not yet), with the reason, and notes each in the trace; `countForEnd`: the send's end
+    // tells them (otherwise a message of their own does).
+    void markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal,
+                     bool countForEnd = false);
+    // Notes in the trace a song the player did not take; `countForEnd`: counted for the send's
+    // end.
+    void noteNotSent(const std::u16string& source, std::uint32_t error, bool countForEnd);
+    // Tells once, at a send's end, how many of its songs were not sent and why; the status line
+    // keeps saying so.
+    void tellNotSent();
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

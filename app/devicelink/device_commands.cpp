@@ -20,7 +20,6 @@ using talmo::com::Variant;
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
 constexpr UINT_PTR kCrawlTimerID = 1;
 constexpr UINT kNoWritesText = 798;
-constexpr UINT kVolumeCheckText = 797;
 
 // Whether the player reached as a drive is a volume that takes no writes (write-protected, or
 // mounted read-only): nothing could be sent to it.
@@ -148,7 +147,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                                     : S_OK;
         if (!songIDs.empty() && FAILED(refusal)) {
             markRefused(songIDs, refusal);
-            tell(LoadResString(refusal == kVolumeNeedsCheck ? kVolumeCheckText : kNoWritesText),
+            tell(refusal == kVolumeNeedsCheck ? VolumeCheckText() : LoadResString(kNoWritesText),
                  MB_OK | MB_ICONWARNING);
             return refusal;
         }
@@ -156,6 +155,8 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         ShowBusyStatus(1, 0);
         std::size_t counted = 0;
         HRESULT refused = S_OK;
+        // The songs the control would not queue, each with its answer: listed as not sent.
+        std::vector<std::pair<std::uint32_t, HRESULT>> notQueued;
         for (std::uint32_t id : songIDs) {
             CSongItem* song = m_songs.GetSongItemByID(id);
             if (song) {
@@ -176,7 +177,10 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                     Variant(song->m_strPath), sourceType, Variant(destination), destinationType,
                     static_cast<LONG>(std::min<std::uint64_t>(size, 0x7FFFFFFF)), overwrite,
                     &exists);
-                if (FAILED(added) && SUCCEEDED(refused)) refused = added;
+                if (FAILED(added)) {
+                    if (SUCCEEDED(refused)) refused = added;
+                    notQueued.emplace_back(id, added);
+                }
             }
             talmo::thread::pumpPendingMessages();
             shellhost::PaintPass();
@@ -188,8 +192,18 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
         LONG queued = 0;
         hr = portable->transferFilesInQueue(&queued);
         ShowBusyStatus(0, 0);
-        // Nothing queued because the control refused every song: the send failed.
-        if (SUCCEEDED(hr) && queued == 0 && FAILED(refused)) return refused;
+        m_notSent.clear();
+        m_nSongsNotSentTold = 0;
+        const auto listNotQueued = [&] {
+            for (const auto& [id, why] : notQueued)
+                markRefused({id}, why, true);
+        };
+        // Nothing queued because the control refused every song: the send failed, and says so.
+        if (SUCCEEDED(hr) && queued == 0 && FAILED(refused)) {
+            listNotQueued();
+            tellNotSent();
+            return refused;
+        }
         if (SUCCEEDED(hr) && queued != 0) {
             hr = portable->transferStart();
             if (SUCCEEDED(hr)) {
@@ -201,6 +215,19 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                 m_nUnlistedSongs = 0;
                 m_nSongsNotSentForRoom = m_nSongsNotSentForRoomTold = 0;
                 m_strCopyBegun.clear();
+                // Told with the rest at the run's end.
+                listNotQueued();
+            } else {
+                // The control refused the run (the player's disk has no room for it): none of
+                // the songs went.
+                listNotQueued();
+                std::vector<std::uint32_t> waiting;
+                for (std::uint32_t id : songIDs)
+                    if (const CSongListEntry* entry = m_songs.GetTransferItem(id);
+                        !entry || entry->m_nState != 3)
+                        waiting.push_back(id);
+                markRefused(waiting, hr, true);
+                tellNotSent();
             }
         }
     } catch (...) {
@@ -210,19 +237,29 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
     return hr;
 }
 
-void CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal) {
+void CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal,
+                                bool countForEnd) {
     for (std::uint32_t id : songIDs) {
         const CSongItem* song = m_songs.GetSongItemByID(id);
-        const std::int32_t key = song ? m_songs.FindTransferKeyByPath(song->m_strPath) : -1;
-        CSongListEntry* entry =
-            key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        if (!song) continue;
+        // The transfer list is keyed by the song: one not listed yet is listed now.
+        CSongListEntry* entry = m_songs.GetTransferItem(id);
+        if (!entry) {
+            m_songs.AddTransferItem(id, 0);
+            entry = m_songs.GetTransferItem(id);
+        }
         if (!entry || entry->m_nState == 2) continue;
         entry->m_nPercent = 0;
         entry->m_nState = 3;
         entry->m_nFailReason = TransferFailReason(static_cast<std::uint32_t>(refusal));
-        sendLibrary(UWM_TRANSFER_ITEM_STATE, static_cast<WPARAM>(key),
+        noteNotSent(song->m_strPath, static_cast<std::uint32_t>(refusal), countForEnd);
+        sendLibrary(UWM_TRANSFER_ITEM_STATE, static_cast<WPARAM>(id),
                     reinterpret_cast<LPARAM>(entry));
     }
+}
+
+void CDeviceClient::ListRefusedSongs(const std::u16string& ids, HRESULT refusal) {
+    markRefused(devicelink::ParseIdText(ids), refusal);
 }
 
 int CDeviceClient::TransferQueuedSongs() {

@@ -2,6 +2,7 @@
 // the player's arrival and departure, and transfer progress.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -56,6 +57,8 @@ constexpr UINT kUnsentStatus = 789, kUnsentOneStatus = 790;
 // The message and the status line of a send whose songs the player's full song list refused.
 constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
+// The message that counts a send's songs the player did not take, with their reasons.
+constexpr UINT kNotSentText = 842, kNotSentOneText = 843;
 // The message and the status line of a send whose songs were not copied because the player's
 // song list had no room to record them.
 constexpr UINT kNoRoomText = 802, kNoRoomOneText = 803;
@@ -64,8 +67,6 @@ constexpr UINT kNoRoomStatus = 804, kNoRoomOneStatus = 805;
 // that of a player that went meanwhile (unplugged, or its volume unmounted).
 constexpr UINT kListingNotSavedText = 796;
 constexpr UINT kDisconnectedText = 464;
-// The message of a player whose volume must be checked before anything is written to it.
-constexpr UINT kVolumeCheckText = 797;
 
 }  // namespace
 
@@ -102,6 +103,8 @@ std::uint8_t CDeviceClient::TransferFailReason(std::uint32_t error) {
             return 14;
         case static_cast<std::uint32_t>(kPlayerSongListFull):
             return 15;
+        case static_cast<std::uint32_t>(kNoRoomOnPlayer):
+            return 16;
         default:
             return 12;
     }
@@ -445,6 +448,10 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
         // One whose song list refused songs is not either: the status line keeps saying so.
         if (m_bConnected == 1 && m_nUnlistedSongs > 0)
             Host().SetStatusText(unlistedText(kUnlistedStatus, kUnlistedOneStatus));
+        else if (m_bConnected == 1 && m_nSongsNotSentTold > 0)
+            Host().SetStatusText(devicelink::FillPlaces(
+                LoadResString(m_nSongsNotSentTold == 1 ? kUnsentOneStatus : kUnsentStatus),
+                {decimal(m_nSongsNotSentTold)}));
         else if (m_bConnected == 1 && m_nSongsNotSentForRoomTold > 0)
             Host().SetStatusText(
                 notSentForRoomText(m_nSongsNotSentForRoomTold, kNoRoomStatus, kNoRoomOneStatus));
@@ -481,11 +488,11 @@ void CDeviceClient::tellVolumeNeedsCheck() {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    tell(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
+    tell(VolumeCheckText(), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::TellVolumeCheckRefusal() {
-    tell(LoadResString(kVolumeCheckText), MB_OK | MB_ICONWARNING);
+    tell(VolumeCheckText(), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::tellUnlisted() {
@@ -504,6 +511,40 @@ void CDeviceClient::tellNotSentForRoom() {
     Host().SetStatusText(
         notSentForRoomText(m_nSongsNotSentForRoom, kNoRoomStatus, kNoRoomOneStatus));
     tell(devicelink::FillPlaces(LoadResString(one ? kNoRoomOneText : kNoRoomText), {count}),
+         MB_OK | MB_ICONWARNING);
+}
+
+void CDeviceClient::noteNotSent(const std::u16string& source, std::uint32_t error,
+                                bool countForEnd) {
+    const std::uint8_t reason = TransferFailReason(error);
+    const UINT why = TransferFailReasonStringId(reason);
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(error));
+    note(u"Not sent to the player: " + source + u" (" +
+         (why ? LoadResString(why) + u", " : std::u16string()) + u"error 0x" +
+         talmo::toUtf16(code) + u")");
+    // The song list's own refusals are told on their own.
+    if (countForEnd && error != static_cast<std::uint32_t>(kPlayerSongListFull))
+        ++m_notSent[reason];
+}
+
+void CDeviceClient::tellNotSent() {
+    long long total = 0;
+    std::u16string reasons;
+    for (const auto& [reason, songs] : m_notSent) {
+        total += songs;
+        const UINT why = TransferFailReasonStringId(reason);
+        if (!reasons.empty()) reasons += u"\n";
+        reasons += LoadResString(why ? why : 561) + u": " + decimal(songs);
+    }
+    m_notSent.clear();
+    if (total == 0 || Host().IsClosing() || m_option.m_bClosing) return;
+    m_nSongsNotSentTold = total;
+    const std::u16string count = decimal(total);
+    Host().SetStatusText(devicelink::FillPlaces(
+        LoadResString(total == 1 ? kUnsentOneStatus : kUnsentStatus), {count}));
+    tell(devicelink::FillPlaces(LoadResString(total == 1 ? kNotSentOneText : kNotSentText),
+                                {count, reasons}),
          MB_OK | MB_ICONWARNING);
 }
 
@@ -725,6 +766,8 @@ void CDeviceClient::copyEnded() {
 void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
                                std::uint64_t totalData, std::uint64_t totalSize,
                                const std::u16string& source) {
+    // A failure reported at the copy's begin and again at its end is one song not sent.
+    if (entry.m_nState != 3) noteNotSent(source, error, true);
     entry.m_nPercent = 0;
     entry.m_nState = 3;
     entry.m_nFailReason = TransferFailReason(error);
@@ -803,7 +846,11 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         const std::int32_t key = m_songs.FindTransferKeyByPath(source);
         CSongListEntry* entry =
             key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
-        if (!entry) return 0;
+        if (!entry) {
+            // A copy the player refused is never dropped unsaid, even one the list lacks.
+            if (code != 0) noteNotSent(source, code, true);
+            return 0;
+        }
         if (entry->m_nReplacePending == 1 && entry->m_pSong) {
             // Only the partner the song had when it was queued is replaced: never the new copy,
             // nor another artist's song of the same name.
@@ -844,6 +891,8 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
                 key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
             if (entry)
                 markFailed(static_cast<std::uint32_t>(key), *entry, code, totalDone, total, source);
+            else
+                noteNotSent(source, code, true);
         }
     } else if (command == 9990) {
         copyEnded();
@@ -851,6 +900,8 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         m_strLastProgressFile.clear();
         m_nLastProgressPercent = -1;
         m_bTransferring = 0;
+        // A run a departure ended has told its songs already.
+        const bool runOpen = m_bSendRunOpen;
         // A queue that ended with a failure may have lost the player: a departure that follows
         // soon is put down to it.
         closeSendRun(code != 0);
@@ -861,6 +912,13 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
         // Songs the song list had no room for were not sent: told once, for the whole send.
         if (m_nSongsNotSentForRoom > 0) tellNotSentForRoom();
         m_nSongsNotSentForRoom = 0;
+        // The songs the player did not take for any other reason: one message for the send.
+        // Copies that failed because the player went are told by its departure.
+        const bool gone = devicelink::IsDriveRoot(m_strDeviceRoot) &&
+                          !GetVolumeInformationW(m_strDeviceRoot.substr(0, 3).c_str(), nullptr, 0,
+                                                 nullptr, nullptr, nullptr, nullptr, 0);
+        if (runOpen && !gone) tellNotSent();
+        m_notSent.clear();
     }
     return 0;
 }

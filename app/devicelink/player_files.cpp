@@ -265,6 +265,16 @@ bool CDeviceClient::VolumeMustBeChecked() {
     return false;
 }
 
+std::u16string CDeviceClient::VolumeCheckText() {
+    // Damage an unplug left and the driver's own read-only turn ask the same repair, but the
+    // user is told which one happened: a player never unplugged must not read as one.
+    const std::u16string root = withBackslash(m_strDeviceRoot);
+    bool setReadOnly = false;
+    const bool turned = devicelink::IsDriveRoot(root) &&
+                        talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly;
+    return LoadResString(turned ? kVolumeTurnedReadOnlyText : kVolumeDamagedText);
+}
+
 void CDeviceClient::noteVolumeMustBeChecked() {
     const std::u16string root =
         withBackslash(m_strDeviceRoot.empty() ? GetDeviceRoot() : m_strDeviceRoot);

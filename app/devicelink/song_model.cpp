@@ -517,6 +517,13 @@ int CSongManager::HasPendingTransfers() {
     return 0;
 }
 
+bool CSongManager::HasFailedTransfers() {
+    checkThread();
+    for (auto& [id, entry] : m_transfers)
+        if (entry && entry->m_nState == 3) return true;
+    return false;
+}
+
 void CSongManager::CopyTransferItemsTo(EntryPointers& into) {
     checkThread();
     for (auto& [id, entry] : m_transfers)

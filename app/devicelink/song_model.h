@@ -167,6 +167,8 @@ class CSongManager : public ISongManager {
     // until they ended).
     std::size_t CountTransfersNotOnPlayer();
     int HasPendingTransfers();
+    // Whether a song of the list was not sent (its copy failed, or the player refused it).
+    bool HasFailedTransfers();
     void CopyTransferItemsTo(EntryPointers& into);
     void AddReplacedSong(std::uint32_t songID, const std::u16string& path);
     void ClearReplacedSongs();

@@ -102,6 +102,9 @@ SendResult SendSongsToPlayer(const SendContext& context, const std::vector<CSong
 
     DWORD shortKB = 0;
     if (!client.GetMusicFreeSpace(copyKB, replacedKB, shortKB)) {
+        // None of the songs goes: the Transfers list names them, with the reason.
+        if (!model.HasPendingTransfers()) model.ReleaseAllTransferlistItems();
+        client.ListRefusedSongs(CDeviceClient::JoinSongIDs(ids), CDeviceClient::kNoRoomOnPlayer);
         AppMessageBox(devicelink::FillPlaces(LoadResString(407), {shortKB ? FormatSizeKB(shortKB)
                                                                           : std::u16string(u"0")}),
                       MB_ICONHAND, context.owner);

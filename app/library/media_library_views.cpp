@@ -435,7 +435,9 @@ void CMediaLibraryWnd::SetupColumns(int view) {
     ClearList();
     if (view == 10) {
         CSongManager* songs = GetSongModel();
-        if (songs && !songs->HasPendingTransfers()) songs->ReleaseAllTransferlistItems();
+        // Songs not sent stay listed, with their reasons (as in FillTransferView).
+        if (songs && !songs->HasPendingTransfers() && !songs->HasFailedTransfers())
+            songs->ReleaseAllTransferlistItems();
     }
     const auto& columns = ViewColumns(view);
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -621,7 +623,9 @@ int CMediaLibraryWnd::FillDeviceSongs() {
 int CMediaLibraryWnd::FillTransferView() {
     CSongManager* songs = GetSongModel();
     if (!songs || !m_pList) return 0;
-    if (!songs->HasPendingTransfers()) {
+    // A list whose every song was sent is done with; one that names songs not sent stays, with
+    // their reasons, until the next send.
+    if (!songs->HasPendingTransfers() && !songs->HasFailedTransfers()) {
         songs->ReleaseAllTransferlistItems();
         return m_pList->GetItemCount();
     }

@@ -199,16 +199,10 @@ std::u16string TransferStateText(int state, int failReason) {
         case 2:
             return str(409);
         case 3: {
-            // Reasons 1 to 12 have their strings, and so have the player's refusals (13: it
-            // takes no writes, 14: its disk must be checked, 15: its song list has no room for
-            // the song); any other number names no reason.
-            if (failReason < 1 || failReason > 15) return str(410);
-            std::u16string text = str(410);
-            text += u" (";
-            text += failReason <= 12 ? str(549 + static_cast<UINT>(failReason))
-                                     : str(799 + static_cast<UINT>(failReason - 13));
-            text += u")";
-            return text;
+            // A number that names no reason shows the state alone.
+            const UINT reason = TransferFailReasonStringId(failReason);
+            if (reason == 0) return str(410);
+            return str(410) + u" (" + str(reason) + u")";
         }
         case 4:
             return str(444);

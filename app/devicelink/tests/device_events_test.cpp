@@ -274,10 +274,10 @@ TEST_F(DeviceEvents, FailureReasons) {
     const struct {
         std::uint32_t code;
         int reason;
-    } cases[] = {{0xCFF90018, 1},  {0xCFF90019, 2},  {0xCFF9001A, 3}, {0xCFF9001B, 4},
-                 {0xCFF9001C, 5},  {0xCFF9001D, 6},  {0xCFF9001E, 7}, {0xCFF9001F, 11},
-                 {0xCFF90020, 10}, {0xCFF9000A, 9},  {0xCFF9000D, 8}, {0xCFF90028, 8},
-                 {0xCFF90030, 15}, {0x80004005, 12}, {0, 0}};
+    } cases[] = {{0xCFF90018, 1},  {0xCFF90019, 2},  {0xCFF9001A, 3},  {0xCFF9001B, 4},
+                 {0xCFF9001C, 5},  {0xCFF9001D, 6},  {0xCFF9001E, 7},  {0xCFF9001F, 11},
+                 {0xCFF90020, 10}, {0xCFF9000A, 9},  {0xCFF9000D, 8},  {0xCFF90028, 8},
+                 {0xCFF90030, 15}, {0x80070070, 16}, {0x80004005, 12}, {0, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(CDeviceClient::TransferFailReason(c.code), c.reason) << std::hex << c.code;
     song(1, "music/a.mp3", "A", 1);

@@ -1464,8 +1464,9 @@ TEST_F(SyncChain, APlayerAttachedAtStartWhoseVolumeMustBeCheckedTakesNothingAndE
 }
 
 // The driver turns the player's volume read-only during a connection (as the kernel's FAT driver
-// does when it meets a broken chain): a send is refused and told with the volume-check message,
-// not as a write-protected player, and the Transfers list gives that reason.
+// does when it meets a broken chain): a send is refused and told as a volume to check, not as a
+// write-protected player, in words of its own (the player was never unplugged during a save),
+// and the Transfers list gives that reason.
 TEST_F(SyncChain, TheDriversReadOnlyTurnDuringAConnectionIsToldAsTheVolumeCheck) {
     if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a volume of the player's own";
     shelltest::RecordingHost shell;
@@ -1473,7 +1474,8 @@ TEST_F(SyncChain, TheDriversReadOnlyTurnDuringAConnectionIsToldAsTheVolumeCheck)
                                 {452, u"%d/%d %s %d%% %d%%"},
                                 {453, u"sent"},
                                 {797, u"must be checked"},
-                                {798, u"takes no writes"}});
+                                {798, u"takes no writes"},
+                                {841, u"turned read-only by its driver"}});
     DriverTurnedVolume volume(player_, dir_.path("volume"));
     if (!volume.holds()) GTEST_SKIP() << volume.why();
     plug(true);
@@ -1496,7 +1498,7 @@ TEST_F(SyncChain, TheDriversReadOnlyTurnDuringAConnectionIsToldAsTheVolumeCheck)
         CDeviceClient::JoinSongIDs({static_cast<std::uint32_t>(aId)}), 1, 4, 1, 2);
     EXPECT_EQ(hr, CDeviceClient::kVolumeNeedsCheck);
     pumpFor(100);
-    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"must be checked"});
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{u"turned read-only by its driver"});
     EXPECT_EQ(client_->m_bTransferring, 0);
     const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(a));
     CSongListEntry* entry =
@@ -1505,6 +1507,166 @@ TEST_F(SyncChain, TheDriversReadOnlyTurnDuringAConnectionIsToldAsTheVolumeCheck)
     EXPECT_EQ(entry->m_nFailReason, CDeviceClient::TransferFailReason(static_cast<std::uint32_t>(
                                         CDeviceClient::kVolumeNeedsCheck)));
     client_->DestroyControl();
+}
+
+// Songs the automatic synchronisation could not send: one the player's disk refuses (its artist's
+// folder takes no new file) and one whose library file is gone. The others are sent; each of the
+// two is noted in the trace and stays on the Transfers list with its reason whole when the user
+// opens it after the send; the send's end tells once how many were not sent and why, and the
+// status line does not call the player up to date.
+TEST_F(SyncChain, SongsASyncCouldNotSendAreListedWithTheirReasonsAndToldOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a read-only mount refuses the superuser a file";
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);  // the player is claimed for this computer
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;
+    options.m_nAutoMode = 0;
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const std::string b = tagged("b.mp3", "Song B", "Artist B");
+    const std::string c = tagged("c.mp3", "Song C", "Artist C");
+    for (const std::string& file : {a, b, c})
+        addToLibrary(client, file);
+    client.GetMusicDB().LoadAll(0);
+    fs::remove(c);
+    fs::create_directories(player_ + "/Media/Music/Artist B");
+    talmo::testkit::ReadOnlyFolder refusing(player_ + "/Media/Music/Artist B");
+    if (!refusing.holds()) GTEST_SKIP() << refusing.why();
+    host_.messages.clear();
+
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return !client.runEnds.empty() && !host_.messages.empty(); }))
+        << traced();
+    // What the send's end and the reload after it would still tell has had its time.
+    pumpFor(1500);
+    EXPECT_TRUE(shelltest::same(a, player_ + "/Media/Music/Artist A/a.mp3"));
+    EXPECT_FALSE(fs::exists(player_ + "/Media/Music/Artist C"));
+
+    CSongManager& songs = client.Songs();
+    std::map<std::uint8_t, int> reasons;
+    for (const std::string& file : {b, c}) {
+        SCOPED_TRACE(file);
+        const std::int32_t key = songs.FindTransferKeyByPath(shelltest::win(file));
+        CSongListEntry* entry =
+            key >= 0 ? songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
+        ASSERT_NE(entry, nullptr) << "dropped from the Transfers list";
+        EXPECT_EQ(entry->m_nState, 3);
+        EXPECT_NE(TransferFailReasonStringId(entry->m_nFailReason), 0u) << "no reason named";
+        ++reasons[entry->m_nFailReason];
+        EXPECT_NE(traced().find("Not sent to the player: " + talmo::toUtf8(shelltest::win(file))),
+                  std::string::npos)
+            << traced();
+    }
+    EXPECT_EQ(songs
+                  .GetTransferItem(
+                      static_cast<std::uint32_t>(songs.FindTransferKeyByPath(shelltest::win(c))))
+                  ->m_nFailReason,
+              CDeviceClient::TransferFailReason(0xCFF90020u))
+        << "the missing file is not told as such";
+    std::u16string why;
+    for (const auto& [reason, count] : reasons)
+        why += (why.empty() ? u"" : u"\n") + LoadResString(TransferFailReasonStringId(reason)) +
+               u": " + talmo::toUtf16(std::to_string(count));
+    EXPECT_EQ(host_.messages,
+              std::vector<std::u16string>{devicelink::FillPlaces(LoadResString(842), {u"2", why})});
+    EXPECT_NE(app_->GetStatusText(), LoadResString(451)) << "told as up to date";
+
+    // The user opens the Transfers list after the send: the two songs are there, their reasons
+    // whole.
+    ChainLibraryWnd library(*app_, &songs);
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    ASSERT_NE(library.m_hTransferNode, nullptr);
+    library.Tree()->setCurrentIndex(library.m_hTransferNode->index());
+    library.OnTreeSelChanged(library.m_hTransferNode->index());
+    ASSERT_EQ(library.ViewType(), 10);
+    std::map<std::u16string, std::u16string> shown;
+    for (int row = 0; row < library.List()->GetItemCount(); ++row) {
+        const CSongListEntry* entry =
+            songs.GetTransferItem(static_cast<std::uint32_t>(library.List()->GetItemData(row)));
+        ASSERT_NE(entry, nullptr);
+        shown[entry->m_pSong->m_strPath] =
+            library.List()->Model().Row(row)->texts[5].toStdU16String();
+    }
+    for (const std::string& file : {b, c}) {
+        SCOPED_TRACE(file);
+        const CSongListEntry* entry = songs.GetTransferItem(
+            static_cast<std::uint32_t>(songs.FindTransferKeyByPath(shelltest::win(file))));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(shown[shelltest::win(file)],
+                  talmo::library::TransferStateText(entry->m_nState, entry->m_nFailReason));
+    }
+}
+
+// A synchronisation the player's disk has no room for sends nothing and says how much more is
+// needed; the Transfers list names each song it would have sent, with that reason, when the
+// user opens it afterwards.
+TEST_F(SyncChain, ASyncThePlayersDiskHasNoRoomForListsItsSongsWithTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a small volume for the player";
+    // The player's folder on a volume of 2 MB: less than the room its song list keeps free.
+    struct SmallVolume {
+        std::string folder;
+        bool mounted = false;
+        ~SmallVolume() {
+            if (mounted) run("umount -l " + quote(folder));
+        }
+    } volume{player_};
+    const auto mounted = run("mount -t tmpfs -o size=2m none " + quote(player_) + " 2>&1");
+    if (mounted.status != 0) GTEST_SKIP() << mounted.out;
+    volume.mounted = true;
+    for (const char* folder : {"System/Data", "Media/Music", "Media/Playlist"})
+        fs::create_directories(player_ + "/" + folder);
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    setenv("TALMO_MESSAGE_ANSWER", "yes", 1);  // the player is claimed for this computer
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    ChainClient& client = *linked_;
+    OPTION_INFO& options = app_->m_option;
+    options.m_nSyncMode = 0;
+    options.m_nAutoMode = 0;
+    const std::string a = tagged("a.mp3", "Song A", "Artist A");
+    const std::string b = tagged("b.mp3", "Song B", "Artist B");
+    for (const std::string& file : {a, b})
+        addToLibrary(client, file);
+    client.GetMusicDB().LoadAll(0);
+
+    plug(true);
+    const std::u16string noRoom = LoadResString(407);
+    const std::string told =
+        "AppMessageBox: " + talmo::toUtf8(noRoom.substr(0, noRoom.find(u'\n')));
+    ASSERT_TRUE(pumpUntil([&] { return traced().find(told) != std::string::npos; })) << traced();
+    pumpFor(300);
+    EXPECT_TRUE(client.transfers.empty()) << "a send was asked for";
+    EXPECT_TRUE(fs::is_empty(player_ + "/Media/Music"));
+
+    CSongManager& songs = client.Songs();
+    ChainLibraryWnd library(*app_, &songs);
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    ASSERT_NE(library.m_hTransferNode, nullptr);
+    library.Tree()->setCurrentIndex(library.m_hTransferNode->index());
+    library.OnTreeSelChanged(library.m_hTransferNode->index());
+    ASSERT_EQ(library.ViewType(), 10);
+    std::map<std::u16string, std::u16string> shown;
+    for (int row = 0; row < library.List()->GetItemCount(); ++row) {
+        const CSongListEntry* entry =
+            songs.GetTransferItem(static_cast<std::uint32_t>(library.List()->GetItemData(row)));
+        ASSERT_NE(entry, nullptr);
+        shown[entry->m_pSong->m_strPath] =
+            library.List()->Model().Row(row)->texts[5].toStdU16String();
+    }
+    const std::u16string reason = talmo::library::TransferStateText(
+        3, CDeviceClient::TransferFailReason(
+               static_cast<std::uint32_t>(CDeviceClient::kNoRoomOnPlayer)));
+    EXPECT_EQ(reason, LoadResString(410) + u" (" + LoadResString(844) + u")");
+    EXPECT_EQ(shown, (std::map<std::u16string, std::u16string>{{shelltest::win(a), reason},
+                                                               {shelltest::win(b), reason}}));
+    EXPECT_NE(traced().find("Not sent to the player: " + talmo::toUtf8(shelltest::win(a))),
+              std::string::npos);
 }
 
 TEST_F(SyncChain, AnUnplugDuringASendIsToldOnceAndTheNextSyncSendsTheRest) {

@@ -239,7 +239,8 @@ TEST_F(AutoSync, ASpaceShortfallShows407WithItsSize) {
         text.replace(at, 2, shortKB ? FormatSizeKB(shortKB) : u"0");
         EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(text)), std::string::npos)
             << traced();
-        EXPECT_EQ(count("songs.SetTransferList"), 0u);
+        // Nothing goes; the songs are listed, for the Transfers list to name them.
+        EXPECT_EQ(count("songs.SetTransferList"), 1u);
         EXPECT_EQ(count("link.transPortableFromPC"), 0u);
     }
 }

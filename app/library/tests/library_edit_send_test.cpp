@@ -97,7 +97,13 @@ TEST_F(Sending, NoRoomNamesTheShortfallOrZero) {
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"room " + shelltest::n(FormatSizeKB(shortKB)), "room 0"}));
     EXPECT_TRUE(calls("transferAddFile").empty());
-    EXPECT_EQ(client.Songs().GetTransferCount(), 0u);
+    // Nothing goes, and the Transfers list names the song with the reason.
+    ASSERT_EQ(client.Songs().GetTransferCount(), 1u);
+    const CSongListEntry* entry = client.Songs().GetTransferItem(3);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->m_nState, 3);
+    EXPECT_EQ(entry->m_nFailReason, CDeviceClient::TransferFailReason(static_cast<std::uint32_t>(
+                                        CDeviceClient::kNoRoomOnPlayer)));
 }
 
 TEST_F(Sending, RecordLimitCountsNewSongsAndThePlayersRecords) {

@@ -317,6 +317,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // another listing would not change: it is told, never answered by another listing.
     enum class PlayerListing { none, asked, ended };
     PlayerListing m_playerListing = PlayerListing::none;
+    // The player went while it was being read: the read's result, when it comes before another
+    // connection, is that departure's (a failure told as the player gone).
+    bool m_bReadCutByDeparture = false;
     int m_bRebuildPlaylists = 0;
     std::vector<std::uint32_t> m_arRebuildPlaylists;
     // A send to the player was started and has not ended yet, and when the last one ended: a

@@ -252,6 +252,15 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
     const auto h = static_cast<std::uint32_t>(hint), s = static_cast<std::uint32_t>(subhint);
     if (hint == 4 && subhint == 13) {
         const long long result = number(data);
+        if (m_bReadCutByDeparture && m_bConnected == 0) {
+            // The read of a player that went before it ended: nothing is listed again for a
+            // player that is not there, and its failure is told as the departure it was.
+            m_bReadCutByDeparture = false;
+            m_playerListing = PlayerListing::none;
+            m_bDeviceDBChanged = 0;
+            if (result == 1) tellListingNotSaved();
+            return 0;
+        }
         if (m_playerListing == PlayerListing::ended) {
             m_playerListing = PlayerListing::none;
             // The result of a listing of the player's folders: the player is not listed again
@@ -582,6 +591,7 @@ std::int32_t CDeviceClient::interProcessSongIDs(LONG hint, LONG subhint, BSTR so
 std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     // A departure still settling is over first, as it would be had it been waited for.
     if (m_bDisconnectPending) finishDisconnect();
+    m_bReadCutByDeparture = false;
     m_connectedAt = std::chrono::steady_clock::now();
     try {
         if (FAILED(readDeviceRoot())) return 0;
@@ -674,6 +684,7 @@ void CDeviceClient::finishConnect() {
 
 std::int32_t CDeviceClient::onDisconnect(LONG, LONG) {
     ++m_nDepartures;
+    m_bReadCutByDeparture = m_bReadingPlayer || m_playerListing != PlayerListing::none;
     m_bReadingPlayer = false;
     // A listing of the departed player ends with it: the next connection's read is its own.
     m_playerListing = PlayerListing::none;

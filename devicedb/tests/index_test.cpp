@@ -348,8 +348,7 @@ TEST_F(ColumnIndex, AStaleIndexFileIsToldRewrittenOnlyOnceItWasWritten) {
         openTable(scratch_, limits);
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(said.find("rewritten"), std::string::npos) << said;
-        EXPECT_NE(said.find("DB_TIT2.idx: no longer matches the data"), std::string::npos)
-            << said;
+        EXPECT_NE(said.find("DB_TIT2.idx: no longer matches the data"), std::string::npos) << said;
         EXPECT_EQ(readFile(indexFile(scratch_, "TIT2")), stale);
     }
     ::testing::internal::CaptureStderr();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "safe_copy.h"
+#include "send_notes.h"
 #include "win/base.h"
 #include "win/file_space.h"
 #include "win/mutex.h"
@@ -47,6 +48,11 @@ struct Close {
 std::mutex g_closesMutex;
 std::vector<Close> g_closes;
 std::vector<std::u16string> g_unflushed;  // names written out, no disk flush since
+// The notes of ended sends whose names wait in g_unflushed: the new file and the name it took.
+struct NoteAwaiting {
+    std::u16string aside, name;
+};
+std::vector<NoteAwaiting> g_notesAwaiting;
 
 // The volume a path lies on, as the system names it ("E:").
 std::u16string volumeOf(const std::u16string& path) {
@@ -60,6 +66,17 @@ bool sameVolume(const std::u16string& a, const std::u16string& b) {
                auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c; };
                return up(l) == up(r);
            });
+}
+
+// The notes awaiting a flush of the volume of `pathOnVolume`, taken out (g_closesMutex held).
+std::vector<std::u16string> takeNotesFlushedLocked(const std::u16string& pathOnVolume) {
+    std::vector<std::u16string> asides;
+    std::erase_if(g_notesAwaiting, [&](const NoteAwaiting& n) {
+        if (!sameVolume(n.name, pathOnVolume)) return false;
+        asides.push_back(n.aside);
+        return true;
+    });
+    return asides;
 }
 
 // Flushes the volumes of the names written out since the last disk flush. False (last error set)
@@ -78,6 +95,12 @@ bool flushNamesAwaiting() {
         if (!std::any_of(failed.begin(), failed.end(), on) &&
             talmo::fs::flushVolume(volumeOf(name) + u"\\")) {
             flushed.push_back(name);
+            std::vector<std::u16string> asides;
+            {
+                std::lock_guard lock(g_closesMutex);
+                asides = takeNotesFlushedLocked(name);
+            }
+            forgetSendsNamed(asides);
             continue;
         }
         if (failed.empty()) cause = GetLastError() ? GetLastError() : ERROR_GEN_FAILURE;
@@ -114,6 +137,8 @@ void endRun() {
     }
     // A failure is told to the trace; its names wait for the next flush of their volume.
     flushNamesAwaiting();
+    // The notes of the sends whose names that flush carried go now.
+    settleForgottenSends();
 }
 
 }  // namespace
@@ -339,9 +364,33 @@ void renameAwaitsFlush(const std::u16string& path) {
 }
 
 void diskFlushed(const std::u16string& pathOnVolume) {
+    std::vector<std::u16string> asides;
+    {
+        std::lock_guard lock(g_closesMutex);
+        std::erase_if(g_unflushed,
+                      [&](const std::u16string& name) { return sameVolume(name, pathOnVolume); });
+        asides = takeNotesFlushedLocked(pathOnVolume);
+    }
+    // Dropped at the next settling under the sends lock (the caller may be noting a send).
+    forgetSendsNamed(asides);
+}
+
+void forgetSendOnceNamed(const std::u16string& aside, const std::u16string& name) {
+    {
+        std::lock_guard lock(g_closesMutex);
+        if (std::any_of(g_unflushed.begin(), g_unflushed.end(),
+                        [&](const std::u16string& n) { return n == name; })) {
+            g_notesAwaiting.push_back({aside, name});
+            return;
+        }
+    }
+    forgetSend(aside);
+}
+
+bool sendNoteAwaitsFlush(const std::u16string& aside) {
     std::lock_guard lock(g_closesMutex);
-    std::erase_if(g_unflushed,
-                  [&](const std::u16string& name) { return sameVolume(name, pathOnVolume); });
+    return std::any_of(g_notesAwaiting.begin(), g_notesAwaiting.end(),
+                       [&](const NoteAwaiting& n) { return n.aside == aside; });
 }
 
 }  // namespace talmo::mediabridge

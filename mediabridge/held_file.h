@@ -121,6 +121,14 @@ void closeOffThePath(HANDLE file);
 // send's name stays off the disk past the run.
 void renameAwaitsFlush(const std::u16string& path);
 void diskFlushed(const std::u16string& pathOnVolume);
+// The send whose new file `aside` took the name `name` has ended: its note goes once that name is
+// on the disk, at once when no flush awaits it, else after the flush that carries it. The list's
+// rewrite and the rename reach the disk in any order within one flush interval: a note dropped
+// before the rename's flush lets a cut keep the rewrite and the new name and lose the old name's
+// removal, the song and its new file on one chain with nothing noting them.
+void forgetSendOnceNamed(const std::u16string& aside, const std::u16string& name);
+// Whether the note of `aside` waits for the flush of its send's name (a settling keeps it).
+bool sendNoteAwaitsFlush(const std::u16string& aside);
 // The run's end flush made at a send's close when that send is the run's only one (no other
 // send object of this process lives): a client that keeps no send's object ends the run at the
 // release that follows, which can tell no failure. False (last error set) when a flush failed,

@@ -535,11 +535,24 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
     if (FAILED(listing)) {
         // The listing records the songs sent: the copies stand, their records do not.
         const bool anySent = static_cast<std::size_t>(failed) < files.size();
-        std::fprintf(stderr, "mediatool: 0x%08X: %s%s\n", static_cast<unsigned>(listing),
-                     anySent ? "the songs sent are on the player but not yet in its database; "
-                               "connect it again and list it (mediatool ls) to record them: "
-                             : "",
-                     listingFailure(listing) + 2);
+        if (anySent && static_cast<unsigned>(listing) == 0x80070571u)
+            // Damage met after the sends (by the database's save): told as what was done.
+            std::fprintf(stderr,
+                         "mediatool: 0x%08X: the songs sent (0x00000000 above) are on the player, "
+                         "but its volume was found damaged as their records were saved (a file "
+                         "on freed clusters, or two names on one file's clusters), so their "
+                         "records were not written and nothing more is written to it. Unmount "
+                         "the player and repair it (fsck.fat -a on its device, or the repair of "
+                         "the desktop's disk utility), then connect it again and list it "
+                         "(mediatool ls) to record them\n",
+                         static_cast<unsigned>(listing));
+        else
+            std::fprintf(stderr, "mediatool: 0x%08X: %s%s\n", static_cast<unsigned>(listing),
+                         anySent ? "the songs sent are on the player but not yet in its "
+                                   "database; connect it again and list it (mediatool ls) to "
+                                   "record them: "
+                                 : "",
+                         listingFailure(listing) + 2);
         if (!notSent.empty()) tellNotSent(notSent, std::nullopt);
         return 1;
     }

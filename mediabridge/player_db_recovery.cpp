@@ -193,8 +193,12 @@ talmo::fs::VolumeRead readPlayerVolumeWhole() {
     // Every read is made, even after one failed: each tells the log what it met.
     bool whole = talmo::devices::readPlayerFilesWhole(w.full);
     const bool shared = talmo::devices::secondNameMayShare(w.full);
-    whole = readNotedFilesWhole() && whole;
-    return talmo::devices::playerVolumeRead(whole, shared);
+    if (shared) talmo::devices::tellSecondName(w.full);
+    // A song and its send's new file on one chain is damage found, told as such (not a read
+    // that failed this time and may pass the next).
+    bool twoNames = false;
+    whole = readNotedFilesWhole(nullptr, &twoNames) && whole;
+    return talmo::devices::playerVolumeRead(whole, shared || twoNames);
 }
 
 bool rebuildPlayerDatabase() {

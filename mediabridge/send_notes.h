@@ -120,9 +120,9 @@ bool readSendNotes(std::vector<SendNote>& notes);
 // Reads whole every file the notes name (a send's new file, and the name a killed listing moved
 // it to): a cut inside a send may have left it on freed clusters. False when a read failed, or
 // when a song and its send's new file may be two names of one chain (a cut inside the send's
-// rename) (`failed`, when given, names the file); true when nothing is noted or no player is
-// there.
-bool readNotedFilesWhole(std::u16string* failed = nullptr);
+// rename) (`failed`, when given, names the file; `damaged`, when given, tells the second: damage
+// found, which a read again would find again); true when nothing is noted or no player is there.
+bool readNotedFilesWhole(std::u16string* failed = nullptr, bool* damaged = nullptr);
 // Replaces the notes, not forced (the list keeps its header when none is left).
 bool writeSendNotes(const std::vector<SendNote>& notes);
 
@@ -200,6 +200,12 @@ bool removeAbandonedSends();
 // A send's new file has taken its name or is gone: its note goes (at this process's next send
 // or listing when the sends lock is busy).
 void forgetSend(const std::u16string& aside);
+// Sends' new files that have taken their names, those names on the disk now: their notes go at
+// this process's next settling (the caller may hold the sends lock amid a note).
+void forgetSendsNamed(const std::vector<std::u16string>& asides);
+// The notes forgotten and not yet dropped go now, when the sends lock comes within a listing's
+// wait (else at the next send or listing).
+void settleForgottenSends();
 
 // The songs a living send is writing anew, in any process (lower-case full paths): a noted file
 // beside the name whose owner lock is held. Their records wait for the send's end. False when

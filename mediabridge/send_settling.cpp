@@ -289,9 +289,11 @@ std::vector<std::u16string> takeUnsettled() {
 }
 
 // Every file the notes name read whole, and no song standing under two names (see
-// namesTheSongsChain): false, `failed` the file, when one failed or does.
+// namesTheSongsChain): false, `failed` the file, when one failed or does (`twoNames` set then:
+// damage found, not a read that failed).
 bool readNotedFilesWhole(const std::vector<SendNote>& noted, const std::u16string& root,
-                         std::u16string& failed) {
+                         std::u16string& failed, bool& twoNames) {
+    twoNames = false;
     for (const SendNote& note : noted) {
         for (const std::u16string& path : {note.path, goneName(note)})
             if (!path.empty() && !talmo::devices::readFileWhole(path)) {
@@ -299,6 +301,7 @@ bool readNotedFilesWhole(const std::vector<SendNote>& noted, const std::u16strin
                 return false;
             }
         if (namesTheSongsChain(note, root)) {
+            twoNames = true;
             OutputDebugStringW((u"A song and its send's new file may be two names of one chain of "
                                 u"clusters (a cut inside the send's rename): the player's volume "
                                 u"must be checked; both are kept: " +
@@ -326,7 +329,10 @@ bool settleSends(const std::vector<std::u16string>* only) {
     if (!getPlayerRoot(root) || !sendsListPath(list)) return true;  // no player: nothing noted
     if (!readSendNotes(noted)) return false;
     if (noted.empty()) return true;
+    // The note of a send of this process whose name still waits for its flush stays: that flush
+    // lets it go.
     const auto askedFor = [&](const SendNote& note) {
+        if (sendNoteAwaitsFlush(note.path)) return false;
         return !only || std::any_of(only->begin(), only->end(), [&](const std::u16string& path) {
             return note.path == path || (isStandInNote(note) && isStandInOf(note.path, path));
         });
@@ -335,8 +341,8 @@ bool settleSends(const std::vector<std::u16string>* only) {
     // their files gone at the listing after the repair). A read the driver did not answer by
     // setting the volume read-only failed this time only: nothing is written now, nothing is
     // marked, and the next command reads again.
-    const auto unsound = [&root](const std::u16string& path) {
-        if (!talmo::fs::volumeTurnedReadOnly(root)) {
+    const auto unsound = [&root](const std::u16string& path, bool damageFound = false) {
+        if (!damageFound && !talmo::fs::volumeTurnedReadOnly(root)) {
             OutputDebugStringW(
                 (u"A file of a send that never ended could not be read; it is kept: " + path)
                     .c_str());
@@ -356,7 +362,9 @@ bool settleSends(const std::vector<std::u16string>* only) {
     // before anything is written to it, the notes' list included. (A send settling the names it
     // is about to write reads what it removes, below.)
     std::u16string failed;
-    if (!only && !readNotedFilesWhole(noted, root, failed)) return unsound(failed);
+    bool twoNames = false;
+    if (!only && !readNotedFilesWhole(noted, root, failed, twoNames))
+        return unsound(failed, twoNames);
     std::vector<SendNote> kept;
     for (const SendNote& note : noted) {
         const Noted settled = askedFor(note) ? settleNoted(note, root) : Noted::Kept;
@@ -394,16 +402,19 @@ void dropSendNote(const std::u16string& path, const SendMark& mark, bool onlyThe
 
 }  // namespace sendnotes
 
-bool readNotedFilesWhole(std::u16string* failed) {
+bool readNotedFilesWhole(std::u16string* failed, bool* damaged) {
     std::u16string root, list, path;
     std::vector<SendNote> noted;
+    if (damaged) *damaged = false;
     if (!getPlayerRoot(root) || !sendsListPath(list)) return true;
     if (!readSendNotes(noted)) {
         if (failed) *failed = list;
         return false;
     }
-    if (readNotedFilesWhole(noted, root, path)) return true;
+    bool twoNames = false;
+    if (readNotedFilesWhole(noted, root, path, twoNames)) return true;
     if (failed) *failed = path;
+    if (damaged) *damaged = twoNames;
     return false;
 }
 
@@ -439,6 +450,21 @@ void forgetSend(const std::u16string& aside) {
     {
         std::lock_guard lock(g_unsettledMutex);
         g_unsettled.push_back(aside);
+    }
+    SendsLock sends(kListingWaitMs);
+    if (sends.held()) settleUnsettled();
+}
+
+void forgetSendsNamed(const std::vector<std::u16string>& asides) {
+    if (asides.empty()) return;
+    std::lock_guard lock(g_unsettledMutex);
+    g_unsettled.insert(g_unsettled.end(), asides.begin(), asides.end());
+}
+
+void settleForgottenSends() {
+    {
+        std::lock_guard lock(g_unsettledMutex);
+        if (g_unsettled.empty()) return;
     }
     SendsLock sends(kListingWaitMs);
     if (sends.held()) settleUnsettled();

@@ -153,8 +153,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         }
         if (held) settleRecordRoom(awaitsRecord);
     }
-    // The new file has taken its name or is gone: no longer a send's own, nor noted.
-    void releaseOwner() {
+    // The new file has taken its name or is gone: no longer a send's own, nor noted (once the
+    // name `named` it took, when given, is on the disk).
+    void releaseOwner(const std::u16string& named = {}) {
         std::u16string noted;
         {
             auto lock = lockObject();
@@ -162,7 +163,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             owner_ = nullptr;
             noted = std::exchange(noted_, std::u16string());
         }
-        if (!noted.empty()) forgetSend(noted);
+        if (noted.empty()) return;
+        if (named.empty())
+            forgetSend(noted);
+        else
+            forgetSendOnceNamed(noted, named);
     }
     std::u16string path() {
         auto lock = lockObject();
@@ -745,8 +750,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 // name may not be on the disk: the send fails with the error all the same. The
                 // song stays and gets its record as a sent one does; the storage names no file
                 // of its own any more, so that the clean-up of a failed close (a Delete, as the
-                // device layer answers one) removes nothing under the song's name.
-                releaseOwner();
+                // device layer answers one) removes nothing under the song's name. Its note stays
+                // until a flush carries the name (the run's end tries again).
+                renameAwaitsFlush(target);
+                releaseOwner(target);
                 {
                     auto lock = lockObject();
                     path_.clear();
@@ -769,7 +776,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                 path_.clear();
                 return hr;
             }
-            releaseOwner();
+            releaseOwner(target);
         }
         queueRecord(written);
         settleRoom(recorded);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "cursor.h"
 
@@ -457,7 +458,7 @@ bool PCColumnIndex::save(bool) {
         deleteFile(path);
         return false;
     }
-    dirty_ = false;
+    markSaved();
     return true;
 }
 
@@ -494,8 +495,17 @@ bool PCColumnIndex::loadChecked(const DataImage& image) {
         trustFile();
         return true;
     }
-    debugLog(fileName_ + u": rewritten from the data, it no longer matched");
+    // Told as rewritten only once a save wrote it: a volume that takes no write keeps the file.
+    debugLog(fileName_ +
+             u": no longer matches the data; its entries are taken from the data until the next "
+             u"save writes the file again");
+    staleFile_ = true;
     return load(true, &image);
+}
+
+void PCColumnIndex::markSaved() {
+    dirty_ = false;
+    if (std::exchange(staleFile_, false)) debugLog(fileName_ + u": rewritten from the data");
 }
 
 void PCColumnIndex::trustFile() {

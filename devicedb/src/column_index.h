@@ -57,7 +57,7 @@ class PCColumnIndex {
     // them (`changed`), the bytes of the entries to write.
     bool prepareSave(std::u16string* path, std::vector<std::uint8_t>* bytes, bool* changed);
     // The commit renamed the prepared file into place.
-    void markSaved() { dirty_ = false; }
+    void markSaved();
     // True when the index file holds exactly what save would write for the data in `image`:
     // every record once, each with its deleted flag and key, in index order.
     bool fileMatches(const DataImage& image);
@@ -140,6 +140,8 @@ class PCColumnIndex {
     bool loaded_ = false;
     bool dirty_ = false;
     bool fileTrusted_ = false;
+    // The open found the file other than the data give: told as rewritten once a save wrote it.
+    bool staleFile_ = false;
     struct FileEntry {
         std::int32_t deleted;
         std::int32_t record;

@@ -11,6 +11,7 @@
 
 #include "column_index.h"
 #include "cursor.h"
+#include "devicedb/short_names.h"
 #include "settings.h"
 #include "win/file.h"
 #include "win/folder_entries.h"
@@ -351,6 +352,15 @@ bool PCDeviceTable::commit(bool withHeader) {
     sound_ = false;
     const std::u16string headerPath = pcFolder_ + headerFileName_;
     const bool dataChanges = hasHeldData();
+    // The data file's growth takes its clusters first, forced in a step of their own, before
+    // anything of the commit is written: a cut inside it leaves at worst a chain past the file's
+    // size with nothing else in that flush interval, the records then land in clusters already
+    // on the disk, and a volume whose driver refuses the growth (damage a read cannot see, past
+    // the file's size) finds nothing of the commit written.
+    if (dataFile_ && !pendingAppends_.empty() &&
+        !dataFile_->reserve(pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size()))) {
+        return false;
+    }
     // New files are written aside: on the computer where its volume is the player's, else beside
     // the live files.
     const std::u16string aside = asideFolder();
@@ -1158,43 +1168,6 @@ std::u16string foldedAscii(std::u16string s) {
         }
     }
     return s;
-}
-
-// Whether `entry` is the short name FAT's driver gives "<live>.new" when its long name never
-// reached the disk: the stem made of the long name's part before its last dot (dots and spaces
-// dropped, upper case), cut for a "~n" tail, or its hashed form (two letters, four hex digits,
-// "~n"), and the extension "NEW".
-bool isShortNameOfNew(const std::u16string& entry, const std::u16string& live) {
-    const std::u16string e = foldedAscii(entry);
-    if (e.size() < 7 || e.compare(e.size() - 4, 4, u".new") != 0) {
-        return false;
-    }
-    const std::u16string stem = e.substr(0, e.size() - 4);
-    const std::size_t tilde = stem.find(u'~');
-    if (tilde == std::u16string::npos || tilde == 0 || tilde + 1 >= stem.size() ||
-        stem.size() > 8) {
-        return false;
-    }
-    for (std::size_t i = tilde + 1; i < stem.size(); ++i) {
-        if (stem[i] < u'0' || stem[i] > u'9') {
-            return false;
-        }
-    }
-    std::u16string basis;
-    for (char16_t c : foldedAscii(live)) {
-        if (c != u'.' && c != u' ') {
-            basis += c;
-        }
-    }
-    const std::u16string head = stem.substr(0, tilde);
-    if (basis.compare(0, head.size(), head) == 0) {
-        return true;
-    }
-    const auto hex = [](char16_t c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-    };
-    return head.size() == 6 && basis.compare(0, 2, head, 0, 2) == 0 &&
-           std::all_of(head.begin() + 2, head.end(), hex);
 }
 
 // The number of a second name kept aside ("" for "<live>.shared", "2" for "<live>.shared2"...)

@@ -7,6 +7,7 @@
 
 #include "engine_helpers.h"
 #include "talmo/testkit/fat_image.h"
+#include "talmo/testkit/read_only.h"
 
 namespace talmo::devicedb {
 namespace {
@@ -322,6 +323,40 @@ TEST_F(ColumnIndex, OpenRewritesEveryIndexFileThatDiffersFromTheData) {
     EXPECT_EQ(index->findFirstByKey(deviceCrc32Text(u"a")), 1);
     std::string out;
     EXPECT_EQ(runPeer(scratch_, "check '" + scratch_.local() + "' DB 10 3", &out), 0) << out;
+}
+
+// An index file that no longer matches the data is told as rewritten only once a save wrote
+// it: on a folder that takes no write (a volume refused), the open tells it stale and the file
+// stays; once the folder takes writes again, the next open rewrites it and says so.
+TEST_F(ColumnIndex, AStaleIndexFileIsToldRewrittenOnlyOnceItWasWritten) {
+    const DeviceLimits limits{10, kBigCap, 1};
+    {
+        auto table = createTable(scratch_, limits, {{u"TIT2", u'C', 40, true}});
+        ASSERT_TRUE(table);
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"b"}}));
+        ASSERT_TRUE(appendRecord(*table, {{u"TIT2", u"a"}}));
+        ASSERT_TRUE(table->saveHeader());
+        ASSERT_TRUE(table->loadIndexes(false));
+    }
+    auto stale = readFile(indexFile(scratch_, "TIT2"));
+    storeI32(stale.data(), 1);
+    writeFile(indexFile(scratch_, "TIT2"), stale);
+    {
+        talmo::testkit::ReadOnlyFolder refused(scratch_.local());
+        if (!refused.holds()) GTEST_SKIP() << refused.why();
+        ::testing::internal::CaptureStderr();
+        openTable(scratch_, limits);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("rewritten"), std::string::npos) << said;
+        EXPECT_NE(said.find("DB_TIT2.idx: no longer matches the data"), std::string::npos) << said;
+        EXPECT_EQ(readFile(indexFile(scratch_, "TIT2")), stale);
+    }
+    ::testing::internal::CaptureStderr();
+    auto table = openTable(scratch_, limits);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(table) << said;
+    EXPECT_NE(said.find("DB_TIT2.idx: rewritten from the data"), std::string::npos) << said;
+    EXPECT_NE(readFile(indexFile(scratch_, "TIT2")), stale);
 }
 
 // Every way an index file of the right size can disagree with the data is found by the check

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicedb/short_names.h"
 #include "safe_copy.h"
 #include "win/file.h"
 #include "win/folder_entries.h"
@@ -147,14 +148,15 @@ bool isNewFileName(const std::u16string& folded) {
 
 // Whether the new file `newFolded` may have been renamed over `otherFolded` (both folded): only
 // a rename leaves two names on one chain, the new file's and the name it took. A long name takes
-// its own less ".new"; a short one (its long name lost) any name but another new file's. Two new
-// files of one commit often hold the same bytes (index files of a few records in one order),
-// and were never renamed over each other.
+// its own less ".new"; a short one (its long name lost) only a name whose own "<name>.new" the
+// driver shortens so (the index files of a commit often hold the same bytes, a few records in
+// one order: a short name taken for any of them would keep a repaired volume refused for good),
+// never another new file's.
 bool mayBeRenamedOver(const std::u16string& newFolded, const std::u16string& otherFolded) {
     const std::u16string_view stem = std::u16string_view(newFolded).substr(
         0, newFolded.size() - std::u16string_view(u".new").size());
     if (stem.find(u'~') == std::u16string_view::npos) return otherFolded == stem;
-    return !isNewFileName(otherFolded);
+    return !isNewFileName(otherFolded) && talmo::devicedb::isShortNameOfNew(newFolded, otherFolded);
 }
 
 // Whether a new file among a folder's `entries` may name another file's chain of clusters: an
@@ -163,7 +165,8 @@ bool mayBeRenamedOver(const std::u16string& newFolded, const std::u16string& oth
 // it as a commit's leftover would free the other file's clusters. One the repair emptied, or
 // beside a file the repair emptied, shares nothing.
 bool newFileSharesAChain(const std::u16string& folder,
-                         const std::vector<std::pair<std::u16string, bool>>& entries) {
+                         const std::vector<std::pair<std::u16string, bool>>& entries,
+                         std::pair<std::u16string, std::u16string>* found = nullptr) {
     for (const auto& [name, isFolder] : entries) {
         if (isFolder) continue;
         const std::u16string folded = foldCase(name);
@@ -171,8 +174,10 @@ bool newFileSharesAChain(const std::u16string& folder,
         const std::u16string path = folder + u"\\" + name;
         for (const auto& [other, otherIsFolder] : entries)
             if (!otherIsFolder && other != name && mayBeRenamedOver(folded, foldCase(other)) &&
-                mayBeOneChain(path, folder + u"\\" + other))
+                mayBeOneChain(path, folder + u"\\" + other)) {
+                if (found) *found = {path, folder + u"\\" + other};
                 return true;
+            }
     }
     return false;
 }
@@ -245,7 +250,8 @@ bool carryOverOtherFiles(const std::u16string& live, const std::u16string& fresh
 
 // `sharing`: only a second name that may still share its live file's clusters counts (see
 // secondNameMayShare).
-bool secondNameIn(const std::u16string& fullFolder, bool sharing) {
+bool secondNameIn(const std::u16string& fullFolder, bool sharing,
+                  std::pair<std::u16string, std::u16string>* found = nullptr) {
     const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
     // The folder read once for the set's names and the names kept aside: this is asked before
     // every send.
@@ -255,20 +261,26 @@ bool secondNameIn(const std::u16string& fullFolder, bool sharing) {
     for (const auto& [name, isFolder] : entries) {
         std::u16string of;
         if (!isFolder && isSecondNameOf(foldCase(name), &of) && isSetFile(of, setNames) &&
-            (!sharing || mayBeOneChain(folder + u"\\" + name, folder + u"\\" + of)))
+            (!sharing || mayBeOneChain(folder + u"\\" + name, folder + u"\\" + of))) {
+            if (found) *found = {folder + u"\\" + name, folder + u"\\" + of};
             return true;
+        }
     }
     // A new file renamed over its live file whose old entry an unplug kept: the engine's open
     // would take it for a leftover and remove it, or move it aside, before anything else of the
     // set is read. Only one that may still share the live file's clusters counts, in either
     // reading: a killed commit's new file is of other bytes or born at another time.
-    if (newFileSharesAChain(folder, entries)) return true;
+    if (newFileSharesAChain(folder, entries, found)) return true;
     // The sets a recovery removes whole (a new set never swapped in, an old one swapped out)
     // are read as the live one is: one that holds a second name, or that may be the live folder
     // itself under a second name, stays until the repair (a set that is not there lists nothing).
     const CompactionPaths p = compactionPaths(folder);
-    return holdsSecondName(p.fresh) || holdsSecondName(p.old) || mayBeLiveFolder(p.fresh, p.live) ||
-           mayBeLiveFolder(p.old, p.live);
+    for (const std::u16string& set : {p.fresh, p.old})
+        if (holdsSecondName(set) || mayBeLiveFolder(set, p.live)) {
+            if (found) *found = {set, p.live};
+            return true;
+        }
+    return false;
 }
 
 }  // namespace
@@ -279,6 +291,24 @@ bool secondNameStands(const std::u16string& fullFolder) {
 
 bool secondNameMayShare(const std::u16string& fullFolder) {
     return secondNameIn(fullFolder, true);
+}
+
+void tellSecondName(const std::u16string& fullFolder) {
+    std::pair<std::u16string, std::u16string> found;
+    if (!secondNameIn(fullFolder, true, &found)) return;
+    // Told as the user finds the files, not in the system's inner form.
+    const auto shown = [](const std::u16string& path) {
+        const auto native = talmo::fs::toNative(path);
+        return native ? talmo::toUtf16(*native) : path;
+    };
+    OutputDebugStringW(
+        (shown(found.first) + u" may be a second name of " + shown(found.second) +
+         u" (the same bytes, which an unplug during a save leaves on one chain of clusters): the "
+         u"player's volume must be checked and repaired (fsck.fat -a on its device). If the "
+         u"repair left both and fsck.fat -n finds the volume clean, they are two copies of the "
+         u"same bytes: remove " +
+         shown(found.first) + u" by hand, then connect the player again")
+            .c_str());
 }
 
 namespace {

@@ -32,6 +32,12 @@ bool secondNameStands(const std::u16string& fullFolder);
 // the set removes it or puts its bytes back, which it could not do if the volume took no write.
 bool secondNameMayShare(const std::u16string& fullFolder);
 
+// Tells (to the debug output, which the command line shows) the second name secondNameMayShare
+// finds, the file it may share with, and what to do: the repair, and where the repair leaves
+// two whole copies that nothing tells apart, the removal of the second name by hand. Nothing is
+// told when none stands.
+void tellSecondName(const std::u16string& fullFolder);
+
 // Finishes a swap whose live set was moved aside, undoes one that had not begun, and removes a
 // new set whose swap never began. False (last error set) when a removal or its forced write
 // failed: what it removed may not be gone from the disk.

@@ -129,6 +129,7 @@ void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFol
         // Every read is made, even after one failed: each tells the log what it met.
         bool whole = readPlayerFilesWhole(fullFolder);
         const bool shared = secondNameMayShare(fullFolder);
+        if (shared) tellSecondName(fullFolder);
         whole = (!alsoRead || alsoRead()) && whole;
         return playerVolumeRead(whole, shared);
     });

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "object_fixture.h"
@@ -225,20 +226,29 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         return at.first == a.end() ? "" : "byte " + std::to_string(at.first - a.begin());
     }
     // Boots `command` alone on the image and expects it refused with the volume-check message,
-    // the image as `before` (imageBytes).
-    void expectRefusedWritingNothing(const std::string& command, const std::string& before) {
+    // the image as `before` (imageBytes). With `damageFound`, the refusal is told as damage
+    // (0x80070571), never as a read that failed this time (0x8007001E).
+    void expectRefusedWritingNothing(const std::string& command, const std::string& before,
+                                     bool damageFound = false) {
         const auto first = boot({command});
         ASSERT_EQ(first.steps.size(), 2u) << first.console;
         EXPECT_NE(first.steps[1].exitCode, 0) << first.steps[1].out;
         EXPECT_NE(first.steps[1].out.find("volume must be checked"), std::string::npos)
             << first.steps[1].out;
+        if (damageFound) {
+            EXPECT_NE(first.steps[1].out.find("0x80070571"), std::string::npos)
+                << first.steps[1].out;
+            EXPECT_EQ(first.steps[1].out.find("0x8007001E"), std::string::npos)
+                << first.steps[1].out;
+        }
         EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
             << "written: " << listing() << "\n"
             << first.steps[1].out;
     }
     // Boots each of `commands` alone, as a connection's first, on a copy of the image as it
     // stands: each refused with the volume-check message, writing nothing.
-    void expectEachRefusedWritingNothing(const std::vector<std::string>& commands) {
+    void expectEachRefusedWritingNothing(const std::vector<std::string>& commands,
+                                         bool damageFound = false) {
         const std::string saved = dir_ + "/first-commands.img";
         std::filesystem::copy_file(fat_->image(), saved,
                                    std::filesystem::copy_options::overwrite_existing);
@@ -247,7 +257,7 @@ class SendsOnKernelFat : public MediaBridgeObjects {
             SCOPED_TRACE(command);
             std::filesystem::copy_file(saved, fat_->image(),
                                        std::filesystem::copy_options::overwrite_existing);
-            expectRefusedWritingNothing(command, before);
+            expectRefusedWritingNothing(command, before, damageFound);
         }
     }
     // Where `after` differs from `before` (two images as imageBytes gives them): ""
@@ -1215,6 +1225,84 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     }
 }
 
+// The data file's chain running on past its size onto a freed cluster (tests/free_cluster.py
+// --past-size: a growth cut with its link on the disk and not its new cluster's entry), which no
+// read of the file to its size meets. A put as the connection's first command sends its song,
+// then its listing's commit grows the data file first, in a step of its own: the driver meets the
+// broken chain there, before anything of the commit is written (no new file of the set left
+// behind, the set's files as they were), and the put says the song is on the player without its
+// record and what to do. fsck.fat -n finds nothing it did not find before; after the repair the
+// next listing records the song.
+TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeMeetsItsGrowthBeforeTheCommitWritesAnything) {
+    std::vector<std::string> songs;
+    for (char c = 'a'; c <= 'j'; ++c)
+        songs.push_back(std::string(1, c) + ".mp3");
+    for (const std::string& song : songs)
+        source(song, song, "Band");
+    // Records enough that their growth of the data file takes a cluster more.
+    const std::vector<std::string> sent = {"n1.mp3", "n2.mp3", "n3.mp3", "n4.mp3", "n5.mp3"};
+    for (const std::string& song : sent)
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
+    int status = -1;
+    std::string out = run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
+                              " System/DB/DB.dat --past-size 2>&1",
+                          &status);
+    ASSERT_EQ(status, 0) << out << listing();
+    const auto before = fat_->fsck().brokenFiles();
+    ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+    const auto set = [&] {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : fat_->list("System/DB")) {
+            const std::string copy = dir_ + "/set-file";
+            std::filesystem::remove(copy);
+            std::string bytes = "(unreadable)";
+            if (fat_->copyOut("System/DB/" + name, copy)) {
+                std::ifstream in(copy, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            files[name] = bytes;
+        }
+        return files;
+    };
+    const auto setBefore = set();
+
+    const auto put1 = boot({putAll(sent)});
+    ASSERT_EQ(put1.steps.size(), 2u) << put1.console;
+    const std::string& said = put1.steps[1].out;
+    EXPECT_NE(put1.steps[1].exitCode, 0) << said;
+    EXPECT_NE(said.find("0x80070571"), std::string::npos) << said;
+    EXPECT_NE(said.find("are on the player"), std::string::npos) << said;
+    EXPECT_EQ(said.find("no send"), std::string::npos) << said;
+    for (const std::string& song : sent) {
+        EXPECT_NE(said.find(song + "\t0x00000000\t" + song), std::string::npos) << said;
+        EXPECT_TRUE(whole(song)) << song << listing();
+    }
+    const auto setAfter = set();
+    for (const auto& [name, bytes] : setAfter) {
+        const auto was = setBefore.find(name);
+        EXPECT_TRUE(was != setBefore.end()) << name << " left by the commit: " << listing();
+        if (was != setBefore.end()) {
+            EXPECT_TRUE(bytes == was->second) << name << " written";
+        }
+    }
+    const auto fsck = fat_->fsck();
+    for (const std::string& finding : fsck.brokenFiles())
+        EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
+            << "made worse: " << finding << "\n"
+            << fsck.out;
+
+    out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+              &status);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    const auto repaired = boot({ls()});
+    ASSERT_EQ(repaired.steps.size(), 2u) << repaired.console;
+    EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+    songs.insert(songs.end(), sent.begin(), sent.end());
+    std::sort(songs.begin(), songs.end());
+    expectWholeWith(songs);
+}
+
 // A killed put's new file on clusters a cut freed (tests/free_cluster.py --whole-chain), then a
 // put or a removal as the connection's first command, with no listing before it: the first write
 // of the connection reads the volume first, meets the broken chain, and nothing is written (the
@@ -1336,8 +1424,9 @@ TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmpti
                               " Music s.mp3 s.mp3.new",
                           &status);
     ASSERT_EQ(status, 0) << out;
+    // Damage found (two names the repair must part), told as such by each command.
     expectEachRefusedWritingNothing(
-        {put("d.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()});
+        {put("d.mp3"), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()}, true);
     out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
               &status);
     ASSERT_TRUE(status == 0 || status == 1) << out;
@@ -1430,9 +1519,92 @@ class TwoNamesAmongTheDatabasesNewFiles : public SendsOnKernelFat {
         }
         return names;
     }
+    // A copy of the live file `of` written into the set's folder as `name` (on clusters of its
+    // own: fsck.fat -n finds the volume clean), with the times of `of`'s entry (what a second name
+    // on its chain shows). An upper-case 8.3 name gets no long name, as a commit's new file
+    // whose long name never reached the disk.
+    void copyAs(const std::string& of, const std::string& name) {
+        const std::string bytes = dir_ + "/copy.bytes";
+        std::filesystem::remove(bytes);
+        ASSERT_TRUE(fat_->copyOut("System/DB/" + of, bytes));
+        int status = -1;
+        const std::string out =
+            run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + shellQuote(fat_->image()) + " " +
+                    shellQuote(bytes) + " " + shellQuote("::/System/DB/" + name) + " 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_NO_FATAL_FAILURE(
+            secondName("--times-of " + shellQuote(of) + " " + shellQuote(name)));
+    }
+    // The short name the kernel's driver gives "<live>.new" when it has no other of that stem:
+    // the part before its last dot, dots dropped, upper case, cut to six, "~1", "NEW".
+    static std::string shortNameOfNew(const std::string& live) {
+        std::string stem;
+        for (char c : live)
+            if (c != '.') stem += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return stem.substr(0, 6) + "~1.NEW";
+    }
+    std::string bytesOf(const std::string& name) {
+        const std::string out = dir_ + "/bytes-of";
+        std::filesystem::remove(out);
+        if (!fat_->copyOut("System/DB/" + name, out)) return "";
+        std::ifstream in(out, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::vector<std::string> indexes_;
     std::string listed_;
 };
+
+// A commit's new index file under its short name only (its long name never reached the disk),
+// on clusters of its own, holding the same bytes as another live file of the set (index files
+// of a few records often do): the driver's short name tells which file's new file it is, and it
+// is no second name of any other. The volume is clean: the first listing and a put work, the
+// leftover goes, the set whole with every song.
+TEST_F(TwoNamesAmongTheDatabasesNewFiles, AShortNamedNewFileIsNoSecondNameOfAFileItWasNotMadeFor) {
+    // The new file of indexes_[0], holding the bytes of a file of other bytes than its own.
+    const std::string own = bytesOf(indexes_[0]);
+    std::string other = "DB.hdr";
+    for (std::size_t i = 1; i < indexes_.size(); ++i)
+        if (bytesOf(indexes_[i]) != own && !bytesOf(indexes_[i]).empty()) other = indexes_[i];
+    const std::string left = shortNameOfNew(indexes_[0]);
+    ASSERT_NO_FATAL_FAILURE(copyAs(other, left));
+    ASSERT_TRUE(fat_->fsck().clean()) << fat_->fsck().out << listing();
+    const auto next = boot({ls(), put("c.mp3")});
+    ASSERT_EQ(next.steps.size(), 3u) << next.console;
+    EXPECT_EQ(next.steps[1].exitCode, 0) << left << " as " << other << "'s copy\n"
+                                         << next.steps[1].out;
+    EXPECT_EQ(next.steps[2].exitCode, 0) << next.steps[2].out;
+    EXPECT_TRUE(secondNames().empty()) << listing();
+    expectWholeWith();
+}
+
+// The same, its bytes its own live file's: nothing tells the copy from a second name on the live
+// file's chain, and the volume is refused. Every refusal names the file and says what to do once
+// the repair finds the volume clean (remove it by hand); removed, the next listing works.
+TEST_F(TwoNamesAmongTheDatabasesNewFiles, ACopyNothingTellsFromASecondNameIsNamedWithTheWayOut) {
+    const std::string left = shortNameOfNew(indexes_[0]);
+    ASSERT_NO_FATAL_FAILURE(copyAs(indexes_[0], left));
+    ASSERT_TRUE(fat_->fsck().clean()) << fat_->fsck().out << listing();
+    const auto refused = boot({ls()});
+    ASSERT_EQ(refused.steps.size(), 2u) << refused.console;
+    EXPECT_NE(refused.steps[1].exitCode, 0) << refused.steps[1].out;
+    const std::string& said = refused.steps[1].out;
+    EXPECT_NE(said.find("must be checked"), std::string::npos) << said;
+    const auto named = said.find("/System/DB/" + left);
+    EXPECT_NE(named, std::string::npos) << said;
+    EXPECT_NE(said.find("remove " + player_ + "/System/DB/" + left + " by hand"), std::string::npos)
+        << said;
+    int status = -1;
+    const std::string out = run("MTOOLS_SKIP_CHECK=1 mdel -i " + shellQuote(fat_->image()) + " " +
+                                    shellQuote("::/System/DB/" + left) + " 2>&1",
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    const auto next = boot({ls(), put("c.mp3")});
+    ASSERT_EQ(next.steps.size(), 3u) << next.console;
+    EXPECT_EQ(next.steps[1].exitCode, 0) << next.steps[1].out;
+    EXPECT_EQ(next.steps[2].exitCode, 0) << next.steps[2].out;
+    expectWholeWith();
+}
 
 // Two names on one chain among the database's new files, as one index file's rename leaves
 // them, and as the cut sweep found them (two index files' renames cut so, the third index file's
@@ -1651,6 +1823,82 @@ std::vector<std::string> brokenLists(const talmo::testkit::FsckResult& fsck,
         if (!pastItsSize && !empty) lists.insert(lists.end(), findings.begin(), findings.end());
     }
     return lists;
+}
+
+// The songs of the volume that fsck.fat finds on one chain with their sends' new files (its
+// "<a> and / <b> / share clusters" findings): the new files' names, below /Music.
+std::set<std::string> newFilesSharingASong(const std::string& fsckOut) {
+    std::vector<std::string> lines;
+    std::istringstream in(fsckOut);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("share clusters") == std::string::npos) continue;
+        for (std::size_t back = 1; back <= 2 && back <= i; ++back) {
+            std::string name = lines[i - back];
+            name.erase(0, name.find_first_not_of(' '));
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, " and") == 0)
+                name.resize(name.size() - 4);
+            name.erase(name.find_last_not_of(' ') + 1);
+            if (name.rfind("/Music/", 0) == 0 && lower(name).find(".mp3.new") != std::string::npos)
+                names.insert(name.substr(7));
+        }
+    }
+    return names;
+}
+
+// A put of five songs, each renamed into place without a disk flush of its own: within each
+// flush interval of the put, every write the disk's cache held but one (the old name's removal,
+// the new name's entry, the list of notes rewritten, ...). Wherever a song and its send's new
+// file are left on one chain of clusters, the list of notes still names the new file: the next
+// connection tells the volume must be checked, and after the repair puts the song back from it.
+TEST_F(SendsOnKernelFatWithACache, ASongAndItsNewFileOnOneChainAreNeverLeftWithoutTheirNote) {
+    std::vector<std::string> songs;
+    for (int i = 1; i <= 5; ++i) {
+        songs.push_back("a-song-with-a-long-name-" + std::to_string(i) + ".mp3");
+        source(songs.back(), "s" + std::to_string(i), "Band");
+    }
+    const auto log = loggedBoot({ls(), putAll(songs)});
+    ASSERT_TRUE(log);
+    const auto begin = log->mark("step-2-begin"), end = log->mark("step-2-end");
+    ASSERT_TRUE(begin && end);
+    std::vector<long long> flushes;
+    if (const auto before = log->lastFlushBefore(*begin))
+        flushes.push_back(static_cast<long long>(*before));
+    for (const auto& f : log->flushes())
+        if (f.entry > *begin && f.entry < *end) flushes.push_back(static_cast<long long>(f.entry));
+    int states = 0, twoNames = 0;
+    for (const long long at : flushes) {
+        const std::size_t cached = log->cachedAfter(at).size();
+        for (std::size_t left = 0; cached > 1 && left < cached; ++left) {
+            const DiskState state{at, DiskState::Cache::allBut, left};
+            SCOPED_TRACE(state.describe());
+            ++states;
+            std::string why;
+            ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+            const auto fsck = fat_->fsck();
+            const auto shared = newFilesSharingASong(fsck.out);
+            if (shared.empty()) continue;
+            ++twoNames;
+            const std::string notes = dir_ + "/notes-copy";
+            std::filesystem::remove(notes);
+            std::string noted;
+            if (fat_->copyOut("System/DB.sends", notes)) {
+                std::ifstream in(notes, std::ios::binary);
+                noted = lower(std::string(std::istreambuf_iterator<char>(in), {}));
+                std::erase(noted, '\0');  // the list's padding
+            }
+            for (const std::string& name : shared)
+                EXPECT_NE(noted.find(lower(name)), std::string::npos)
+                    << name << " and its song share their clusters, and no note names it:\n"
+                    << fsck.out << "\nnotes:\n"
+                    << noted;
+        }
+    }
+    std::printf("%d states of %zu flush intervals, %d with a song and its new file on one chain\n",
+                states, flushes.size(), twoNames);
+    EXPECT_GE(states, 10);
 }
 
 // A put of one song, two sends ended by a kill just after their renames, then the listing that

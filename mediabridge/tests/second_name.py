@@ -6,6 +6,7 @@ with the file's first cluster and size (the old entry never removed).
     second_name.py IMAGE FOLDER FILE NAME [--short-only]
     second_name.py IMAGE FOLDER --drop NAME...
     second_name.py IMAGE FOLDER --empty NAME...
+    second_name.py IMAGE FOLDER --times-of FILE NAME
 
 FOLDER is the file's folder from the volume's root ("System/DB"), FILE its name, NAME the second
 name. With --short-only the entry has no long name (its long name never reached the disk): only
@@ -13,7 +14,9 @@ the short name the kernel's driver makes of NAME ("DB_TCO~1.NEW"). Prints the sh
 With --drop the names' entries are removed from FOLDER and their clusters left as they are: the
 volume as it would be had the second names never been made. With --empty each name's entry is
 cut to nothing (no cluster, length 0), as fsck.fat -a cuts one of two files on one chain, its
-clusters left to the other name. Exits 1 (with why) when the image or
+clusters left to the other name. With --times-of NAME's entry takes FILE's creation, access and
+write times (a copy of FILE's bytes under NAME then shows what a second name on FILE's chain
+shows, on clusters of its own). Exits 1 (with why) when the image or
 the folder does not allow it.
 """
 import struct
@@ -161,6 +164,20 @@ def main():
     short_only = "--short-only" in sys.argv
     dropping = "--drop" in sys.argv
     emptying = "--empty" in sys.argv
+    if "--times-of" in sys.argv:
+        if len(args) != 4:
+            raise SystemExit(__doc__)
+        fat = Fat(args[0])
+        cluster = fat.first_cluster(args[1])
+        of, to = fat.find(cluster, args[2]), fat.find(cluster, args[3])
+        if not of or not to:
+            print("no file " + (args[3] if of else args[2]), file=sys.stderr)
+            sys.exit(1)
+        at = to[0][-1]
+        fat.write(at + 13, of[1][13:20])
+        fat.write(at + 22, of[1][22:26])
+        fat.f.close()
+        return
     if len(args) < 3 or (not (dropping or emptying) and len(args) != 4):
         raise SystemExit(__doc__)
     image, folder = args[0], args[1]

@@ -84,6 +84,9 @@ std::string DiskState::describe() const {
                    " cached writes by sector written";
         case Cache::random:
             return text + ", cached writes of seed " + std::to_string(seed) + " written";
+        case Cache::allBut:
+            return text + ", every cached write but the " + std::to_string(written + 1) +
+                   "th sent written";
     }
     return text;
 }
@@ -190,6 +193,9 @@ bool WriteLog::replay(const std::string& start, const DiskState& state, const st
         std::mt19937 draw(state.seed);
         for (std::size_t i : cached)
             if (draw() >> 31) chosen.push_back(i);
+    } else if (state.cache == DiskState::Cache::allBut) {
+        for (std::size_t k = 0; k < cached.size(); ++k)
+            if (k != state.written) chosen.push_back(cached[k]);
     }
     if (!chosen.empty()) {
         const std::size_t last = *std::max_element(chosen.begin(), chosen.end());

@@ -304,7 +304,8 @@ TEST(UmlFatWriteLog, EachKindOfStateGivesItsImage) {
             letters += std::string(512, image[i]) == image.substr(i, 512) ? image[i] : '?';
         return letters;
     };
-    const DiskState::Cache lost = DiskState::Cache::lost, bySector = DiskState::Cache::bySector;
+    const DiskState::Cache lost = DiskState::Cache::lost, bySector = DiskState::Cache::bySector,
+                           allBut = DiskState::Cache::allBut;
     struct Case {
         DiskState state;
         const char* image;
@@ -322,6 +323,12 @@ TEST(UmlFatWriteLog, EachKindOfStateGivesItsImage) {
              Case{{7, lost}, "SaedSbSSScSSSSSS"},
              Case{{7, bySector, 1}, "SfedSbSSScSSSSSS"},
              Case{{8, lost}, "SfedSbSSScSSSSSS"},
+             // Every cached write but one, in the order sent: the FUA write comes back with a
+             // write logged after it.
+             Case{{2, allBut, 0}, "SaedSbSSSSSSSSSS"},
+             Case{{2, allBut, 1}, "SaedSbSSScSSSSSS"},
+             Case{{2, allBut, 2}, "SaSdSbSSScSSSSSS"},
+             Case{{7, allBut, 0}, "SaedSbSSScSSSSSS"},
          }) {
         SCOPED_TRACE(c.state.describe());
         EXPECT_EQ(sectors(c.state), c.image);

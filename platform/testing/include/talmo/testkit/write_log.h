@@ -28,10 +28,12 @@ struct DiskState {
     // flush's index, usually); -1 for the disk as the log began.
     long long upTo = -1;
     // What it made of the writes its cache held then (those logged after `upTo` and before the
-    // next flush): lost all, wrote the first `written` of them by sector, or a part chosen by
-    // `seed` (each by half a chance). A write with FUA logged before one that was written is
-    // written too: it had answered before the other was even complete.
-    enum class Cache { lost, bySector, random };
+    // next flush): lost all, wrote the first `written` of them by sector, a part chosen by
+    // `seed` (each by half a chance), or all of them but the one at `written` in the order they
+    // were sent (the write a disk that reorders its cache may still hold when the rest are out).
+    // A write with FUA logged before one that was written is written too: it had answered
+    // before the other was even complete.
+    enum class Cache { lost, bySector, random, allBut };
     Cache cache = Cache::lost;
     std::size_t written = 0;
     std::uint32_t seed = 0;

@@ -3167,13 +3167,19 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
         std::map<std::string, std::string> marked = markedFiles(true);
         killedWithAFile += static_cast<int>(marked.size());
         replug();
-        ls();
+        // The notes as the listing finds them (their padding left out), for a failure's message.
+        std::string sends = contentOf(player_ + "/System/DB.sends");
+        std::erase(sends, '\0');
+        const std::string listed = ls();
         for (const std::string& name : namesIn(player_ + "/Music")) {
             const std::string left = contentOf(player_ + "/Music/" + name);
             if (name.rfind(".new") == std::string::npos)
                 EXPECT_EQ(left, bytes[name]) << name;
             else
-                EXPECT_FALSE(marked.count(name) && marked[name] == left) << name << " stayed";
+                EXPECT_FALSE(marked.count(name) && marked[name] == left)
+                    << name << " stayed; the notes before the listing:\n"
+                    << sends << "\nthe listing:\n"
+                    << listed;
         }
     }
     EXPECT_GT(killedWithAFile, 0) << "no kill fell after a send had made its file";

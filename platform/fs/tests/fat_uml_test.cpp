@@ -352,19 +352,24 @@ TEST(PlacingFilesOnFat, TheKeeperOutlivesAStopOfItsCallersWholeControlGroup) {
         const std::string peer = shellQuote(talmo::testkit::umlProgram("fs_test_peer"));
         // The service's group "svc"; the peer's first answer read through a fifo (the read
         // waits for it), the keeper found by its name, the group killed, then both waited for.
+        // The hierarchy is mounted, and the fifo made, in this case's own folder.
+        const std::string groups = shellQuote((root / "groups").string());
+        const std::string said = shellQuote((root / "said").string());
         const std::string script =
-            "g=/tmp/groups && mkdir -p $g && mount -t cgroup2 none $g && mkdir $g/svc && "
+            "g=" + groups +
+            " && mkdir -p $g && mount -t cgroup2 none $g && mkdir $g/svc && "
             "echo song > " +
-            mp +
-            "/song && mkfifo /tmp/said && "
-            "{ sh -c 'echo $$ > /tmp/groups/svc/cgroup.procs && exec \"$0\" keep \"$1\" "
-            "\"$2\"' " +
-            peer + " " + mp + "/song " + mp +
-            " > /tmp/said & } && "
-            "read said < /tmp/said && echo \"peer $said\" && k=$(pgrep -x talmo-keeper) && "
+            mp + "/song && mkfifo " + said +
+            " && "
+            "{ sh -c 'echo $$ > \"$3\"/svc/cgroup.procs && exec \"$0\" keep \"$1\" \"$2\"' " +
+            peer + " " + mp + "/song " + mp + " $g > " + said +
+            " & } && "
+            "read line < " +
+            said +
+            " && echo \"peer $line\" && k=$(pgrep -x talmo-keeper) && "
             "echo \"keeper in $(grep '^0::' /proc/$k/cgroup)\" && "
             "echo 1 > $g/svc/cgroup.kill && wait; tail --pid=$k -f /dev/null && "
-            "echo \"groups left: $(ls $g | grep -c talmo-keeper)\"";
+            "echo \"groups left: $(ls $g | grep -c talmo-keeper)\"; umount $g";
         const auto boot = fat.boot({script}, options);
         ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
         const std::string& out = boot.steps[0].out;

@@ -36,6 +36,34 @@ class KeptError {
     DWORD error_;
 };
 
+// A read-only handle of the file under `path` (its own entry, never what a link there leads
+// to), for every reader's sharing; INVALID_HANDLE_VALUE when it cannot be opened.
+HANDLE openForReading(const std::u16string& path) {
+    return CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The whole of the file under `path` in `bytes`, read through a handle of its own (see
+// HeldFile::writeKnown); false, `bytes` empty, when it cannot be read or is longer than a list.
+bool readWholeFresh(const std::u16string& path, std::string& bytes) {
+    const KeptError kept;
+    bytes.clear();
+    HANDLE h = openForReading(path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size{};
+    bool ok = GetFileSizeEx(h, &size) && size.QuadPart <= (64 << 20);
+    if (ok && size.QuadPart > 0) {
+        bytes.resize(static_cast<std::size_t>(size.QuadPart));
+        DWORD got = 0;
+        ok = ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
+             got == bytes.size();
+    }
+    CloseHandle(h);
+    if (!ok) bytes.clear();
+    return ok;
+}
+
 std::mutex g_runMutex;
 int g_runs = 0;
 
@@ -209,6 +237,12 @@ bool HeldFile::writeKnown(HANDLE lock, const std::u16string& path,
         if (known) copyOfLocked(epoch, path, now, bytes);
         copy_.clear();
     }
+    // No copy holds: the file's bytes are read through a handle of their own, never through the
+    // one that writes. A FUSE server may answer a read through a handle that wrote from where
+    // that write ended instead of from the offset asked (fusefat does, for a page the kernel does
+    // not hold): the next line would then go over an earlier one. Read-only, its close waits
+    // for nothing on a volume mounted with "flush".
+    if (bytes.empty()) readWholeFresh(path, bytes);
     const bool ok = use(handle_, bytes);
     const DWORD cause = GetLastError();
     // What the write left, as the file's bytes: the handle's file is the one under the name
@@ -232,8 +266,12 @@ bool HeldFile::writeKnown(HANDLE lock, const std::u16string& path,
 
 bool HeldFile::readHeld(const std::u16string& path, const std::function<void(HANDLE)>& use) {
     std::lock_guard lock(mutex_);
-    if (!currentLocked(path) || !toStart(handle_)) return false;
-    use(handle_);
+    if (!currentLocked(path)) return false;
+    // Through a read-only handle of its own, never the one that writes (see writeKnown).
+    HANDLE h = openForReading(path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    use(h);
+    CloseHandle(h);
     return true;
 }
 

@@ -35,14 +35,16 @@ class HeldFile {
     // open when it cannot be opened (`use` is not run), else what `use` answers.
     bool write(const std::u16string& path, const std::function<bool(HANDLE)>& use);
     // `write` of a file whose bytes this process keeps under `lock` (see copy; none is kept
-    // when `lock` is null): `use` is given them in `known` (empty when no copy holds: the file
-    // is then read through the handle), and what it leaves there, when it succeeds, is kept as
+    // when `lock` is null): `use` is given them in `known` (read through a read-only handle of
+    // their own when no copy holds; empty when that read failed, or the file is empty), never
+    // read through the writing handle, and what it leaves there, when it succeeds, is kept as
     // the file's bytes after the write. The look at the file under its name that tells whether
     // the held handle is still the file tells whether the copy is too: one look for both.
     bool writeKnown(HANDLE lock, const std::u16string& path,
                     const std::function<bool(HANDLE, std::string& known)>& use);
-    // Runs `use` on the held handle, positioned at its start, when one is held for `path` and is
-    // still the file under that name; false, nothing run, otherwise.
+    // Runs `use` on a read-only handle of the file, at its start, when one is held for `path` and
+    // is still the file under that name (read through a handle of its own: see writeKnown);
+    // false, nothing run, otherwise.
     bool readHeld(const std::u16string& path, const std::function<void(HANDLE)>& use);
     // Closes the held handle: before this process renames, replaces or reads the file through a
     // handle of its own, and at the end of the run.

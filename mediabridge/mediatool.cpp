@@ -184,20 +184,31 @@ int opaque(const std::string& deviceName, const std::string& guid, const std::st
     return FAILED(hr) ? 1 : 0;
 }
 
-// A volume an unplug inside a save left damaged (a second name on one of the database files'
-// clusters, a file on freed clusters or past its chain) stays so until it is checked; until then
-// the database is only read, and nothing is written that could land on a damaged chain.
+// A volume a save cut short left damaged (a second name on one of the database files' clusters,
+// a file on freed clusters or past its chain) stays so until it is checked; until then the
+// database is only read, and nothing is written that could land on a damaged chain. What cut it
+// is not known here: an unplug or a power cut, or a stop that ended the program together with
+// its keeper (see the README) before the power went.
 constexpr char kVolumeCheck[] =
-    ": the player's volume must be checked: an unplug during a save left it damaged (two names "
-    "on one file's clusters, or a file on freed clusters), so nothing is written to the player "
-    "(no send, no removal, no database change). Unmount the player and repair it (fsck.fat -a on "
-    "its device, or the repair of the desktop's disk utility), then connect it again";
+    ": the player's volume must be checked: a save was cut short and left it damaged (two names "
+    "on one file's clusters, or a file on freed clusters): an unplug or a power cut during a "
+    "save, or a stop of the program's whole service or login session (which also ends its "
+    "helper talmo-keeper) shortly before one. Nothing is written to the player (no send, no "
+    "removal, no database change). Unmount the player and repair it (fsck.fat -a on its device, "
+    "or the repair of the desktop's disk utility), then connect it again";
 
 // The keeper of the files a command replaces or removes (see the README) was found gone.
 constexpr char kKeeperGone[] =
     ": the program's helper process that keeps replaced and removed files until the change is on "
     "the player's disk (talmo-keeper) was ended from outside, so this change was not made. Run "
     "the command again";
+
+// No keeper of the files a command replaces or removes could be started.
+constexpr char kNoKeeper[] =
+    ": the program could not start its helper process that keeps replaced and removed files "
+    "until the change is on the player's disk (talmo-keeper): the system refused it (too many "
+    "processes or open files), so this change was not made. Close other programs or raise the "
+    "limit (ulimit -u, ulimit -n), then run the command again";
 
 // A read of the player's files that failed this time (the player's input/output error) without
 // its driver setting the volume read-only: nothing shows damage, and nothing was written.
@@ -206,6 +217,14 @@ constexpr char kCouldNotRead[] =
     "connection loose?), so nothing was written to it or removed from it. Check that it is "
     "connected, then run the command again; if the error stays, unmount the player and check its "
     "volume (fsck.fat -n on its device)";
+
+// A send the player answered an input/output error in: its song was not put in place, or its
+// name may not be on the player's disk yet.
+constexpr char kSendIoError[] =
+    ": the player answered an input/output error during a send (was it unplugged, or is its "
+    "connection loose?): a song with this code may not be on the player, and what it would "
+    "replace stays. Check that the player is connected, list it (mediatool ls), then put again "
+    "the songs it does not list";
 
 // What a listing's error tells of the player.
 const char* listingFailure(HRESULT hr) {
@@ -221,6 +240,8 @@ const char* listingFailure(HRESULT hr) {
             return kVolumeCheck;
         case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
             return kKeeperGone;
+        case 0x80070059u:  // ERROR_NO_PROC_SLOTS
+            return kNoKeeper;
         case 0x8007001Eu:  // ERROR_READ_FAULT
             return kCouldNotRead;
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
@@ -500,8 +521,10 @@ int put(const std::string& deviceName, const std::vector<std::string>& files, bo
         madeAll.push_back(made);
         if (FAILED(hr)) ++failed;
     }
-    for (const char* told : {kVolumeCheck, kCouldNotRead}) {
-        const unsigned code = told == kVolumeCheck ? 0x80070571u : 0x8007001Eu;
+    for (const char* told : {kVolumeCheck, kCouldNotRead, kSendIoError}) {
+        const unsigned code = told == kVolumeCheck    ? 0x80070571u
+                              : told == kCouldNotRead ? 0x8007001Eu
+                                                      : 0x8007001Fu;
         if (std::any_of(results.begin(), results.end(),
                         [&](const auto& r) { return static_cast<unsigned>(r.second) == code; }))
             std::fprintf(stderr, "mediatool: 0x%08X%s\n", code, told);

@@ -48,7 +48,8 @@ inline constexpr const char16_t* kAsideSuffix = u".new";
 // Notes a song about to take its name on the player, in the list beside the player's database
 // ("<DB folder>.added"), so that its record is made at the next listing of any process even when
 // this one ends first. Forced to the disk, unless `force` is false: the caller then flushes the
-// volume before the song takes its name. False when it could not be noted.
+// volume before the song takes its name. False (last error set) when it could not be noted; a
+// list the player answers an input/output error for is left where it is, never taken for damaged.
 bool noteAddedFile(const std::u16string& path, bool force = true);
 
 // Whether the player's volume must be checked before it takes a write: its database folder holds

@@ -140,6 +140,8 @@ bool writeNotedList(const std::u16string& list, const std::vector<std::string>& 
     const DWORD openError = GetLastError();
     if (openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND)
         return lines.empty() || makeNotedList(list, text, force);
+    // The player answered an error: nothing is known of the list, which stays as it is.
+    if (failedRead(openError)) return false;
     // Not a plain file (a link, a folder, a fifo): replaced whole by a list made aside, its name
     // itself and never what it leads to.
     heldAddedList().close();
@@ -272,6 +274,10 @@ bool noteAddedFile(const std::u16string& path, bool force) {
     const DWORD openError = opened ? 0 : GetLastError();
     if (opened) {
         // Appended through the list's handle, or failed there.
+    } else if (failedRead(openError)) {
+        // The player answered an error (an unplug, a loose connection): nothing is known of the
+        // list, which stays where it is; the song gets its record at a later listing.
+        ok = false;
     } else if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
         // Not a plain file (a link, a folder, a fifo): set aside as damaged, and this song
         // starts a list of its own.
@@ -287,11 +293,16 @@ bool noteAddedFile(const std::u16string& path, bool force) {
         talmo::devices::createFoldersOf(list);
         ok = writeNotedList(list, {line.substr(0, line.size() - 1)}, true);
     }
+    const DWORD cause = ok ? 0 : (openError ? openError : GetLastError());
     if (mutex) ReleaseMutex(mutex);
     // The song still gets its record from this process's own list at its next listing.
-    if (!ok)
-        OutputDebugStringW(
-            (u"The list of songs awaiting their records could not be written: " + list).c_str());
+    if (!ok) {
+        OutputDebugStringW((u"The list of songs awaiting their records could not be written "
+                            u"(error " +
+                            talmo::toUtf16(std::to_string(cause)) + u"): " + list)
+                               .c_str());
+        SetLastError(cause);
+    }
     return ok;
 }
 

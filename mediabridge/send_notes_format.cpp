@@ -3,6 +3,7 @@
 #include "send_notes.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -380,6 +381,32 @@ bool SendNote::marked() const {
     return std::any_of(mark.begin(), mark.end(), [](std::uint8_t b) { return b != 0; });
 }
 
+namespace {
+
+// A line of the list of sends that is not whole (written over, or outside input) proves no file:
+// what its send left stays for good. Told once a process, with what to do.
+void tellTornNote(const std::u16string& list, std::string_view line) {
+    static std::mutex mutex;
+    static std::vector<std::string> told;
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(told.begin(), told.end(), line) != told.end()) return;
+        told.emplace_back(line);
+    }
+    std::string shown;
+    for (const char c : line.substr(0, 160))
+        shown += c == '\t' ? ' ' : (static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+    OutputDebugStringW(
+        (u"The list of sends under way (" + list +
+         u") holds a note that is not whole, written over or cut: \"" + talmo::toUtf16(shown) +
+         u"\". The file it names proves nothing, so no listing removes it: a file ending in .new "
+         u"beside a song of that name, that is not yours, is what a stopped send left; remove "
+         u"it by hand")
+            .c_str());
+}
+
+}  // namespace
+
 bool readSendNotes(std::vector<SendNote>& notes) {
     notes.clear();
     std::u16string root, list;
@@ -443,16 +470,24 @@ bool readSendNotes(std::vector<SendNote>& notes) {
             if (text.compare(0, headers[v].size(), headers[v]) == 0) version = v + 1;
     }
     damaged = damaged || version == 0;
-    // A last line without its end was cut short: left out. A line naming no path is too.
+    // A last line without its end was cut short: left out. A line naming no path is too, and
+    // so is a line of this version whose mark cannot be read (written over: its file is proved
+    // by nothing), each told.
     for (std::size_t pos = kSendsHeader.size(); !damaged;) {
         const std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) break;
         std::u16string relative;
         SendNote note;
-        const bool read =
-            readSendLine(std::string_view(text).substr(pos, end - pos), version, relative, note);
+        const std::string_view line = std::string_view(text).substr(pos, end - pos);
+        const bool read = readSendLine(line, version, relative, note);
         pos = end + 1;
-        if (!read) continue;
+        // A list's header where a note should be: written over by a list made afresh.
+        const bool header = line.starts_with(kSendsHeader.substr(0, 11));
+        const bool torn =
+            !read || header ||
+            (version >= 4 && line.find('\t') != std::string_view::npos && !note.marked());
+        if (torn) tellTornNote(list, line);
+        if (!read || header) continue;
         note.path = root + relative;
         // The identity of a file made comes after its note: it completes the last one of the
         // path (and mark) that has none. The close's line, with the identity, completes the last

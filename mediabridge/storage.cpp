@@ -686,10 +686,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                                     u"rename leaves " +
                                     aside + u", which no listing removes")
                                        .c_str());
-            if (SUCCEEDED(hr) && recorded && noteAddedFile(written, false)) {
-                BridgeState& st = state();
-                std::lock_guard lock(st.mutex);
-                st.notedAdded.insert(written);
+            if (SUCCEEDED(hr) && recorded) {
+                if (noteAddedFile(written, false)) {
+                    BridgeState& st = state();
+                    std::lock_guard lock(st.mutex);
+                    st.notedAdded.insert(written);
+                } else if (GetLastError() == ERROR_GEN_FAILURE ||
+                           GetLastError() == ERROR_READ_FAULT) {
+                    // The player answered an input/output error: the song is not put in place
+                    // on a player that fails (its list stays as it was).
+                    hr = lastError();
+                }
             }
             if (SUCCEEDED(hr)) sendStopPoint("forcing");
             // One disk flush for the song's data with the mark, the close's line and the entry

@@ -371,8 +371,14 @@ bool emptyFilesThrough(const std::vector<std::u16string>& paths, const std::u16s
         }
     }
     const std::size_t placed = ok ? order.run() : 0;
+    // The step's own error for the caller, not what the clean-up meets: an empty file the failed
+    // run renamed already is not found to be removed.
+    const DWORD cause = ok && placed == paths.size() ? 0 : GetLastError();
     for (std::size_t k = placed; k < made.size(); ++k) {
         deleteFile(made[k]);
+    }
+    if (cause) {
+        SetLastError(cause);
     }
     return ok && placed == paths.size();
 }

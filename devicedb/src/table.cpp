@@ -382,6 +382,15 @@ bool PCDeviceTable::commit(bool withHeader) {
             deleteFile(r.aside);
         }
     };
+    // A failed step's own error goes to the caller, not what the clean-up after it met: a new
+    // file the step had already renamed answers "not found" to its removal, and a removal that
+    // works clears the last error.
+    const auto failed = [&] {
+        const DWORD cause = GetLastError();
+        discard();
+        SetLastError(cause ? cause : ERROR_WRITE_FAULT);
+        return false;
+    };
     const auto writeAside = [&](const std::u16string& path,
                                 const std::vector<std::uint8_t>& bytes) {
         auto f = StreamFile::open(path, "w+b");
@@ -457,8 +466,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         const std::u16string path = asidePath(headerFileName_);
         if (!writeAside(path, block) || !headerOrder.add(path, headerPath)) {
             deleteFile(path);
-            discard();
-            return false;
+            return failed();
         }
         replacements.push_back({nullptr, headerPath, path, &block});
     }
@@ -467,8 +475,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         files.push_back(f.get());
     }
     if (!syncTogether(files)) {
-        discard();
-        return false;
+        return failed();
     }
     closeTogether(written);
     // What undoes this commit's changes to the data file, should it stop before its header is in
@@ -479,14 +486,12 @@ bool PCDeviceTable::commit(bool withHeader) {
     if (dataChanges) {
         std::string undo;
         if (!undoText(block, &undo)) {
-            discard();
-            return false;
+            return failed();
         }
         if (!storeUndoRecord(headerPath, undo)) {
             undoBeside = true;
             if (!writeForcedFile(undoFile, undo.data(), undo.size())) {
-                discard();
-                return false;
+                return failed();
             }
         }
     }
@@ -549,13 +554,11 @@ bool PCDeviceTable::commit(bool withHeader) {
             forgetFile(path);
         }
         if (!syncFolder(pcFolder_)) {
-            discard();
-            return false;
+            return failed();
         }
     }
     if (!cutNamedIndexFiles() || !flushAppends() || (dataFile_ && !dataFile_->syncData())) {
-        discard();
-        return false;
+        return failed();
     }
     if (marksWrittenHook_ && dataChanges) {
         marksWrittenHook_();
@@ -568,6 +571,7 @@ bool PCDeviceTable::commit(bool withHeader) {
     if (placed == indexCount && withHeader) {
         placed += headerOrder.run();
     }
+    const DWORD runFailure = placed < replacements.size() ? GetLastError() : 0;
     // A rename that failed may still have taken place: only what is known in place is kept.
     for (std::size_t k = 0; k < replacements.size(); ++k) {
         if (k < placed) {
@@ -591,6 +595,7 @@ bool PCDeviceTable::commit(bool withHeader) {
         if (withHeader) {
             open_ = false;
         }
+        SetLastError(runFailure ? runFailure : ERROR_WRITE_FAULT);
         return false;
     }
     if (withHeader) {

@@ -691,6 +691,35 @@ TEST_F(Commits, ACommitWhoseIndexFilesCannotBeForcedStopsBeforeItsHeader) {
     EXPECT_EQ(peer(&out), 0) << out;
 }
 
+// A commit whose volume flush fails at either step (a failing player answers EIO) fails with the
+// flush's error, whatever the clean-up after it meets: its new file, renamed already, is not
+// found to be removed, and a caller told "file not found" would look for a missing song.
+TEST_F(Commits, ACommitWhoseFlushFailsTellsTheFailedWrite) {
+    makeSet(6);
+    struct Case {
+        const char* step;
+        std::string renamedOnto;  // the faults start once this file is renamed in place
+    } cases[] = {{"the index files", indexFile(scratch_, "FNAM")}, {"the header", path("DB.hdr")}};
+    int n = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        auto table = openTable(scratch_, kLimits);
+        ASSERT_TRUE(table);
+        std::optional<testkit::FailingForces> faults;
+        const std::string& onto = c.renamedOnto;
+        testkit::AfterRename start(onto, [&](const std::string& target) {
+            if (target == onto && !faults) faults.emplace(scratch_.local());
+        });
+        ASSERT_TRUE(appendRecord(*table, song(n++)));
+        SetLastError(0);
+        EXPECT_FALSE(table->saveHeader());
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+        ASSERT_TRUE(faults);
+        EXPECT_GT(faults->failed(), 0);
+        faults.reset();
+    }
+}
+
 // A put of one song onto a set of a hundred songs and onto one of two thousand: the player's files
 // are read once (what the open checks, what the look-up and the indexes need, what the clean mark
 // describes at the close), and what is written beside the index files (each written whole, in one

@@ -58,9 +58,16 @@ bool readFileWhole(const std::u16string& path) {
                                               : buffer.size()),
                       &got, nullptr)) {
             const DWORD e = GetLastError();
+            // The driver sets the volume read-only where it meets a broken chain: only then is
+            // the chain to blame; otherwise the player failed to answer this read.
+            const bool broken = path.size() > 2 && path[1] == u':' &&
+                                talmo::fs::volumeTurnedReadOnly(path.substr(0, 2));
             OutputDebugStringW((u"A read of the player's file " + path + u" failed (error " +
                                 talmo::toUtf16(std::to_string(e)) +
-                                u"): its chain of clusters may be broken")
+                                (broken ? u"): its chain of clusters is broken (the volume's "
+                                          u"driver set it read-only)"
+                                        : u"): the player did not answer the read (was it "
+                                          u"unplugged, or is its connection loose?)"))
                                    .c_str());
             SetLastError(e);
             ok = false;

@@ -15,6 +15,7 @@
 
 #include "bridge.h"
 #include "held_file.h"
+#include "talmo/testkit/fat_image.h"
 #include "win/drives.h"
 #include "win/ioctl.h"
 #include "win/module.h"
@@ -286,6 +287,47 @@ TEST_F(MediaBridgeCore, AHeldListReplacedByAnotherProgramGetsTheNextLine) {
             EXPECT_EQ(contents(), "other\nthree\n");
         }
     }
+}
+
+// On a FAT volume served through FUSE, a held list appended to with its bytes known (no read),
+// then with its bytes not known (another process took the writers' lock meanwhile): the second
+// line lands after the first. fusefat answers a read through a handle that wrote, of a page the
+// kernel does not hold, from where that write ended instead of from the offset asked, so the
+// list's bytes are never read through the writing handle.
+TEST_F(MediaBridgeCore, AHeldListOnFuseFatTakesEachLineAfterTheLast) {
+    talmo::testkit::FatImage fat(dir_ + "/e");
+    if (!fat.mounted()) GTEST_SKIP() << fat.why();
+    plugPlayer();
+    const std::string native = dir_ + "/e/list";
+    const std::u16string list = u"E:\\list";
+    std::ofstream(native, std::ios::binary) << "head\n" << std::string(32768 - 5, '\0');
+    mb::SendRun run;
+    mb::HeldFile held;
+    // Each line after the last text byte of the bytes given (or, none given, of those read).
+    auto append = [&](const std::string& line, bool known) {
+        return held.writeKnown(nullptr, list, [&](HANDLE h, std::string& bytes) {
+            if (known) bytes = "head\n";
+            if (bytes.empty()) {
+                bytes.resize(32768);
+                DWORD got = 0;
+                if (!ReadFile(h, bytes.data(), 32768, &got, nullptr)) return false;
+            }
+            const std::size_t last = bytes.find_last_not_of('\0');
+            LARGE_INTEGER at{};
+            at.QuadPart = last == std::string::npos ? 0 : static_cast<LONGLONG>(last + 1);
+            DWORD put = 0;
+            return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+                   WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &put, nullptr) &&
+                   put == line.size();
+        });
+    };
+    ASSERT_TRUE(append("one\n", true));
+    ASSERT_TRUE(append("two\n", false));
+    held.close();
+    std::ifstream in(native, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    text.resize(text.find_last_not_of('\0') + 1);
+    EXPECT_EQ(text, "head\none\ntwo\n");
 }
 
 }  // namespace

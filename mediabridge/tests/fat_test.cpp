@@ -327,6 +327,30 @@ TEST_F(SendsOnKernelFat, APowerCutJustAfterThreeSendsKeepsTheDatabaseAndTheSongs
         EXPECT_TRUE(whole(s)) << s;
 }
 
+// The keeper of a removal's files killed alone inside the removal (at its next word from the
+// command: strace's injection into its own calls), before the commit that follows: the commit's
+// first step that needs it finds it gone, the removal fails and says so (0x8007042B, the helper
+// ended from outside), and the next listing works.
+TEST_F(SendsOnKernelFat, ARemovalWhoseKeeperIsKilledAloneSaysSo) {
+    source("a.mp3", "A", "Band");
+    source("b.mp3", "B", "Band");
+    const std::string rm = program("mediatool") + " rm 'TALMO Q5 Player' a.mp3";
+    const auto result = boot({putAll({"a.mp3", "b.mp3"}),
+                              "strace -f -qq -o /dev/null -e trace=recvmsg -e "
+                              "inject=recvmsg:signal=SIGKILL:when=2 " +
+                                  rm + "; echo \"exit $?\"",
+                              ls()});
+    ASSERT_TRUE(result.ok() && result.steps.size() == 4u) << result.why << result.console;
+    const std::string& out = result.steps[2].out;
+    EXPECT_NE(out.find("exit 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x8007042B"), std::string::npos) << out;
+    EXPECT_NE(out.find("talmo-keeper) was ended from outside"), std::string::npos) << out;
+    EXPECT_EQ(out.find("0x8007001D"), std::string::npos) << out;
+    EXPECT_EQ(result.steps[3].exitCode, 0) << result.steps[3].out;
+    EXPECT_NE(result.steps[3].out.find("b.mp3\t"), std::string::npos) << result.steps[3].out;
+    expectNoBrokenFile();
+}
+
 // The player unplugged while the database takes a send's record (the cut comes as the put's
 // result is printed, as its listing and the database's commit begin), three times, each on the
 // volume the last left: no file on freed clusters, the database read whole each time with every

@@ -2179,6 +2179,46 @@ std::string contentOf(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A put whose open of the list of songs awaiting their records fails (the player's EIO, at each
+// of its first opens in turn; the list sound, made by an earlier put) never takes the list for
+// damaged: it stays where it is, with its bytes, and a put that fails says the player answered
+// an error. The next put sends the song and its listing records it.
+TEST_F(MediaBridgeObjects, AnOpenOfTheListOfSongsAwaitingRecordsThatFailsKeepsTheList) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    int status = -1;
+    EXPECT_TRUE(listRoot().empty());
+    source("a.mp3", "A", "Band");
+    std::string out =
+        mediatool("put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/a.mp3"), &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string list = player_ + "/System/DB.added";
+    ASSERT_TRUE(std::filesystem::exists(list));
+    std::size_t songs = 1;
+    for (int open = 1; open <= 4; ++open) {
+        SCOPED_TRACE("EIO on open " + std::to_string(open));
+        const std::string song = "s" + std::to_string(open) + ".mp3";
+        source(song, song, "Band");
+        const std::string before = contentOf(list);
+        const std::string put = "put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + song);
+        out = mediatoolFaulted(
+            "-e trace=openat -e inject=openat:error=EIO:when=" + std::to_string(open), list, put,
+            &status);
+        EXPECT_EQ(out.find("kept as"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(list + ".damaged")) << out;
+        ASSERT_TRUE(std::filesystem::exists(list)) << out;
+        if (status != 0) {
+            EXPECT_TRUE(out.find("input/output error") != std::string::npos ||
+                        out.find("could not be read") != std::string::npos)
+                << out;
+            EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
+            out = mediatool(put, &status);
+        }
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(song + "\t0x00000000\t" + song + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("listed " + std::to_string(++songs) + "\n"), std::string::npos) << out;
+    }
+}
+
 // Rewrites the list's lines that carry an identity through `change`, as a re-plug or the user's
 // doing leaves them; `change` sees the third version's six fields (path, mark, size, device,
 // inode, birth) of a line of either version.
@@ -2339,6 +2379,8 @@ TEST_F(KilledSends, AListOfSendsThatCannotBeReadOrSetAsideFailsTheListingAndStay
         if (!c.damaged) {
             EXPECT_NE(out.find("the player could not be read"), std::string::npos) << out;
             EXPECT_EQ(out.find("must be checked"), std::string::npos) << out;
+            // Nor its line of the file that failed: the volume's driver found no broken chain.
+            EXPECT_EQ(out.find("chain of clusters"), std::string::npos) << out;
         }
         EXPECT_TRUE(contentOf(list) == before) << "the list was changed";
         EXPECT_FALSE(std::filesystem::exists(list + ".damaged"));
@@ -2377,6 +2419,31 @@ TEST_F(KilledSends, AListOfSendsWhoseOpenFailsOnceAtAListingFailsIt) {
     }
 }
 
+// A note of the list of sends written over in its middle by a later line (its mark unreadable),
+// or a list's header where a note should be: the listing never drops it without a word. It tells
+// the line and what to do with the file it named.
+TEST_F(KilledSends, ANoteWrittenOverIsToldByTheListing) {
+    EXPECT_TRUE(listRoot().empty());
+    source("b.mp3", "B", "Band");
+    const std::string list = player_ + "/System/DB.sends";
+    const struct {
+        const char* what;
+        std::string over;  // written over the note's mark
+    } cases[] = {{"a later line", "Music\\t.mp3.new\thead\t"}, {"a header", "talmo sends 6\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        killAfterMade("b.mp3");
+        std::string bytes = contentOf(list);
+        const std::size_t note = bytes.find("b.mp3.new\thead\t");
+        ASSERT_NE(note, std::string::npos) << bytes;
+        bytes.replace(note + 20, c.over.size(), c.over);
+        std::ofstream(list, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string out = ls();
+        EXPECT_NE(out.find("holds a note that is not whole"), std::string::npos) << out;
+        std::filesystem::remove(player_ + "/Music/b.mp3.new");
+    }
+}
+
 // A removal whose commit's flush of the volume fails (EIO, as the player goes) fails and says
 // so: never 0x00000000. Each of the removal's volume flushes in turn.
 TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
@@ -2409,6 +2476,9 @@ TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
         EXPECT_EQ(status, 1) << out;
         EXPECT_EQ(out.find("0x00000000"), std::string::npos) << out;
         EXPECT_NE(out.find(": the removal failed: "), std::string::npos) << out;
+        // Told as the failed write it is, never as a file not found.
+        EXPECT_EQ(out.find("0x80070002"), std::string::npos) << out;
+        EXPECT_NE(out.find("input/output error"), std::string::npos) << out;
         ls();
     }
 }
@@ -3097,13 +3167,19 @@ TEST_F(KilledSendsOnFat, KillsDuringPutThenARePlugLeaveNoProvableNewFileAndWhole
         std::map<std::string, std::string> marked = markedFiles(true);
         killedWithAFile += static_cast<int>(marked.size());
         replug();
-        ls();
+        // The notes as the listing finds them (their padding left out), for a failure's message.
+        std::string sends = contentOf(player_ + "/System/DB.sends");
+        std::erase(sends, '\0');
+        const std::string listed = ls();
         for (const std::string& name : namesIn(player_ + "/Music")) {
             const std::string left = contentOf(player_ + "/Music/" + name);
             if (name.rfind(".new") == std::string::npos)
                 EXPECT_EQ(left, bytes[name]) << name;
             else
-                EXPECT_FALSE(marked.count(name) && marked[name] == left) << name << " stayed";
+                EXPECT_FALSE(marked.count(name) && marked[name] == left)
+                    << name << " stayed; the notes before the listing:\n"
+                    << sends << "\nthe listing:\n"
+                    << listed;
         }
     }
     EXPECT_GT(killedWithAFile, 0) << "no kill fell after a send had made its file";

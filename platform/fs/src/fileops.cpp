@@ -77,8 +77,10 @@ DWORD win32FromErrno(int err) {
             return ERROR_CANT_RESOLVE_FILENAME;
         case ETIMEDOUT:
             return ERROR_SEM_TIMEOUT;
-        case ECHILD:      // the keeper of the holds found gone (see keepOverKill)
-            return 1067;  // ERROR_PROCESS_ABORTED
+        case ECHILD:             // the keeper of the holds found gone (see keepOverKill)
+            return 1067;         // ERROR_PROCESS_ABORTED
+        case detail::kNoKeeper:  // no keeper of the holds could be started
+            return 89;           // ERROR_NO_PROC_SLOTS
         case EAGAIN:
             return ERROR_LOCK_VIOLATION;
         case ENOSYS:

@@ -133,10 +133,14 @@ int writeVolumeNative(const std::string& path);
 // the last of them here. The keeper has a session of its own (a kill of this process's group
 // or session leaves it) and holds nothing of this process's but what it keeps, not even its
 // working folder: once it has forced, nothing of it stays on the volume. Where no keeper can be
-// started the holds are this process's alone. Answers 0, or ECHILD where the keeper was found
-// gone (killed on its own): then nothing is kept, the caller's step must not be made, and the
-// next call starts another keeper.
+// started (the system refuses the process or its socket) nothing is kept: told to the trace and
+// answered kNoKeeper, the caller's step must not be made, and the next call tries again. Answers
+// 0, or ECHILD where the keeper was found gone (killed on its own): then nothing is kept, the
+// caller's step must not be made, and the next call starts another keeper.
 int keepOverKill(const std::vector<int>& held, const std::vector<std::string>& force);
+// What keepOverKill answers where no keeper could be started: an errno no call of the layer's
+// meets otherwise, told as ERROR_NO_PROC_SLOTS (see win32FromErrno).
+constexpr int kNoKeeper = EUSERS;
 // The keeper's copy of `held` let go (see keepOverKill); nothing where it kept none.
 void letGoKept(int held);
 

@@ -10,14 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal.h"
+#include "win/base.h"
+#include "win/utf.h"
 
 namespace talmo::fs::detail {
 
@@ -54,6 +58,72 @@ bool forcedBefore(int upTo, const struct stat& st) {
             return true;
     }
     return false;
+}
+
+// The control group (cgroup v2) the program runs in, and where that hierarchy is mounted: read
+// before the keeper is forked, so that the keeper leaves the group it was moved to at its end
+// with system calls alone. Empty where the program runs in no group of its own.
+std::string g_groupMount;  // "/sys/fs/cgroup"
+std::string g_ownGroup;    // "/user.slice/.../app.slice/run.scope"
+
+// `a`, then `n` bytes of `b` into `out` (of `size` bytes, terminated); false where it does not
+// fit. Calls nothing, for the forked keeper.
+bool joined(char* out, std::size_t size, const std::string& a, const char* b, std::size_t n) {
+    if (a.size() + n + 1 > size) return false;
+    std::memcpy(out, a.data(), a.size());
+    std::memcpy(out + a.size(), b, n);
+    out[a.size() + n] = '\0';
+    return true;
+}
+
+// The keeper, done, leaves the group of its own it was given (see giveOwnGroup) for the
+// program's (or else the one above it), and removes it, empty now. Only a group it is in, named
+// after it, is removed; what cannot be done is left (an empty group harms nothing). With system
+// calls alone: the keeper is a fork of a threaded process.
+void leaveOwnGroup() {
+    if (g_groupMount.empty()) return;
+    char text[4096];
+    const int in = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    if (in < 0) return;
+    ssize_t got = 0, n;
+    while (got < static_cast<ssize_t>(sizeof text) - 1 &&
+           (n = read(in, text + got, sizeof text - 1 - static_cast<std::size_t>(got))) > 0)
+        got += n;
+    close(in);
+    if (got <= 0) return;
+    text[got] = '\0';
+    const char* line = std::strstr(text, "0::/");
+    if (!line || (line != text && line[-1] != '\n')) return;
+    const char* group = line + 3;
+    std::size_t length = std::strcspn(group, "\n");
+    // Its name: "talmo-keeper-<its pid>", the last part of the group.
+    char name[64] = "/talmo-keeper-";
+    std::size_t at = std::strlen(name);
+    char digits[24];
+    std::size_t count = 0;
+    for (unsigned long v = static_cast<unsigned long>(getpid()); v > 0; v /= 10)
+        digits[count++] = static_cast<char>('0' + v % 10);
+    while (count > 0)
+        name[at++] = digits[--count];
+    name[at] = '\0';
+    if (length < at || std::memcmp(group + length - at, name, at) != 0) return;
+    // The program's group, else the one above the keeper's own (the program's group's parent).
+    char path[4096];
+    bool moved = false;
+    for (int way = 0; way < 2 && !moved; ++way) {
+        const bool made =
+            way == 0 ? joined(path, sizeof path, g_groupMount, g_ownGroup.data(), g_ownGroup.size())
+                     : joined(path, sizeof path, g_groupMount, group, length - at);
+        const std::size_t end = std::strlen(path);
+        constexpr char kProcs[] = "/cgroup.procs";
+        if (!made || end + sizeof kProcs > sizeof path) continue;
+        std::memcpy(path + end, kProcs, sizeof kProcs);
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        moved = write(fd, "0", 1) == 1;
+        close(fd);
+    }
+    if (moved && joined(path, sizeof path, g_groupMount, group, length)) rmdir(path);
 }
 
 [[noreturn]] void keeperMain(int sock) {
@@ -118,25 +188,117 @@ bool forcedBefore(int upTo, const struct stat& st) {
     }
     for (int i = 0; i < count; ++i)
         close(g_kept[i].fd);
+    leaveOwnGroup();
     _exit(0);
+}
+
+// The whole of a file of /proc, or "" where it cannot be read.
+std::string procFile(const char* path) {
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+// The lines of `text`, each given to `take` until it answers true.
+template <typename Take>
+void eachLine(const std::string& text, Take take) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (take(text.substr(at, end - at))) return;
+        at = end + 1;
+    }
+}
+
+// This process's group of the unified hierarchy and its mount (see g_ownGroup); false where
+// there is none (the hierarchy's root: no stop of a group takes it). Without streams: it runs
+// when the process may have no descriptor to spare.
+bool readOwnGroup(std::string& mount, std::string& group) {
+    eachLine(procFile("/proc/self/cgroup"), [&](const std::string& line) {
+        if (line.rfind("0::", 0) == 0) group = line.substr(3);
+        return false;
+    });
+    if (group.empty() || group == "/" || group.find("/..") != std::string::npos) return false;
+    // "36 25 0:31 / /sys/fs/cgroup rw,... - cgroup2 cgroup2 rw": the root of the hierarchy
+    // mounted whole (its 4th field "/"), at its 5th.
+    eachLine(procFile("/proc/self/mountinfo"), [&](const std::string& line) {
+        std::vector<std::string> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            fields.push_back(line.substr(at, end - at));
+            at = end + 1;
+        }
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end() ||
+            dash[1] != "cgroup2" || fields[3] != "/")
+            return false;
+        mount = fields[4];
+        return true;
+    });
+    return !mount.empty();
+}
+
+// Gives the keeper `pid` a group of its own beside the program's, where the user may make one
+// (a tree its service manager delegates: a user's services and their scopes): a stop that kills
+// the program's whole group (a service's stop, cgroup.kill) leaves the keeper forcing. Where no
+// group can be made (a login session's scope, a system service's, no unified hierarchy) the
+// keeper stays in the program's group, and such a stop ends it too (the README says so).
+void giveOwnGroup(pid_t pid) {
+    if (g_groupMount.empty()) return;
+    const std::string parent = g_ownGroup.substr(0, g_ownGroup.rfind('/'));
+    const std::string group = g_groupMount + parent + "/talmo-keeper-" + std::to_string(pid);
+    if (mkdir(group.c_str(), 0755) != 0) return;
+    const int fd = open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string text = std::to_string(pid);
+    const bool moved =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!moved) rmdir(group.c_str());  // made here, empty
 }
 
 std::mutex g_mu;
 int g_sock = -1;       // the program's end of the keeper's socket
 pid_t g_pid = -1;      // the keeper
-bool g_tried = false;  // a keeper was started (or could not be)
+bool g_tried = false;  // a keeper was started (one that could not be is tried again)
 bool g_lost = false;   // one was found gone since the last call that handed it work
 std::uint32_t g_nextTicket = 1;
 std::map<int, std::uint32_t> g_tickets;  // the held descriptors kept, with their ticket
 
-// Starts the keeper once a process (g_mu held). False where none could be started.
+// Why no keeper could be started, told to the trace (errno: what the system refused).
+void toldNotStarted(const char* step) {
+    const int cause = errno;
+    OutputDebugStringW(
+        (u"The helper process that keeps replaced and removed files on the player until the "
+         u"change is on its disk (talmo-keeper) could not be started (" +
+         talmo::toUtf16(step) + u": " + talmo::toUtf16(std::strerror(cause)) +
+         u"), so nothing is replaced or removed on the player. Close other programs, or raise "
+         u"the limit of processes or open files (ulimit -u, ulimit -n), then run the command "
+         u"again")
+            .c_str());
+    errno = cause;
+}
+
+// Starts the keeper once a process (g_mu held). False where none could be started (told to
+// the trace): the next call tries again.
 bool started() {
     if (g_tried) return g_sock >= 0;
-    g_tried = true;
+    if (g_groupMount.empty() && !readOwnGroup(g_groupMount, g_ownGroup)) {
+        g_groupMount.clear();
+        g_ownGroup.clear();
+    }
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        toldNotStarted("its socket");
+        return false;
+    }
     const pid_t pid = fork();
     if (pid < 0) {
+        toldNotStarted("fork");
         close(sv[0]);
         close(sv[1]);
         return false;
@@ -175,10 +337,14 @@ bool started() {
     while ((got = recv(sv[0], &ready, 1, 0)) < 0 && errno == EINTR) {
     }
     if (got != 1) {
+        errno = got < 0 ? errno : ECHILD;
+        toldNotStarted("its first word");
         close(sv[0]);
         waitpid(pid, nullptr, 0);
         return false;
     }
+    giveOwnGroup(pid);
+    g_tried = true;
     g_sock = sv[0];
     g_pid = pid;
     return true;
@@ -256,6 +422,8 @@ int keepOverKill(const std::vector<int>& held, const std::vector<std::string>& f
                 g_lost = false;  // told here
                 err = ECHILD;
             }
+        } else {
+            err = kNoKeeper;
         }
     }
     for (const int fd : forced)

@@ -333,4 +333,52 @@ TEST(PlacingFilesOnFat, EachPlugAtTheSameFolderIsReadBeforeItsFirstWrite) {
     fs::remove_all(root);
 }
 
+// A stop that kills the whole control group of the program that handed the keeper its files (a
+// service manager's stop, cgroup.kill), where a group can be made beside the program's: the
+// keeper runs in a group of its own there, so the stop leaves it; it ends of itself once its
+// caller is gone (having forced what it was given) and removes its group as it goes.
+TEST(PlacingFilesOnFat, TheKeeperOutlivesAStopOfItsCallersWholeControlGroup) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-group-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        const std::string mp = shellQuote(fat.mountPoint());
+        const std::string peer = shellQuote(talmo::testkit::umlProgram("fs_test_peer"));
+        // The service's group "svc"; the peer's first answer read through a fifo (the read
+        // waits for it), the keeper found by its name, the group killed, then both waited for.
+        // The hierarchy is mounted, and the fifo made, in this case's own folder.
+        const std::string groups = shellQuote((root / "groups").string());
+        const std::string said = shellQuote((root / "said").string());
+        const std::string script =
+            "g=" + groups +
+            " && mkdir -p $g && mount -t cgroup2 none $g && mkdir $g/svc && "
+            "echo song > " +
+            mp + "/song && mkfifo " + said +
+            " && "
+            "{ sh -c 'echo $$ > \"$3\"/svc/cgroup.procs && exec \"$0\" keep \"$1\" \"$2\"' " +
+            peer + " " + mp + "/song " + mp + " $g > " + said +
+            " & } && "
+            "read line < " +
+            said +
+            " && echo \"peer $line\" && k=$(pgrep -x talmo-keeper) && "
+            "echo \"keeper in $(grep '^0::' /proc/$k/cgroup)\" && "
+            "echo 1 > $g/svc/cgroup.kill && wait; tail --pid=$k -f /dev/null && "
+            "echo \"groups left: $(ls $g | grep -c talmo-keeper)\"; umount $g";
+        const auto boot = fat.boot({script}, options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        const std::string& out = boot.steps[0].out;
+        EXPECT_NE(out.find("peer kept 0"), std::string::npos) << out;
+        EXPECT_NE(out.find("keeper in 0::/talmo-keeper-"), std::string::npos) << out;
+        EXPECT_NE(out.find("groups left: 0"), std::string::npos) << out;
+        EXPECT_EQ(boot.steps[0].exitCode, 0) << out;
+    }
+    fs::remove_all(root);
+}
+
 }  // namespace

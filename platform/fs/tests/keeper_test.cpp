@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "internal.h"
 
 namespace {
 
@@ -126,6 +127,27 @@ TEST(Keeper, OneKilledOnItsOwnIsToldToTheNextCallAndAnotherIsStarted) {
     const pid_t next = childOf(caller.pid());
     EXPECT_GT(next, 0);
     EXPECT_NE(next, keeper);
+}
+
+// A keeper the system refuses (here its socket, at the limit of open files) is told to the call
+// that needed it, which must not make its step: nothing would hold the files over a kill. The
+// next call, the descriptors given back, starts one.
+TEST(Keeper, OneThatCannotBeStartedIsToldAndTheNextCallStartsIt) {
+    fstest::TempTree tree;
+    tree.file("player/song.mp3", "song");
+    Subreaper reaper;
+    fstest::Peer caller("fs_test_peer",
+                        {"keep-starved", tree.path("player/song.mp3"), tree.path("player")});
+    EXPECT_EQ(caller.readLine(), "kept " + std::to_string(talmo::fs::detail::kNoKeeper));
+    EXPECT_EQ(childOf(caller.pid()), -1);
+    caller.kill(SIGUSR1);
+    EXPECT_EQ(caller.readLine(), "kept 0");
+    const pid_t keeper = childOf(caller.pid());
+    ASSERT_GT(keeper, 0);
+    caller.kill(SIGKILL);
+    caller.wait();
+    EXPECT_EQ(waitpid(keeper, nullptr, 0), keeper);  // its caller gone, it ends of itself
+    EXPECT_EQ(talmo::fs::win32FromErrno(talmo::fs::detail::kNoKeeper), 89u);  // no process slot
 }
 
 }  // namespace

@@ -19,6 +19,11 @@
 //                                           folder, has the file held by the keeper (the folder
 //                                           and the file to force) and says "kept <error>" (0 or
 //                                           the errno); again at each SIGUSR1; until killed
+//   fs_test_peer keep-starved <Linux file> <Linux folder>
+//                                           as "keep", the first call made with no descriptor
+//                                           left for the keeper's socket (the system refuses
+//                                           it, as at the limit of open files); every
+//                                           descriptor given back before the calls at SIGUSR1
 //   fs_test_peer guarded <Linux folder> <step>...
 //                                           as a long-lived host of the player: guards the
 //                                           folder's drive with a read that finds the volume
@@ -30,6 +35,7 @@
 //                                           "ran <exit code> <the mount table's line of the
 //                                           folder>"
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,8 +186,8 @@ int replaceAll(const std::string& root, const std::string& names) {
         pause();
 }
 
-// See "keep" above.
-int keepOverKills(const std::string& file, const std::string& folder) {
+// See "keep" and "keep-starved" above.
+int keepOverKills(const std::string& file, const std::string& folder, bool starved = false) {
     setsid();
     if (chdir(folder.c_str()) != 0) return 3;
     for (const int s : {SIGINT, SIGHUP, SIGTERM})
@@ -190,12 +196,28 @@ int keepOverKills(const std::string& file, const std::string& folder) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    std::vector<int> held;
+    std::vector<int> held, filler;
+    if (starved) {
+        // A small table, filled but for one descriptor: the folder to force takes it.
+        const rlimit few{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 5;
+    }
     for (;;) {
         held.push_back(open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (held.back() < 0) return 4;
+        if (starved) {
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                filler.push_back(fd);
+            if (filler.empty()) return 5;
+            close(filler.back());
+            filler.pop_back();
+        }
         std::printf("kept %d\n", talmo::fs::detail::keepOverKill({held.back()}, {folder, file}));
         std::fflush(stdout);
+        for (const int fd : filler)
+            close(fd);
+        filler.clear();
+        starved = false;
         int got = 0;
         sigwait(&usr1, &got);
     }
@@ -239,6 +261,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string cmd = argv[1];
     if (cmd == "keep") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3]);
+    if (cmd == "keep-starved") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3], true);
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
     if (cmd == "guarded") return guarded(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     if (cmd == "flush-volume") {

@@ -66,6 +66,7 @@ struct BridgeState {
     DWORD externalClientMode = 1;  // 0 once the suite said it is the client
     std::vector<std::u16string> pendingAdded, pendingDeleted;
     std::set<std::u16string> notedAdded;  // the paths of pendingAdded noted on the player
+    std::uint64_t pendingQueued = 0;      // paths queued into the pending lists so far
     HANDLE namedMutex = nullptr;  // one handle for the module, closed with the last provider
     int providers = 0;
 

@@ -403,8 +403,10 @@ bool buildStorageListing(std::vector<std::u16string>& listing) {
         std::lock_guard lock(st.mutex);
         for (auto& p : vanished)
             if (std::find(st.pendingDeleted.begin(), st.pendingDeleted.end(), p) ==
-                st.pendingDeleted.end())
+                st.pendingDeleted.end()) {
                 st.pendingDeleted.push_back(std::move(p));
+                ++st.pendingQueued;
+            }
     }
     return failure ? failWith(failure) : true;
 }

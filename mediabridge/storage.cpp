@@ -89,6 +89,23 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
 
 }  // namespace
 
+// A listing that brought the player's database up to date with the pending lists, while its
+// enumerator lives: the names of the storages it hands out need not do it again unless this
+// process queued a path since. What does not change in a listing (the device's settings, the
+// list of songs awaiting their records, which takes the provider's mutex to read) is then read
+// once a listing, not once a song: a player holds 5,000-20,000.
+struct ListingPass {
+    std::uint64_t queued = 0;  // BridgeState::pendingQueued once the lists were applied
+    bool current() const {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        return st.pendingQueued == queued;
+    }
+};
+
+HRESULT createListedStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,
+                            std::weak_ptr<const ListingPass> pass, IMDSPStorage** out);
+
 // ---- storage objects ---------------------------------------------------------------------
 
 class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
@@ -126,6 +143,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         path_ = path;
         pending_ = pending;
         applyDeletions_ = applyDeletions;
+    }
+    // Handed out by a listing that applied the pending lists.
+    void setListing(std::weak_ptr<const ListingPass> pass) {
+        auto lock = lockObject();
+        listing_ = std::move(pass);
     }
     // A new file written beside its name until Close puts it in place (over an older file of
     // that name when `replace`), its send's mark at its head until then; `declared` bytes long
@@ -228,7 +250,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         return tracedPath("IMSDPStorage::GetAttributes returned 0x%08lx", p, S_OK);
     }
     HRESULT GetName(LPWSTR name, UINT maxChars) override {
-        applyPendingLists();
+        if (!appliedByListing()) applyPendingLists();
         const std::u16string p = path();
         HRESULT hr = S_OK;
         if (p.empty()) {
@@ -802,7 +824,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     static void queue(std::vector<std::u16string>& list, const std::u16string& path) {
         BridgeState& st = state();
         std::lock_guard lock(st.mutex);
-        if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+        if (std::find(list.begin(), list.end(), path) == list.end()) {
+            list.push_back(path);
+            ++st.pendingQueued;
+        }
     }
 
     // Removes a folder with everything below it: a link inside goes itself, what it leads to
@@ -981,6 +1006,17 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         return ok ? S_OK : E_FAIL;
     }
 
+    // Whether the listing that handed this out is still under way and applied the pending lists
+    // as they stand.
+    bool appliedByListing() {
+        std::shared_ptr<const ListingPass> pass;
+        {
+            auto lock = lockObject();
+            pass = listing_.lock();
+        }
+        return pass && pass->current();
+    }
+
     std::u16string path_;
     std::u16string aside_;            // a new file's data until Close puts it under path_
     HANDLE owner_ = nullptr;          // ...which this send owns while it holds this
@@ -993,6 +1029,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
     HANDLE pending_ = nullptr;
     DWORD access_ = 0;
     bool applyDeletions_ = false;
+    std::weak_ptr<const ListingPass> listing_;  // the listing that handed this out, if one did
     // The metadata reported for cachePath_, by place (title, artist, album, genre, file name,
     // duration, track, position, bookmark, codec, product id, file size).
     std::u16string cachePath_;
@@ -1001,12 +1038,19 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
 
 HRESULT createStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,
                       IMDSPStorage** out) {
+    return createListedStorage(path, pending, applyDeletions, {}, out);
+}
+
+// A storage the listing `pass` hands out (none: not a listing's).
+HRESULT createListedStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,
+                            std::weak_ptr<const ListingPass> pass, IMDSPStorage** out) {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
     com::ComPtr<com::Object<CQsMediaBridgeStorage>> s;
     HRESULT hr = com::createObject<CQsMediaBridgeStorage>(s);
     if (FAILED(hr)) return hr;
     s->set(path, pending, applyDeletions);
+    s->setListing(std::move(pass));
     return s->QueryInterface(IID_IMDSPStorage, reinterpret_cast<void**>(out));
 }
 
@@ -1200,7 +1244,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         }
         HRESULT hr = S_OK;
         while (*fetched < celt && cursor_ < listing_.size()) {
-            hr = createStorage(listing_[cursor_], nullptr, false, &storages[*fetched]);
+            hr = createListedStorage(listing_[cursor_], nullptr, false, pass_, &storages[*fetched]);
             if (FAILED(hr)) break;
             ++cursor_;
             ++*fetched;
@@ -1235,6 +1279,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         done_ = false;
         listed_ = false;
         listing_.clear();
+        pass_.reset();
         cursor_ = 0;
         return S_OK;
     }
@@ -1251,6 +1296,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     // up to date (the set would not open, a write failed) has failed: it answers the error and no
     // songs, so that the client does not take the player for listed.
     HRESULT list() {
+        pass_.reset();
         // A volume that must be checked takes none of the listing's writes (the clean-ups, the
         // records): each could allocate onto a damaged chain. Nor does one whose read failed
         // this time: what it would write rests on what it could not read.
@@ -1279,7 +1325,16 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
         step(buildStorageListing(listing_));
         // The driver may have turned the volume read-only under the listing's writes.
         if (!failure && playerVolumeNeedsCheck()) failure = ERROR_DISK_CORRUPT;
-        if (!failure) return S_OK;
+        if (!failure) {
+            // The lists applied, and what the listing itself left waiting (a record it could not
+            // mark) tried once: the names it hands out do not apply them again.
+            auto pass = std::make_shared<ListingPass>();
+            BridgeState& st = state();
+            std::lock_guard lock(st.mutex);
+            pass->queued = st.pendingQueued;
+            pass_ = std::move(pass);
+            return S_OK;
+        }
         listing_.clear();
         // A player that takes no writes refused the listing's write, whatever a clean-up after
         // the refusal left as the last error: the user is told it takes no writes, or that its
@@ -1302,6 +1357,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     std::u16string path_;
     bool done_ = false, listed_ = false;
     std::vector<std::u16string> listing_;
+    std::shared_ptr<const ListingPass> pass_;  // the listing's, while it lives
     std::size_t cursor_ = 0;
 };
 

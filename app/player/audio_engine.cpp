@@ -211,7 +211,7 @@ class CAudioEngine::Fades {
     explicit Fades(std::function<void()> freed) : m_freed(std::move(freed)) {}
     ~Fades() { finish(0); }
 
-    void add(std::unique_ptr<Channel> channel) {
+    void add(std::shared_ptr<Channel> channel) {
         channel->setEndCallback({});
         channel->slideVolume(0, kFadeMs);
         std::lock_guard<std::mutex> lock(m_lock);
@@ -248,7 +248,7 @@ class CAudioEngine::Fades {
             }
             channel->stop();
             lock.lock();
-            std::unique_ptr<Channel> done = std::move(m_fading.front());
+            std::shared_ptr<Channel> done = std::move(m_fading.front());
             m_fading.pop_front();
             lock.unlock();
             done.reset();
@@ -261,7 +261,70 @@ class CAudioEngine::Fades {
     std::function<void()> m_freed;
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::deque<std::unique_ptr<Channel>> m_fading;
+    std::deque<std::shared_ptr<Channel>> m_fading;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+// A pause's fade waited for on a thread of its own: the channel is paused once its volume reached
+// silence, so that no window waits for the fade. A pause called off (a resume, a stop, another
+// song) before then never pauses the channel.
+class CAudioEngine::Pauses {
+  public:
+    ~Pauses() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_quit = true;
+            ++m_wanted;
+            // The engine is going: a fade still held by the output ends here.
+            if (m_waited) m_waited->stop();
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Fades the channel out and pauses it at silence.
+    void fadeThenPause(const std::shared_ptr<Channel>& channel) {
+        channel->slideVolume(0, kFadeMs);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_pending = channel;
+        m_pendingFor = ++m_wanted;
+        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
+        m_changed.notify_all();
+    }
+    // When this returns, no pause asked before is made.
+    void cancel() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_wanted;
+        m_pending.reset();
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_quit || m_pending; });
+            if (m_quit) return;
+            std::shared_ptr<Channel> channel = std::move(m_pending);
+            const std::uint64_t wanted = m_pendingFor;
+            m_waited = channel;
+            lock.unlock();
+            // The slide moves as the output plays: a paused or held output holds it. A resume
+            // turns it back up; a stop, or the song's end, ends it.
+            while (!channel->waitSlide(kFadeMs + 50)) {
+            }
+            lock.lock();
+            if (wanted == m_wanted && !m_quit) channel->pause();
+            m_waited.reset();
+            lock.unlock();
+            channel.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::shared_ptr<Channel> m_pending, m_waited;
+    std::uint64_t m_wanted = 0, m_pendingFor = 0;
     bool m_quit = false;
     std::thread m_thread;
 };
@@ -295,6 +358,7 @@ CAudioEngine::~CAudioEngine() {
     // The client's look-ups work on the drive records: they end before the records go.
     ReleaseCddbClient();
     m_channel.reset();
+    m_pauses.reset();
     m_fades.reset();
     m_mix.reset();
     m_output.reset();
@@ -326,6 +390,7 @@ BOOL CAudioEngine::Init(IPlayerWindow* playerWindow) {
             },
             Qt::QueuedConnection);
     });
+    m_pauses = std::make_unique<Pauses>();
     m_ticker = new QTimer(m_gui.get());
     QObject::connect(m_ticker, &QTimer::timeout, m_gui.get(), [this] { OnTicker(); });
     m_strTitle = m_host.String(104);
@@ -359,6 +424,7 @@ void CAudioEngine::Release() {
     // The last song's fade is heard to its end; a stalled output does not hold the exit.
     if (m_fades) m_fades->finish(kFadeMs + 50);
     m_fades.reset();
+    m_pauses.reset();
     m_gui.reset();
     m_ticker = nullptr;
     m_mix.reset();
@@ -433,7 +499,7 @@ int CAudioEngine::PlayIndex(int row) {
 bool CAudioEngine::StartStream(std::unique_ptr<talmo::audio::Source> source,
                                std::uint32_t channelType, std::int64_t fileBytes) {
     const talmo::audio::PcmFormat format = source->format();
-    m_channel = std::make_unique<Channel>(std::move(source), *m_mix);
+    m_channel = std::make_shared<Channel>(std::move(source), *m_mix);
     m_channelType = channelType;
     // The end of the stream is taken on the thread of the engine: the next row is the
     // playlist's, which belongs to that thread.
@@ -570,6 +636,7 @@ int CAudioEngine::OpenAndPlayCDTrack(int drive, int track, CSongItem* song) {
 }
 
 void CAudioEngine::FreeStream() {
+    CancelPause();
     if (m_channel) {
         m_channel->stop();
         m_channel.reset();
@@ -592,14 +659,29 @@ void CAudioEngine::FreeStream() {
 }
 
 int CAudioEngine::ChannelIsActive() {
-    return m_channel ? static_cast<int>(m_channel->state()) : 0;
+    return m_channel ? static_cast<int>(State()) : 0;
+}
+
+Channel::State CAudioEngine::State() const {
+    // A pause whose fade is still heard is a pause to the user: the next click resumes.
+    return m_bPausing ? Channel::paused : m_channel->state();
+}
+
+bool CAudioEngine::IsPausing() const {
+    return m_bPausing && m_channel && m_channel->state() == Channel::playing;
+}
+
+void CAudioEngine::CancelPause() {
+    if (!m_bPausing) return;
+    m_bPausing = false;
+    if (m_pauses) m_pauses->cancel();
 }
 
 int CAudioEngine::Play() {
     IEnginePlaylist* list = m_host.Playlist();
     const int playing = list ? list->GetPlayingIndex() : -1;
     if (m_channel) {
-        switch (m_channel->state()) {
+        switch (State()) {
             case Channel::stopped:
             case Channel::playing:
                 return PlayIndex(playing);
@@ -615,22 +697,26 @@ int CAudioEngine::Play() {
 
 void CAudioEngine::Resume() {
     if (!m_channel) return;
+    // A pause still fading is called off: the volume turns back up from where the fade got to.
+    CancelPause();
     m_channel->play(false);
     StartTicker(50);
+    // The fade in is heard as the output plays; the caller goes on at once.
     m_channel->slideVolume(m_nVolume / 100.0f, kFadeMs);
-    m_channel->waitSlide(kFadeMs + 50);
-    m_channel->setVolume(m_nVolume / 100.0f);
 }
 
 int CAudioEngine::Pause(int fade) {
     if (!m_channel) return 0;
-    const Channel::State state = m_channel->state();
+    const Channel::State state = State();
     if (state == Channel::playing) {
-        if (fade == 1) {
-            m_channel->slideVolume(0, kFadeMs);
-            m_channel->waitSlide(kFadeMs + 50);
+        if (fade == 1 && m_pauses) {
+            // The caller goes on at once: the channel is paused on the pauses' thread once
+            // silent.
+            m_bPausing = true;
+            m_pauses->fadeThenPause(m_channel);
+        } else {
+            m_channel->pause();
         }
-        m_channel->pause();
     } else if (state == Channel::paused) {
         Resume();
     }
@@ -640,6 +726,7 @@ int CAudioEngine::Pause(int fade) {
 int CAudioEngine::Stop(int fade) {
     if (!m_channel) return 0;
     const Channel::State state = m_channel->state();
+    CancelPause();
     if (state != Channel::playing && state != Channel::paused) return 0;
     if (fade == 1 && state == Channel::playing) {
         // The caller goes on at once (a next song starts under the fade): the channel fades out
@@ -710,11 +797,13 @@ void CAudioEngine::OnStreamEnd() {
 
 void CAudioEngine::SetVolume(int volume) {
     m_nVolume = std::clamp(volume, 0, 100);
-    if (m_channel) m_channel->setVolume(m_nVolume / 100.0f);
+    // A pause's fade goes on to silence; the resume turns up to the new volume.
+    if (m_channel && !m_bPausing) m_channel->setVolume(m_nVolume / 100.0f);
 }
 
 void CAudioEngine::Seek(unsigned seconds) {
     if (!m_channel) return;
+    CancelPause();
     m_channel->seek(static_cast<std::int64_t>(seconds) * talmo::audio::kOutputRate);
     m_channel->setVolume(m_nVolume / 100.0f);
     m_channel->play(false);

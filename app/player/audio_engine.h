@@ -125,6 +125,8 @@ class CAudioEngine : public IPlaybackEngine {
     void FreeStream();
     // 0 stopped, 1 playing, 2 stalled, 3 paused; 0 without a stream.
     int ChannelIsActive();
+    // A pause was asked and its fade is still heard: the channel is not paused yet.
+    bool IsPausing() const;
     void Seek(unsigned seconds);
     void SetPosition(int seconds) { m_nPosition = seconds; }
     int GetPosition() const { return m_nPosition; }
@@ -184,11 +186,16 @@ class CAudioEngine : public IPlaybackEngine {
   private:
     class Mix;
     class Fades;
+    class Pauses;
     // The stream and its facts, filled by the two open functions.
     bool StartStream(std::unique_ptr<talmo::audio::Source> source, std::uint32_t channelType,
                      std::int64_t fileBytes);
     void FinishOpen(CSongItem* song, const std::u16string& path, bool cd);
     void Resume();
+    // The channel's state as the user sees it: paused from a pause on, while its fade is heard.
+    talmo::audio::Channel::State State() const;
+    // Calls off a pause whose fade is still heard (its channel is not paused).
+    void CancelPause();
     void OnStreamEnd();
     int FreeInitError() const;
 
@@ -201,7 +208,12 @@ class CAudioEngine : public IPlaybackEngine {
     std::unique_ptr<Mix> m_mix;
     // The channels left fading out, freed when silent; made with the output.
     std::unique_ptr<Fades> m_fades;
-    std::unique_ptr<talmo::audio::Channel> m_channel;
+    // The pauses waiting for their fade; made with the output.
+    std::unique_ptr<Pauses> m_pauses;
+    // Shared with the fades' and the pauses' threads while they wait for its fade.
+    std::shared_ptr<talmo::audio::Channel> m_channel;
+    // A pause was asked and not called off: the channel fades out, then is paused.
+    bool m_bPausing = false;
     std::uint32_t m_channelType = 0;
     std::unique_ptr<QObject>
         m_gui;  // lives on the thread of Init: the ticker and the end of stream

@@ -1313,6 +1313,69 @@ TEST_F(MediaBridgeObjects, WhatAPutReadsOfThePlayerDoesNotGrowWithItsSongs) {
     EXPECT_EQ(peerLive().size(), 1u + 600u + 44u);
 }
 
+// What a listing reads besides its songs does not grow with them: the device's settings (the
+// registry's store), the lock files of the provider's mutex and the engine's lock, and the list
+// of songs awaiting their records are read once a listing, not again at each name the client
+// asks (a player holds 5,000-20,000 songs). Counted by strace on mediatool's listing of a player
+// of 30 songs and then of 300: the calls on each of those files.
+TEST_F(MediaBridgeObjects, AListingReadsTheSettingsTheLocksAndTheWaitingListOnceNotPerSong) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    setCapacity(2000);
+    // A song sent: the waiting list stands, and its storage takes the rebuild command.
+    {
+        auto root = rootStorage();
+        ASSERT_TRUE(root);
+        ASSERT_EQ(insert(root.get(), source("first.mp3", "First", "Artist"), u"first.mp3"), S_OK);
+    }
+    EXPECT_EQ(listRoot().size(), 1u);
+    const std::string added = player_ + "/System/DB.added";
+    ASSERT_TRUE(std::filesystem::exists(added));
+    const struct {
+        const char* what;
+        std::string path;
+    } files[] = {
+        {"the registry's store", talmo::registry::storePath()},
+        {"the lock files", std::string(getenv("XDG_RUNTIME_DIR")) + "/"},
+        {"the waiting list", added},
+    };
+    std::map<int, std::vector<int>> calls;  // by songs, the calls on each of `files`
+    for (int size : {30, 300}) {
+        for (int i = 0; i < size; ++i)
+            if (!std::filesystem::exists(player_ + "/Music/kept" + std::to_string(i) + ".mp3"))
+                song("Music/kept" + std::to_string(i) + ".mp3");
+        {
+            auto kept = listed(u"first.mp3");
+            ASSERT_TRUE(kept);
+            ASSERT_EQ(command(kept.get(), talmo::mediabridge::kCommandRebuild, {0}), S_OK);
+        }
+        const std::string log = dir_ + "/ls-" + std::to_string(size) + ".log";
+        int status = -1;
+        const std::string out =
+            run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -s 4096 "
+                "-e signal=none -o " +
+                    shellQuote(log) + " " +
+                    shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                    " ls 'TALMO Q5 Player' 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), size + 1) << out;
+        std::vector<int>& counted = calls[size];
+        counted.assign(std::size(files), 0);
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);)
+            for (std::size_t f = 0; f < std::size(files); ++f)
+                if (l.find(files[f].path) != std::string::npos) ++counted[f];
+        for (std::size_t f = 0; f < std::size(files); ++f)
+            std::cout << "a listing of " << size + 1 << " songs: " << counted[f] << " calls on "
+                      << files[f].what << "\n";
+    }
+    // Once a listing, whatever its songs: at most one call more for every ten songs more.
+    for (std::size_t f = 0; f < std::size(files); ++f)
+        EXPECT_LE(calls[300][f], calls[30][f] + 27)
+            << files[f].what << ": " << calls[30][f] << " calls onto 31 songs, " << calls[300][f]
+            << " onto 301";
+}
+
 // A put of one song forces what its orders and its end need and no more: onto a listed empty
 // player (the waiting list and the database made) and onto one that has both. Counted as the
 // program asks them (fsync, fdatasync, syncfs, each call), whichever file or volume.

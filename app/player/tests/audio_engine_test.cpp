@@ -246,6 +246,17 @@ class GatedOutput final : public talmo::audio::Output {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_atGate && m_credit == 0;
     }
+    // Closes the gate without waiting for the output to reach it (a suspended output pulls
+    // nothing).
+    void shut() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_credit = 0;
+    }
+    // Whether the channel suspended the output (a pause).
+    bool suspended() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_paused;
+    }
     // The frames played so far (left and right samples).
     std::vector<std::int16_t> played() {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -665,6 +676,8 @@ TEST_F(Engine, PauseFadesToSilenceAndStopFreesTheStream) {
     // Pause waits for the fade, never for the rest of the 8 s tone.
     EXPECT_LT(took, std::chrono::seconds(8) - std::chrono::milliseconds(at * 1000 / 44100));
     EXPECT_EQ(engine->ChannelIsActive(), 3);
+    // The fade is heard as the output plays; the channel pauses once it is silent.
+    ASSERT_TRUE(pumpUntil([&] { return !engine->IsPausing(); }));
     const std::string paused = wavData(dir.path("out.wav"));
     const std::size_t frames = paused.size() / 4;
     // Everything played from 450 ms after the call on is silent.
@@ -677,8 +690,9 @@ TEST_F(Engine, PauseFadesToSilenceAndStopFreesTheStream) {
 
     engine->Pause(1);  // resumes
     EXPECT_EQ(engine->ChannelIsActive(), 1);
+    // A second played, past the 400 ms of the fade in.
     ASSERT_TRUE(
-        pumpUntil([&] { return wavData(dir.path("out.wav")).size() > paused.size() + 44100; }));
+        pumpUntil([&] { return wavData(dir.path("out.wav")).size() > paused.size() + 44100 * 4; }));
     const std::string resumed = wavData(dir.path("out.wav"));
     const auto* after = reinterpret_cast<const std::int16_t*>(resumed.data());
     auto peakOf = [&](std::size_t from, std::size_t to) {
@@ -789,6 +803,111 @@ TEST_F(Engine, ASongsStartGoesOnWhileTheLastSongFadesOut) {
         engine->Release();
         engine.reset();
     }
+}
+
+// Pause and resume fade as the output plays, and the caller goes on at once: with the output
+// held at its gate no fade can end, and the window's next message is taken all the same. The
+// pause's fade is heard to silence before the channel pauses; the resume's rises from silence;
+// a pause called off by a resume before its fade ended never pauses the channel.
+TEST_F(Engine, PauseAndResumeFadeWhileTheWindowGoesOn) {
+    const std::string tone = make(
+        "tone.wav", std::string(kFfmpeg) + "-f lavfi -i sine=frequency=1000:duration=30 -ac 2");
+    constexpr std::int64_t kOpen = std::int64_t{1} << 40;
+    constexpr std::size_t kFade = 17640;  // 400 ms
+    GatedOutput* output = nullptr;
+    host.makeOutput = [&] {
+        auto made = std::make_unique<GatedOutput>();
+        output = made.get();
+        return made;
+    };
+    start();
+    engine->SetVolume(100);
+    host.playlist.add(win(tone));
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    output->grant(44100);
+    ASSERT_TRUE(pumpUntil([&] { return output->played().size() / 2 >= 44100; }));
+    const int full = peakOf(output->played(), 44100 - 4410, 44100);
+    ASSERT_GT(full, 2000);
+
+    // Pause(1) with the output held: it returns with the channel still fading (not paused),
+    // and the window's queued message is taken. Should it wait for the fade, the gate is opened
+    // for it after a long while: the test fails, never hangs.
+    auto pauseHeld = [&](const char* what) {
+        SCOPED_TRACE(what);
+        bool processed = false;
+        QMetaObject::invokeMethod(
+            &qtApp(), [&] { processed = true; }, Qt::QueuedConnection);
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false, forced = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; })) {
+                forced = true;
+                output->grant(kOpen);
+            }
+        });
+        EXPECT_EQ(engine->Pause(1), 1);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            returned = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(forced) << "the call waited for its fade";
+        EXPECT_TRUE(pumpUntil([&] { return processed; }));
+    };
+
+    // The pause: its fade is heard once the gate opens, then the channel pauses.
+    ASSERT_TRUE(output->hold());
+    std::size_t at = output->played().size() / 2;
+    pauseHeld("pause");
+    EXPECT_EQ(engine->ChannelIsActive(), 3) << "paused to the user from the call on";
+    EXPECT_FALSE(output->suspended()) << "paused before its fade was heard";
+    EXPECT_TRUE(output->held()) << "the fade went on while the output was held";
+    output->grant(kFade + 4096);
+    ASSERT_TRUE(pumpUntil([&] { return output->suspended(); })) << "never paused";
+    EXPECT_EQ(engine->ChannelIsActive(), 3);
+    std::vector<std::int16_t> played = output->played();
+    EXPECT_GE(peakOf(played, at, at + 441), full * 95 / 100);
+    int half = peakOf(played, at + kFade / 2 - 441, at + kFade / 2);
+    EXPECT_GT(half, full * 40 / 100);
+    EXPECT_LT(half, full * 60 / 100);
+    EXPECT_EQ(peakOf(played, at + kFade + 64, played.size() / 2), 0);
+
+    // The resume: the caller goes on at once; the volume rises from silence as the output plays.
+    output->shut();
+    at = played.size() / 2;
+    pauseHeld("resume");
+    EXPECT_EQ(engine->ChannelIsActive(), 1);
+    EXPECT_FALSE(output->suspended());
+    output->grant(44100);
+    ASSERT_TRUE(pumpUntil([&] { return output->played().size() / 2 >= at + 44100; }));
+    played = output->played();
+    EXPECT_LT(peakOf(played, at, at + 441), full * 5 / 100);
+    half = peakOf(played, at + kFade / 2 - 441, at + kFade / 2);
+    EXPECT_GT(half, full * 40 / 100);
+    EXPECT_LT(half, full * 60 / 100);
+    EXPECT_GE(peakOf(played, at + 44100 - 4410, at + 44100), full * 95 / 100);
+
+    // A pause called off halfway through its fade: the channel never pauses, and turns back up.
+    ASSERT_TRUE(output->hold());
+    at = output->played().size() / 2;
+    pauseHeld("pause called off");
+    output->grant(kFade / 2);
+    ASSERT_TRUE(pumpUntil([&] { return output->played().size() / 2 >= at + kFade / 2; }));
+    ASSERT_TRUE(output->hold());
+    pauseHeld("resume halfway");
+    EXPECT_EQ(engine->ChannelIsActive(), 1);
+    output->grant(44100);
+    ASSERT_TRUE(pumpUntil([&] { return output->played().size() / 2 >= at + kFade / 2 + 44100; }));
+    EXPECT_FALSE(output->suspended()) << "the pause called off paused the channel";
+    played = output->played();
+    EXPECT_GE(peakOf(played, played.size() / 2 - 4410, played.size() / 2), full * 95 / 100);
+
+    output->grant(kOpen);
+    engine->Release();
+    engine.reset();
 }
 
 TEST_F(Engine, SeekPlaysFromTheNewPlaceAndTheTickerShowsIt) {

@@ -6,7 +6,7 @@
 //   [--costs]
 //                     [--noflush] [--flush-delay=MS] [--host] [SCRATCH]
 //   bench_sends_flush --sizes=0,10000,19800 [--many=0,10000] --players=PUT-COST-SCRATCH
-//                     [--rounds=N] [--before=[NAME=]BUILD]... [--noflush] [SCRATCH]
+//                     [--rounds=N] [--before=[NAME=]BUILD]... [--noflush] [--lookups] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
 // SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
@@ -33,7 +33,11 @@
 // booted.
 // --sizes: puts of 1 and 200 small songs onto players of those sizes on the kernel's FAT (see
 // runSizes; --players: bench/player_put_cost.sh's SCRATCH, which made them, outside /dev);
-// --many: the sizes the 200-song put goes onto (all by default; onto 19,800 songs it takes long).
+// --many: the sizes the 200-song put goes onto (all by default; onto 19,800 songs it takes long);
+// cp of the same 200 songs and sync goes onto the same sizes.
+// --lookups: with --sizes, each tree's put of 20 songs onto each --many size, untimed, under
+// strace: the look-ups in the music folder of names not there (the stat family, access, an open
+// that makes nothing), a song and the most of one name.
 // Printed: each run, the medians in seconds, the ratios ours / reference (goal: at most 2) and
 // before / reference, and the load average around the boot.
 #include <stdlib.h>
@@ -300,7 +304,8 @@ bool copyImage(const std::string& from, const std::string& to) {
 // its disk flushes counted, and the volume judged by fsck.fat -n again.
 int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<int>& sizes,
              const std::vector<int>& many, int rounds,
-             const std::vector<std::pair<std::string, std::string>>& trees, bool noflush) {
+             const std::vector<std::pair<std::string, std::string>>& trees, bool noflush,
+             bool lookups) {
     constexpr int kMost = 200;
     std::vector<std::string> small;
     for (int i = 0; i < kMost; ++i) {
@@ -363,11 +368,58 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
         std::ofstream(imageOf(n) + ".done") << n << "\n";
     }
 
+    // The look-ups of names not there in the music folder, each tree's 20-song put traced.
+    if (lookups) {
+        constexpr int kTraced = 20;
+        std::string songs;
+        for (int i = 0; i < kTraced; ++i)
+            songs += " " + quote(small[static_cast<std::size_t>(i)]);
+        for (const auto& [name, build] : trees)
+            for (const int n : many) {
+                if (!copyImage(imageOf(n), fat.image())) return 1;
+                const std::string log = (scratch / "run" / (name + ".lookups")).string();
+                const auto boot =
+                    fat.boot({registerStep(build),
+                              "ls -lR " + quote(v) +
+                                  " > /dev/null && strace -f -qq -e "
+                                  "trace=stat,lstat,newfstatat,statx,access,faccessat,faccessat2,"
+                                  "open,openat "
+                                  "-e signal=none -o " +
+                                  quote(log) + " " + quote(build + "/uml/bin/mediatool") +
+                                  " put 'TALMO Q5 Player'" + songs + " > /dev/null 2>&1"},
+                             options);
+                std::map<std::string, int> asked;
+                int total = 0;
+                std::ifstream in(log);
+                const std::string music = v + "/Music/";
+                for (std::string line; std::getline(in, line);) {
+                    if (line.find("ENOENT") == std::string::npos ||
+                        line.find("O_CREAT") != std::string::npos)
+                        continue;
+                    const std::size_t at = line.find(music);
+                    if (at == std::string::npos) continue;
+                    const std::size_t end = line.find('"', at);
+                    ++asked[line.substr(at + music.size(), end - at - music.size())];
+                    ++total;
+                }
+                int most = 0;
+                for (const auto& [n2, times] : asked)
+                    most = std::max(most, times);
+                std::printf(
+                    "%-9s %d songs onto %5d: %s%d look-ups of names not there in the music "
+                    "folder, %.1f a song, at most %d of one name\n",
+                    name.c_str(), kTraced, n, boot.ok() ? "" : "(the put failed) ", total,
+                    total / double(kTraced), most);
+                std::fflush(stdout);
+            }
+    }
+
     // The runs of a round: each tree's puts of 1 and 200 songs onto each size, and cp + sync of
-    // one song onto each size; the order turned and reversed from round to round.
+    // one song onto each size and of the 200 onto the --many sizes; the order turned and reversed
+    // from round to round.
     struct Run {
-        std::string tree;
-        int size, count;  // count 0: cp of one song and sync
+        std::string tree;  // "cp+sync": cp of `count` songs and sync
+        int size, count;
     };
     std::vector<Run> order;
     for (const auto& [name, build] : trees)
@@ -376,7 +428,9 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
                 if (c == 1 || std::count(many.begin(), many.end(), n))
                     order.push_back({name, n, c});
     for (const int n : sizes)
-        order.push_back({"cp+sync", n, 0});
+        for (const int c : {1, kMost})
+            if (c == 1 || std::count(many.begin(), many.end(), n))
+                order.push_back({"cp+sync", n, c});
     std::map<std::string, std::vector<double>> seconds;  // "tree size count" -> each round's
     auto key = [](const Run& r) {
         return r.tree + " " + std::to_string(r.size) + " " + std::to_string(r.count);
@@ -393,13 +447,13 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
         for (const Run& run : turn) {
             if (!copyImage(imageOf(run.size), fat.image())) return 1;
             std::string songs;
-            for (int i = 0; i < std::max(1, run.count); ++i)
+            for (int i = 0; i < run.count; ++i)
                 songs += " " + quote(small[static_cast<std::size_t>(i)]);
             const std::string warm = "ls -lR " + quote(v) + " > /dev/null && cat " +
                                      quote(v + "/System/DB") + "/* > /dev/null";
             std::string step;
             std::vector<std::string> steps;
-            if (run.count == 0) {
+            if (run.tree == "cp+sync") {
                 step = timed("cp" + songs + " " + quote(v + "/Music/") + " && sync");
             } else {
                 const std::string& build = buildOf[run.tree];
@@ -430,7 +484,7 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
             seconds[key(run)].push_back(t);
             std::printf(
                 "round %d: %-9s %3d song(s) onto %5d: %7.2f s, %ld disk flushes (load %s)\n",
-                round + 1, run.tree.c_str(), std::max(1, run.count), run.size, t,
+                round + 1, run.tree.c_str(), run.count, run.size, t,
                 talmo::testkit::UmlFat::diskFlushes(last).value_or(-1), loadAverage().c_str());
             std::fflush(stdout);
         }
@@ -448,14 +502,16 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
                 std::printf("%-9s %3d song(s) onto %5d: median %7.2f s, / onto %d %.2f\n",
                             name.c_str(), c, n, m, sizes.front(), none > 0 ? m / none : 0);
             }
-    for (const int n : sizes) {
-        const double ref = med("cp+sync", n, 0);
-        std::printf("cp + sync of one song onto %5d: median %.2f s;", n, ref);
-        for (const auto& [name, build] : trees)
-            std::printf(" %s's 1-song put / it %.2f", name.c_str(),
-                        ref > 0 ? med(name, n, 1) / ref : 0);
-        std::printf("\n");
-    }
+    for (const int c : {1, kMost})
+        for (const int n : sizes) {
+            if (seconds["cp+sync " + std::to_string(n) + " " + std::to_string(c)].empty()) continue;
+            const double ref = med("cp+sync", n, c);
+            std::printf("cp + sync of %3d song(s) onto %5d: median %.2f s;", c, n, ref);
+            for (const auto& [name, build] : trees)
+                std::printf(" %s's put / it %.2f", name.c_str(),
+                            ref > 0 ? med(name, n, c) / ref : 0);
+            std::printf("\n");
+        }
     // Each other tree against ours: the median of the rounds' own ratios.
     for (std::size_t k = 1; k < trees.size(); ++k)
         for (const int c : {1, kMost})
@@ -483,7 +539,8 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
 int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
     std::vector<std::pair<std::string, std::string>> befores;  // name, build tree
-    bool trace = false, stacks = false, noflush = false, host = false, costs = false;
+    bool trace = false, stacks = false, noflush = false, host = false, costs = false,
+         lookups = false;
     int flushDelay = 0, rounds = 3;
     std::vector<int> sizes, many;
     fs::path made;
@@ -500,6 +557,8 @@ int main(int argc, char** argv) {
             trace = stacks = true;
         else if (a == "--costs")
             costs = true;
+        else if (a == "--lookups")
+            lookups = true;
         else if (a == "--noflush")
             noflush = true;
         else if (a == "--host")
@@ -562,7 +621,8 @@ int main(int argc, char** argv) {
     if (!sizes.empty()) {
         std::vector<std::pair<std::string, std::string>> trees = {{"ours", ours}};
         trees.insert(trees.end(), befores.begin(), befores.end());
-        return runSizes(scratch, made, sizes, many.empty() ? sizes : many, rounds, trees, noflush);
+        return runSizes(scratch, made, sizes, many.empty() ? sizes : many, rounds, trees, noflush,
+                        lookups);
     }
     const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
     std::string list;

@@ -1978,6 +1978,58 @@ TEST_F(SendsOnKernelFatWithACache, TheListsOfARunKeepTheirChainsAtEveryFlush) {
     }
 }
 
+// A put onto a music folder of a few hundred files, traced (strace): every name the program
+// looks up there (the stat family, access, an open that makes nothing) and finds not there, by
+// name. On FAT each such look-up walks the whole folder; a name the program is about to make
+// (the song's own, its new file, the stand-ins, the name a clean-up moves a file to) is asked
+// once at most, the kernel's own search at its making aside. Songs with long names and with
+// short ones (a short name may also be another file's second name, so it is always asked).
+TEST_F(SendsOnKernelFat, APutAsksNoNameThatIsNotThereTwice) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    const std::vector<std::string> songs = {"The first song of the put.mp3", "b.mp3",
+                                            "The third song of the put.mp3", "d 4.mp3"};
+    for (const std::string& song : songs)
+        source(song, song, "Band");
+    const std::string trace = dir_ + "/lookups.trace";
+    const std::string fill =
+        "for i in $(seq 300); do : > " + shellQuote(player_) + "/Music/\"Kept file $i.txt\"; done";
+    const auto r =
+        boot({fill, ls(),
+              "strace -f -qq -e trace=stat,lstat,newfstatat,statx,access,faccessat,faccessat2,"
+              "open,openat -e signal=none -o " +
+                  shellQuote(trace) + " " + putAll(songs)});
+    ASSERT_TRUE(r.ok()) << r.why << r.console;
+    ASSERT_EQ(r.steps.size(), 4u) << r.console;
+    ASSERT_EQ(r.steps[3].exitCode, 0) << r.steps[3].out;
+    for (const std::string& song : songs)
+        EXPECT_TRUE(whole(song)) << song;
+
+    std::ifstream in(trace);
+    ASSERT_TRUE(in) << trace;
+    const std::string music = player_ + "/Music/";
+    std::map<std::string, std::vector<std::string>> asked;  // not there, by name: the calls
+    int total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("ENOENT") == std::string::npos || line.find("O_CREAT") != std::string::npos)
+            continue;
+        const std::size_t at = line.find(music);
+        if (at == std::string::npos) continue;
+        const std::size_t end = line.find('"', at);
+        const std::string name = line.substr(at + music.size(), end - at - music.size());
+        if (name.find('/') != std::string::npos) continue;
+        asked[name].push_back(line);
+        ++total;
+    }
+    std::string again;
+    for (const auto& [name, calls] : asked)
+        if (calls.size() > 1)
+            for (const std::string& call : calls)
+                again += "\n  " + call;
+    EXPECT_EQ(again, "") << "names not there asked again, of " << total << " look-ups";
+    std::printf("look-ups of names not there in the music folder: %d for %zu songs\n", total,
+                songs.size());
+}
+
 // Figures, not a check (run by hand: --gtest_also_run_disabled_tests): the cache flushes the
 // disk answered and the forced writes the program made (fsync, fdatasync, syncfs, counted by
 // strace) for a fresh put of one song, a put --replace of it, a put of 20 songs, a removal and a

@@ -905,10 +905,42 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
     struct stat sst;
     if (lstat(s.native.c_str(), &sst) != 0) return failErrno(errno);
     if (!deletionAllowed({sst.st_dev, sst.st_ino})) return fail(ERROR_SHARING_VIOLATION);
+    const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
+    const bool through = dwFlags & MOVEFILE_WRITE_THROUGH;
+    // A file moved in a folder whose look-ups ignore case (FAT): tried first as a move that
+    // replaces nothing, so that a name not there is searched for by the kernel's own rename
+    // alone (on FAT each search of a name not there walks the whole folder). A name that stands
+    // fails it, and the move then goes as below (a replacement, another case of the same name).
+    if (!S_ISDIR(sst.st_mode)) {
+        ParsedPath to;
+        if (!parseWindowsPath(talmo::u16view(lpNewFileName), to) && !to.device &&
+            to.names.size() >= 2) {
+            const std::string leaf = talmo::toUtf8(to.names.back());
+            to.names.pop_back();
+            Resolved folder;
+            struct stat fst;
+            const bool ascii = std::all_of(leaf.begin(), leaf.end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x80;
+            });
+            if (ascii && !resolveParsed(to, Need::Exists, folder) &&
+                lstat(folder.native.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) &&
+                lookupsIgnoreCaseIn(folder.native, fst)) {
+                const std::string target = folder.native + "/" + leaf;
+                if (DWORD err = guardWrite(s.native, target)) return fail(err);
+                if (renameNoReplace(s.native, target) == 0) {
+                    if (through)
+                        if (const int err =
+                                forceMove(s.native, target, false, forceable(sst.st_mode)))
+                            return failErrno(err);
+                    SetLastError(ERROR_SUCCESS);
+                    return TRUE;
+                }
+            }
+        }
+    }
     Resolved d;
     if (DWORD err = resolve(talmo::u16view(lpNewFileName), Need::Parent, d)) return fail(err);
     if (DWORD err = guardWrite(s.native, d.native)) return fail(err);
-    const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
 
     std::string target = d.native;
     if (d.exists) {
@@ -929,7 +961,6 @@ extern "C" BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
         if (readOnlyMode(dst)) return fail(ERROR_ACCESS_DENIED);
     }
 
-    const bool through = dwFlags & MOVEFILE_WRITE_THROUGH;
     // A folder's files are on the disk before its new name is: on FAT the name's entry is
     // written afresh and must find them there.
     if (through && S_ISDIR(sst.st_mode)) {

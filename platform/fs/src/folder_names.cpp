@@ -86,18 +86,63 @@ struct Kept {
     int dir = -1;  // the folder itself, whatever its path becomes
     std::uint64_t used = 0;
     std::map<std::string, std::vector<std::string>> names;
+    // Names told moved away, by key, not yet looked at: an exchange of two names tells each
+    // one's leaving last, so such a name may stand still. Looked at only when a look-up asks for
+    // its key (on FAT each look at a name not there walks the whole folder).
+    std::map<std::string, std::vector<std::string>> movedAway;
+    // A name told made that ends in a dot or a space: FAT's driver drops trailing dots, so the
+    // entry may stand under another name than the one told.
+    bool oddNames = false;
 
     void add(std::string name) {
-        auto& same = names[keyOf(name)];
+        if (!name.empty() && (name.back() == '.' || name.back() == ' ')) oddNames = true;
+        const std::string key = keyOf(name);
+        if (const auto moved = movedAway.find(key); moved != movedAway.end()) {
+            std::erase(moved->second, name);
+            if (moved->second.empty()) movedAway.erase(moved);
+        }
+        auto& same = names[key];
         if (std::find(same.begin(), same.end(), name) == same.end())
             same.push_back(std::move(name));
     }
-    // A name told gone that stands again (an exchange of two names tells each one's leaving
-    // last) stays.
+    // A name told removed is gone: a name made again under it is told after.
     void remove(const std::string& name) {
-        struct stat st;
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
-        const auto at = names.find(keyOf(name));
+        const std::string key = keyOf(name);
+        if (const auto moved = movedAway.find(key); moved != movedAway.end()) {
+            std::erase(moved->second, name);
+            if (moved->second.empty()) movedAway.erase(moved);
+        }
+        drop(key, name);
+    }
+    void moveAway(const std::string& name) {
+        const std::string key = keyOf(name);
+        drop(key, name);
+        auto& moved = movedAway[key];
+        if (std::find(moved.begin(), moved.end(), name) == moved.end()) moved.push_back(name);
+    }
+    // The names told moved away under `key` looked at: those that stand stay.
+    void settle(const std::string& key) {
+        const auto moved = movedAway.find(key);
+        if (moved == movedAway.end()) return;
+        std::vector<std::string> told = std::move(moved->second);
+        movedAway.erase(moved);
+        for (std::string& name : told) {
+            struct stat st;
+            if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) add(std::move(name));
+        }
+    }
+    void settleBeginning(const std::string& key) {
+        std::vector<std::string> keys;
+        for (auto at = movedAway.lower_bound(key);
+             at != movedAway.end() && at->first.starts_with(key); ++at)
+            keys.push_back(at->first);
+        for (const std::string& k : keys)
+            settle(k);
+    }
+
+  private:
+    void drop(const std::string& key, const std::string& name) {
+        const auto at = names.find(key);
         if (at == names.end()) return;
         std::erase(at->second, name);
         if (at->second.empty()) names.erase(at);
@@ -113,6 +158,12 @@ class KeptFolders {
     // not be read; `use` is then not called.
     template <class Use>
     bool with(const std::string& folder, const struct stat& st, Use&& use) {
+        return with(folder, st, false, std::forward<Use>(use));
+    }
+    // As above; `readOnce`: a small folder read before at this size is not read again (nor
+    // `use` called), since a look-up in it costs less than its reading.
+    template <class Use>
+    bool with(const std::string& folder, const struct stat& st, bool readOnce, Use&& use) {
         // A child of fork shares the watch's queue: what it took the parent would miss.
         if (g_forked.load(std::memory_order_relaxed)) return false;
         std::lock_guard lock(mu_);
@@ -122,9 +173,14 @@ class KeptFolders {
         for (auto& k : kept_)
             if (k->dev == st.st_dev && k->ino == st.st_ino) kept = k.get();
         if (!kept) {
+            const auto readAt = readSmall_.find({st.st_dev, st.st_ino});
+            if (readOnce && readAt != readSmall_.end() && readAt->second == st.st_size)
+                return false;
             auto read = readFolder(folder, st);
             if (!read) return false;
             if (read->watch < 0) {
+                if (readSmall_.size() >= 64) readSmall_.clear();
+                readSmall_[{st.st_dev, st.st_ino}] = st.st_size;
                 use(*read);  // small, or its changes unheard: answered from this reading alone
                 return true;
             }
@@ -244,8 +300,10 @@ class KeptFolders {
                 std::string name(ev->name);  // padded with zeros
                 if (ev->mask & (IN_CREATE | IN_MOVED_TO))
                     (*k)->add(std::move(name));
-                else if (ev->mask & (IN_DELETE | IN_MOVED_FROM))
+                else if (ev->mask & IN_DELETE)
                     (*k)->remove(name);
+                else if (ev->mask & IN_MOVED_FROM)
+                    (*k)->moveAway(name);
             }
         }
     }
@@ -255,6 +313,8 @@ class KeptFolders {
     bool failed_ = false;
     std::uint64_t clock_ = 0;
     std::vector<std::unique_ptr<Kept>> kept_;
+    // The small folders read, by identity, and their size then.
+    std::map<std::pair<dev_t, ino_t>, off_t> readSmall_;
 };
 
 KeptFolders& keptFolders() {
@@ -302,7 +362,8 @@ bool findNoCase(const std::string& folder, const std::string& name, std::string&
     if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         bool answer = false;
         const std::string key = keyOf(name);
-        if (keptFolders().with(folder, st, [&](const Kept& kept) {
+        if (keptFolders().with(folder, st, [&](Kept& kept) {
+                if (kept.dir >= 0) kept.settle(key);
                 const auto at = kept.names.find(key);
                 answer = at != kept.names.end() && smallest(at->second, found);
             }))
@@ -318,13 +379,26 @@ bool keptNamesBeginning(const std::string& folder, std::string_view prefix,
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::string key = keyOf(prefix);
     bool kept = false;
-    const bool read = keptFolders().with(folder, st, [&](const Kept& names) {
+    const bool read = keptFolders().with(folder, st, [&](Kept& names) {
         kept = names.watch >= 0;
+        if (kept) names.settleBeginning(key);
         for (auto at = names.names.lower_bound(key);
              at != names.names.end() && at->first.starts_with(key); ++at)
             out.insert(out.end(), at->second.begin(), at->second.end());
     });
     return read && kept;
+}
+
+bool keptAbsent(const std::string& folder, const struct stat& st, const std::string& name) {
+    if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+    const std::string key = keyOf(name);
+    bool absent = false;
+    keptFolders().with(folder, st, true, [&](Kept& kept) {
+        if (kept.oddNames) return;
+        if (kept.dir >= 0) kept.settle(key);
+        absent = kept.names.find(key) == kept.names.end();
+    });
+    return absent;
 }
 
 }  // namespace talmo::fs::detail

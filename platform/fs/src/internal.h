@@ -66,6 +66,17 @@ bool findNoCase(const std::string& folder, const std::string& name, std::string&
 bool keptNamesBeginning(const std::string& folder, std::string_view prefix,
                         std::vector<std::string>& out);
 
+// Whether `name` is surely not in `folder` (whose status is `st`), a folder on a volume whose
+// look-ups ignore case (FAT), as its names read (kept for a big folder, or read now for a small
+// one not read at its size before) tell: none of them equals it ignoring case. False where that
+// is not known: the caller looks the name up. The caller makes sure the name is no short name.
+bool keptAbsent(const std::string& folder, const struct stat& st, const std::string& name);
+
+// Whether the system's own look-ups in `folder` (an existing folder, whose status is `st`) ignore
+// case for ASCII names, as on a FAT volume: a name the kernel does not find there stands under
+// no other case either.
+bool lookupsIgnoreCaseIn(const std::string& folder, const struct stat& st);
+
 // Lexically normalised absolute Linux path (no disk access except getcwd for relative ones).
 std::string absoluteNative(std::string_view path);
 

@@ -233,7 +233,37 @@ bool lookupsIgnoreCase(const std::string& folder, const struct stat& folderSt) {
     return ignores;
 }
 
+// Whether `name` may be a FAT short name as the driver shows one (at most eight characters, a
+// dot and at most three): a look-up of such a name on FAT also finds a file whose long name
+// differs, and no reading of the folder's names shows that.
+bool mayBeShortName(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return !name.empty() && name.size() <= 8;
+    return dot >= 1 && dot <= 8 && name.find('.', dot + 1) == std::string_view::npos &&
+           name.size() - dot - 1 <= 3;
+}
+
+// Whether the folder's names, read once and kept, answer that `names.back()` is not there, on
+// a volume whose look-ups ignore case. There each look-up of a name that is not there walks the
+// whole folder: on a FAT folder of 10,000 songs several milliseconds, and a send asks for a few
+// names it is about to make. A name the driver may match otherwise than by its long name (a
+// short name, a name ending in a dot or a space, one beyond ASCII) is looked up.
+bool keptSayNotThere(const std::string& exact, const std::vector<std::string>& names) {
+    if (names.size() < 2) return false;
+    const std::string& name = names.back();
+    if (!isAscii(name) || mayBeShortName(name) || name.back() == '.' || name.back() == ' ')
+        return false;
+    const std::string folder = exact.substr(0, exact.size() - name.size() - 1);
+    struct stat st;
+    return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           lookupsIgnoreCase(folder, st) && keptAbsent(folder, st, name);
+}
+
 }  // namespace
+
+bool lookupsIgnoreCaseIn(const std::string& folder, const struct stat& st) {
+    return lookupsIgnoreCase(folder, st);
+}
 
 DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out,
                     const std::function<bool(const std::string&)>* exactProbe) {
@@ -267,31 +297,42 @@ DWORD resolveParsed(const ParsedPath& parsed, Need need, Resolved& out,
     for (const auto& n : names)
         exact = join(exact, n);
     struct stat st;
+    if (!names.empty() && keptSayNotThere(exact, names)) {
+        out.native = exact;
+        out.exists = false;
+        return need == Need::Exists ? ERROR_FILE_NOT_FOUND : 0;
+    }
+    int exactErr = 0;  // why the look at the path as given failed (0: not known)
     if (names.empty() || (exactProbe ? (*exactProbe)(exact) : lstat(exact.c_str(), &st) == 0)) {
         out.native = exact;
         out.exists = true;
         return 0;
     }
+    if (!exactProbe) exactErr = errno;
 
     std::string cur = root;
     struct stat curSt {};
     bool curKnown = false;  // curSt is cur's (the root is not looked at)
+    bool asGiven = true;    // cur is the path as given so far
     for (std::size_t i = 0; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
         std::string cand = join(cur, names[i]);
-        if (lstat(cand.c_str(), &st) == 0) {
+        // The last name under the folders as given was looked at already: not asked again.
+        const bool found = last && asGiven && exactErr ? false : lstat(cand.c_str(), &st) == 0;
+        if (found) {
             cur = std::move(cand);
             curSt = st;
             curKnown = true;
             continue;
         }
-        const int err = errno;
+        const int err = last && asGiven && exactErr ? exactErr : errno;
         std::string real;
         const bool caseKnown = err == ENOENT && curKnown && S_ISDIR(curSt.st_mode) &&
                                isAscii(names[i]) && lookupsIgnoreCase(cur, curSt);
         if (err == ENOENT && !caseKnown && findNoCase(cur, names[i], real)) {
             cur = join(cur, real);
             curKnown = false;
+            asGiven = false;
             continue;
         }
         if (err == ENOENT && last) {

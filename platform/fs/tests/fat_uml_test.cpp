@@ -381,4 +381,60 @@ TEST(PlacingFilesOnFat, TheKeeperOutlivesAStopOfItsCallersWholeControlGroup) {
     fs::remove_all(root);
 }
 
+// On the kernel's FAT a big folder's names are kept, and a name they do not hold is answered
+// not there without a search of the folder: every change another process makes there is found at
+// once, and so are the names the driver finds otherwise than by a long name (a short name of a
+// long-named file, a name made with a trailing dot, which the driver drops).
+TEST(NamesOnFat, ABigFoldersKeptNamesAnswerAsTheDriverDoes) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::temp_directory_path() / ("talmo-fat-names-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    talmo::testkit::UmlFat fat((root / "fat.img").string());
+    ASSERT_TRUE(fat.usable()) << fat.why();
+    talmo::testkit::UmlBootOptions options;
+    options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+    const std::string music = fat.mountPoint() + "/Music/";
+    // Each look-up, and what it must answer.
+    const std::vector<std::pair<std::string, bool>> asked = {
+        {"E:\\Music\\A new song of a long name.mp3", false},
+        {"E:\\Music\\A NEW SONG OF A LONG NAME.MP3", true},
+        {"E:\\Music\\Kept song 7.mp3", false},
+        {"E:\\Music\\Moved song seven.mp3", true},
+        {"E:\\Music\\Kept song 8.mp3", false},
+        {"E:\\Music\\A made dotted name", true},
+        {"E:\\Music\\ANEWSO~1.MP3", true},
+        {"E:\\Music\\A new song of a long name.mp3", false},
+    };
+    std::string command =
+        shellQuote(talmo::testkit::umlProgram("fs_test_peer")) + " names " +
+        shellQuote("?" + asked[0].first) + " " +
+        shellQuote("touch " + shellQuote(music + "A new song of a long name.mp3")) + " " +
+        shellQuote("?" + asked[1].first) + " " +
+        shellQuote("mv " + shellQuote(music + "Kept song 7.mp3") + " " +
+                   shellQuote(music + "Moved song seven.mp3")) +
+        " " + shellQuote("?" + asked[2].first) + " " + shellQuote("?" + asked[3].first) + " " +
+        shellQuote("rm " + shellQuote(music + "Kept song 8.mp3")) + " " +
+        shellQuote("?" + asked[4].first) + " " +
+        shellQuote("touch " + shellQuote(music + "A made dotted name.")) + " " +
+        shellQuote("?" + asked[5].first) + " " + shellQuote("?" + asked[6].first) + " " +
+        shellQuote("rm " + shellQuote(music + "A new song of a long name.mp3")) + " " +
+        shellQuote("?" + asked[7].first);
+    const auto boot = fat.boot({"mkdir " + shellQuote(music) + " && cd " + shellQuote(music) +
+                                    " && for i in $(seq 300); do : > \"Kept song $i.mp3\"; done",
+                                command},
+                               options);
+    ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+    ASSERT_EQ(boot.steps.size(), 2u) << boot.console;
+    std::istringstream out(boot.steps[1].out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(out, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), asked.size()) << boot.steps[1].out;
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(lines[i], asked[i].first + (asked[i].second ? " there" : " not there"));
+    fs::remove_all(root);
+}
+
 }  // namespace

@@ -34,6 +34,10 @@
 //                                           other step is a shell command line, run, then
 //                                           "ran <exit code> <the mount table's line of the
 //                                           folder>"
+//   fs_test_peer names <step>...            in one process, each step in order: "?<Windows
+//                                           path>" says "<path> there" or "<path> not there"
+//                                           (GetFileAttributesW); any other step is a shell
+//                                           command line, run by another process
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -264,6 +268,21 @@ int main(int argc, char** argv) {
     if (cmd == "keep-starved") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3], true);
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
     if (cmd == "guarded") return guarded(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    if (cmd == "names") {
+        for (int i = 2; i < argc; ++i) {
+            const std::string step = argv[i];
+            if (step.starts_with("?")) {
+                const bool there = GetFileAttributesW(talmo::toUtf16(step.substr(1)).c_str()) !=
+                                   INVALID_FILE_ATTRIBUTES;
+                std::printf("%s %s\n", step.substr(1).c_str(), there ? "there" : "not there");
+            } else {
+                std::fflush(stdout);
+                if (std::system(step.c_str()) != 0) std::printf("failed: %s\n", step.c_str());
+            }
+        }
+        std::fflush(stdout);
+        return 0;
+    }
     if (cmd == "flush-volume") {
         if (!talmo::fs::flushVolume(win(argv[2]))) {
             std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));

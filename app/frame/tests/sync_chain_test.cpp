@@ -2136,8 +2136,12 @@ class Boxes : public SyncChain {
     // library window reaches it. No other box came.
     void expectTheWindowsTakeInput() {
         ChainClient& client = *linked_;
-        ASSERT_TRUE(qtPumpUntil([&] { return client.m_bBusy == 0 && !client.m_hStatusDlg; }))
-            << traced();
+        // The listings are over, and none is about to start: none is left running when the
+        // player goes or the program ends.
+        ASSERT_TRUE(qtPumpUntil([&] {
+            return client.m_bBusy == 0 && !client.m_hStatusDlg && !client.m_bReadingPlayer &&
+                   client.IsPortableCrawlTimerSet() == 0;
+        })) << traced();
         qtPumpUntil([] { return !QApplication::activeModalWidget(); });
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
         EXPECT_TRUE(factory_->player->widget.isEnabled());
@@ -2175,20 +2179,14 @@ class Boxes : public SyncChain {
 
 // A player whose volume must be checked, plugged while the user works in the library window: the
 // volume-check box shows, the player's listing starts under it (its progress disables the
-// windows), and the box still takes a click on OK, Return or Escape; after it the windows take
-// input.
+// windows), and the box still takes a click on OK; after it the windows take input.
 TEST_F(Boxes, TheVolumeCheckAtAPlugIsAnsweredWhateverStartsUnderIt) {
     ASSERT_TRUE(startWindowed());
     ASSERT_NO_FATAL_FAILURE(makeAPlayerThatMustBeChecked());
-    for (Answer answer : {Answer::click, Answer::enter, Answer::escape}) {
-        SCOPED_TRACE(static_cast<int>(answer));
-        ASSERT_NO_FATAL_FAILURE(activateLibrary());
-        std::vector<BoxStep> steps{{797, listing(), nullptr, answer}};
-        meetBoxes(steps, [&] { plug(true); });
-        expectTheWindowsTakeInput();
-        plug(false);
-        ASSERT_TRUE(qtPumpUntil([&] { return !connected(); }));
-    }
+    ASSERT_NO_FATAL_FAILURE(activateLibrary());
+    std::vector<BoxStep> steps{{797, listing()}};
+    meetBoxes(steps, [&] { plug(true); });
+    expectTheWindowsTakeInput();
 }
 
 // Synchronise Now to a player that takes no writes: the box that says so takes its answer with

@@ -268,6 +268,14 @@ void CDeviceClient::tell(const std::u16string& text, UINT style) {
     Host().MessageBox(text, style);
 }
 
+void CDeviceClient::tellSoon(const std::u16string& text, UINT style) {
+    m_heldMessages.emplace_back(text, style);
+    // Held while the windows are made; without a window there is no loop to show it from.
+    if (!m_bWindowsMade || (m_hWnd && PostMessageW(m_hWnd, kTellHeld, 0, 0))) return;
+    m_heldMessages.pop_back();
+    Host().MessageBox(text, style);
+}
+
 void CDeviceClient::tellHeld() {
     // A message held is told once, even when another is held while this one is up.
     while (m_bWindowsMade && !m_heldMessages.empty()) {

@@ -396,8 +396,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void tellNotSentForRoom();
     // Tells the user that a listing of the player could not save its song list on the player.
     void tellListingNotSaved();
-    // Tells, once a connection, that the player's volume must be checked and repaired.
-    void tellVolumeNeedsCheck();
+    // Tells, once a connection, that the player's volume must be checked and repaired; `soon`:
+    // from the message loop (tellSoon), so that the caller goes on before it is answered.
+    void tellVolumeNeedsCheck(bool soon = false);
     // The storage link found the player's volume must be checked: kept until the player goes.
     void noteVolumeMustBeChecked();
     // Shows songs a send did not copy as failed on the Transfers list (each one listed if it
@@ -422,6 +423,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     static constexpr UINT kTemporariesSwept = 0x8031;  // WM_APP + 0x31
     // A message box of the link's, or held until the windows are made (SetWindowsMade).
     void tell(const std::u16string& text, UINT style);
+    // The same box shown from the message loop: the caller goes on at once, whatever box is
+    // being read.
+    void tellSoon(const std::u16string& text, UINT style);
     // Tells the messages held while the windows were made, in their order.
     void tellHeld();
     static constexpr UINT kTellHeld = 0x8032;  // WM_APP + 0x32

@@ -268,14 +268,15 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
             // attached); a failed one is told, and the next connection lists it again.
             m_bDeviceDBChanged = 0;
             if (result == 1) tellListingNotSaved();
-            if (result == 2) tellVolumeNeedsCheck();
+            if (result == 2) tellVolumeNeedsCheck(true);
             return 0;
         }
         // The player's database is read and nothing is written to it until its volume is
-        // checked: told once a connection, and no listing is started.
+        // checked: told once a connection, and no listing is started. The read's event does not
+        // wait for the answer.
         if (result == 2) {
             m_bDeviceDBChanged = 0;
-            tellVolumeNeedsCheck();
+            tellVolumeNeedsCheck(true);
             return 0;
         }
         if (result == 1 || (result == 0 && m_bOldDeviceDB == 1)) {
@@ -489,7 +490,7 @@ void CDeviceClient::tellListingNotSaved() {
     tell(LoadResString(gone ? kDisconnectedText : kListingNotSavedText), MB_OK | MB_ICONWARNING);
 }
 
-void CDeviceClient::tellVolumeNeedsCheck() {
+void CDeviceClient::tellVolumeNeedsCheck(bool soon) {
     noteVolumeMustBeChecked();
     if (Host().IsClosing() || m_option.m_bClosing || m_bVolumeCheckTold) return;
     m_bVolumeCheckTold = true;
@@ -497,7 +498,10 @@ void CDeviceClient::tellVolumeNeedsCheck() {
         m_bBusy = 0;
         ShowBusyStatus(0, 0);
     }
-    tell(VolumeCheckText(), MB_OK | MB_ICONWARNING);
+    if (soon)
+        tellSoon(VolumeCheckText(), MB_OK | MB_ICONWARNING);
+    else
+        tell(VolumeCheckText(), MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::TellVolumeCheckRefusal() {
@@ -602,9 +606,10 @@ std::int32_t CDeviceClient::onConnect(LONG, LONG, LONG) {
     // Nothing is written before the volume is read sound: the system folders restored, or a
     // temporary removed whose chain may run onto clusters another file took since, would make
     // a damaged volume worse. The user hears once why (a listing's result may have told it
-    // already, when the player was attached as the program started).
+    // already, when the player was attached as the program started): from the message loop, so
+    // that the connection goes on under the box, and under any box being read meanwhile.
     if (VolumeMustBeChecked()) {
-        tellVolumeNeedsCheck();
+        tellVolumeNeedsCheck(true);
     } else {
         VerifyDeviceDB();
         // Copies an unplug cut short left their temporaries behind: removed on a worker, so the

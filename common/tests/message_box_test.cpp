@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <functional>
@@ -123,6 +125,73 @@ TEST(MessageBox, ABoxAskedForWhileAnotherIsReadShowsOnceThatOneIsAnswered) {
     EXPECT_EQ(secondAnswer, 6);
     EXPECT_EQ(read, (std::vector<QString>{"First", "Second"}));
     EXPECT_EQ(mostShown, 1);
+}
+
+// Work started from a box's own loop (a progress, a listing) may disable the window the box was
+// opened over, and a disabled window disables its child windows: the box stays answerable all
+// the same, by a click, Return (its first button) and Escape. So does a box opened over a window
+// disabled already.
+TEST(MessageBox, ABoxStaysAnswerableWhenItsWindowIsDisabledUnderIt) {
+    app();
+    enum class Press { button, enter, escape };
+    struct Case {
+        const char* what;
+        UINT style;
+        bool disabledBefore;
+        Press press;
+        QMessageBox::StandardButton button;
+        int answer;
+    };
+    const Case cases[] = {
+        {"OK, clicked", 0x30, false, Press::button, QMessageBox::Ok, 1},
+        {"OK, Return", 0x30, false, Press::enter, QMessageBox::Ok, 1},
+        {"OK, Escape", 0x30, false, Press::escape, QMessageBox::Ok, 1},
+        {"Yes/No, No clicked", 0x04 | 0x20, false, Press::button, QMessageBox::No, 7},
+        {"Yes/No, Return", 0x04 | 0x20, false, Press::enter, QMessageBox::Yes, 6},
+        {"Yes/No, Escape", 0x04 | 0x20, false, Press::escape, QMessageBox::No, 7},
+        {"OK over a disabled window, Return", 0x30, true, Press::enter, QMessageBox::Ok, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_EQ(QApplication::activeWindow(), &window);
+        window.setEnabled(!c.disabledBefore);
+        bool seen = false, owned = false, enabled = false, answered = false;
+        QTimer user;
+        user.setInterval(10);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            user.stop();
+            seen = true;
+            owned = box->parentWidget() == &window;
+            window.setEnabled(false);  // what started under the box
+            enabled = box->isEnabled();
+            switch (c.press) {
+                case Press::button:
+                    QTest::mouseClick(box->button(c.button), Qt::LeftButton);
+                    break;
+                case Press::enter:
+                    QTest::keyClick(box, Qt::Key_Return);
+                    break;
+                case Press::escape:
+                    QTest::keyClick(box, Qt::Key_Escape);
+                    break;
+            }
+            answered = !box->isVisible();
+            if (!answered) box->done(0);  // reported, not waited for
+        });
+        user.start();
+        const int answer = talmo::ShowMessageBox(u"Text", u"", c.style);
+        EXPECT_TRUE(seen);
+        EXPECT_TRUE(owned) << "the box belongs to the active window";
+        EXPECT_TRUE(enabled);
+        EXPECT_TRUE(answered);
+        if (answered) EXPECT_EQ(answer, c.answer);
+        EXPECT_FALSE(window.isEnabled()) << "the window stays as the work left it";
+    }
 }
 
 }  // namespace

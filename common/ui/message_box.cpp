@@ -1,9 +1,11 @@
 #include "common/message_box.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 
 #include "common/dialog_texts.h"
 
@@ -30,6 +32,26 @@ void waitForTheBoxBeingRead() {
         wait.exec();
     }
 }
+
+// A box waits for its answer whatever starts under it: work begun from its own loop (a progress,
+// a listing, a synchronisation) may disable the window the box belongs to, and a disabled parent
+// disables its child windows too. The box takes itself back at once, so that it can always be
+// answered (it is modal: the windows under it take no input meanwhile all the same).
+class KeepAnswerable : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange) {
+            auto* box = qobject_cast<QMessageBox*>(watched);
+            if (box && !box->isEnabled()) {
+                box->setEnabled(true);
+                // The disabling took the focus from its button: Return presses it again.
+                if (QPushButton* button = box->defaultButton()) button->setFocus();
+            }
+        }
+        return false;
+    }
+};
 }  // namespace
 
 int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT style) {
@@ -37,7 +59,21 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return buttons == kYesNo || buttons == kYesNoCancel ? kNo : kOk;
     waitForTheBoxBeingRead();
-    QMessageBox box(QApplication::activeWindow());
+    // The box belongs to the window the user works in. A progress (a dialog that is not modal)
+    // goes when its work ends, and would take a box it owned with it: the box belongs to what
+    // the progress belongs to.
+    QWidget* owner = QApplication::activeWindow();
+    while (auto* dialog = qobject_cast<QDialog*>(owner)) {
+        if (dialog->isModal()) break;
+        owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    }
+    // Held by a guard all the same: a window that goes takes its boxes with it.
+    QPointer<QMessageBox> guard = new QMessageBox(owner);
+    QMessageBox& box = *guard;
+    auto* answerable = new KeepAnswerable(&box);
+    box.installEventFilter(answerable);
+    // Made over a window already disabled, it is born disabled.
+    box.setEnabled(true);
     box.setWindowTitle(QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
     // A box of a program without a visible window must not hide behind other programs' windows.
     if (style & kSetForeground) box.setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -75,12 +111,25 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
             break;
     }
     ApplyStandardButtonTexts(box);
-    // The second button is the one Enter presses (No of a Yes/No question).
+    // The second button is the one Enter presses (No of a Yes/No question); else the first is,
+    // named, so that it stays the one whatever takes the focus meanwhile.
     if ((style & kDefaultButton2) && (buttons == kYesNo || buttons == kYesNoCancel))
         box.setDefaultButton(QMessageBox::No);
     else if ((style & kDefaultButton2) && buttons == kOkCancel)
         box.setDefaultButton(QMessageBox::Cancel);
-    switch (box.exec()) {
+    else
+        box.setDefaultButton(buttons == kYesNo || buttons == kYesNoCancel ? QMessageBox::Yes
+                                                                          : QMessageBox::Ok);
+    const int answer = box.exec();
+    // Gone with its window unanswered: what its Escape would have answered.
+    if (guard.isNull())
+        return buttons == kYesNo                                 ? kNo
+               : buttons == kOkCancel || buttons == kYesNoCancel ? kCancel
+                                                                 : kOk;
+    // Answered, it may go disabled with its window.
+    delete answerable;
+    delete guard.data();
+    switch (answer) {
         case QMessageBox::Yes:
             return kYes;
         case QMessageBox::No:

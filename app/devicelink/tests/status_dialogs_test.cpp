@@ -253,4 +253,31 @@ TEST_F(StatusDialogs, AProgressThatComesUnderABoxShowsOnceTheBoxIsAnswered) {
     EXPECT_EQ(uiHost.disables, 1);
 }
 
+// A progress that starts under a box being read does not disable the windows until it shows: the
+// box, their child, would go with them and could not be answered. A progress over before the box
+// is answered never touches them.
+TEST_F(StatusDialogs, AProgressUnderABoxDisablesTheWindowsOnlyOnceItShows) {
+    for (bool endsUnderTheBox : {false, true}) {
+        SCOPED_TRACE(endsUnderTheBox);
+        uiHost.disables = uiHost.enables = 0;
+        int disablesUnderTheBox = -1;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            EXPECT_EQ(client.ShowBusyStatus(1, 0), 0);
+            disablesUnderTheBox = uiHost.disables;
+            if (endsUnderTheBox) client.HideBusyStatus();
+            if (box) box->accept();
+        });
+        auto box = std::make_unique<QMessageBox>(
+            QMessageBox::Warning, QStringLiteral("Talmo Hub"),
+            QStringLiteral("The player's disk must be checked before anything is written to it."));
+        box->exec();
+        box.reset();
+        EXPECT_EQ(disablesUnderTheBox, 0);
+        EXPECT_EQ(uiHost.disables, endsUnderTheBox ? 0 : 1);
+        client.HideBusyStatus();
+        EXPECT_EQ(uiHost.enables, uiHost.disables) << "the windows are left as they were";
+    }
+}
+
 }  // namespace

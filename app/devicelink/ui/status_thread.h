@@ -26,4 +26,6 @@ class CStatusThreadHost : public IStatusThread {
     int m_nMode;
     std::unique_ptr<CProgressDialogBase> m_pDialog;
     HWND m_hDialog = nullptr;
+    // Whether this phase disabled the main windows (once its dialog showed).
+    bool m_bWindowsDisabled = false;
 };

@@ -9,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +48,7 @@
 #include "player_cleanup.h"
 #include "player_fixture.h"
 #include "qt_message_pump.h"
+#include "status_thread.h"
 #include "support.h"
 #include "talmo/testkit/gate.h"
 #include "talmo/testkit/read_only.h"
@@ -178,6 +184,16 @@ class ChainHost : public IDeviceLinkHost {
         return static_cast<int>(std::count(statusTexts.begin(), statusTexts.end(), text));
     }
     int cleanups = 0;
+    // With the program's windows as real windows: the link's progress is the program's own
+    // dialog, which disables and enables the frame's windows.
+    bool windowed = false;
+    void EnableMainWindows(int flags, BOOL enable) override {
+        if (windowed && app && app->Frame()) app->Frame()->EnableMainWindows(flags, enable);
+    }
+    std::unique_ptr<IStatusThread> CreateStatusThread(int mode) override {
+        if (!windowed) return nullptr;
+        return std::make_unique<CStatusThreadHost>(nullptr, mode, *this);
+    }
 };
 
 // The device client with the test's host and without the pauses meant for a real player.
@@ -2103,6 +2119,297 @@ TEST_F(SyncChain, ASongDeletedOnAnMtpPlayerIsSentAgainAfterThePlayerIsReadAgain)
     talmo::mediadev::removeSimulatedDevice(kMtpName);
     talmo::mediadev::drainNotifications();
     ASSERT_TRUE(pumpUntil([&] { return !connected(); }));
+}
+
+// ---- Boxes the user must be able to answer whatever starts under them.
+
+// A window of the program as a real top-level window over the frame's fake: disabled, it disables
+// what it owns (a box opened over it among them), as the program's windows do. Its button's
+// clicks tell whether it takes input.
+template <class Fake>
+class RealWindow : public Fake {
+  public:
+    RealWindow(frametest::Log& log, frametest::Script& script)
+        : Fake(log, script), button(QStringLiteral("Play"), &widget) {
+        QObject::connect(&button, &QPushButton::clicked, [this] { ++clicks; });
+        widget.resize(320, 240);
+    }
+    // Shown, it is the active window, as a window the program brings up is.
+    void Show(bool show) override {
+        Fake::Show(show);
+        widget.setVisible(show);
+        if (show) QApplication::setActiveWindow(&widget);
+    }
+    void Enable(bool enable) override {
+        Fake::Enable(enable);
+        widget.setEnabled(enable);
+    }
+    bool IsEnabled() override { return widget.isEnabled(); }
+    QWidget widget;
+    QPushButton button;
+    int clicks = 0;
+};
+
+class WindowedFactory : public ChainFactory {
+  public:
+    WindowedFactory(frametest::Log& log, frametest::Script& script, std::unique_ptr<CTHubApp>& app,
+                    ChainHost& host, ChainClient*& made)
+        : ChainFactory(log, script, app, host, made), log_(log), script_(script) {
+        host.windowed = true;
+    }
+    std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
+        auto window = std::make_unique<RealWindow<frametest::FakePlayer>>(log_, script_);
+        player = window.get();
+        return window;
+    }
+    std::unique_ptr<ILibraryWindow> CreateLibraryWindow() override {
+        auto window = std::make_unique<RealWindow<frametest::FakeLibrary>>(log_, script_);
+        library = window.get();
+        return window;
+    }
+    RealWindow<frametest::FakePlayer>* player = nullptr;
+    RealWindow<frametest::FakeLibrary>* library = nullptr;
+
+  private:
+    frametest::Log& log_;
+    frametest::Script& script_;
+};
+
+// How the user answers a box.
+enum class Answer { click, enter, escape };
+
+// A box the user meets: its text's number, what starts under it (run from the box's own loop), what
+// must come about while it is open before the user answers, and the answer.
+struct BoxStep {
+    UINT text = 0;
+    std::function<void()> under;
+    std::function<bool()> ready;
+    Answer answer = Answer::click;
+    QMessageBox::StandardButton button = QMessageBox::Ok;  // the one clicked
+    // What was met: the box showed, `ready` came about while it was open, the box could be
+    // answered with all that under it, and the answer closed it.
+    bool seen = false, readyUnder = false, enabled = false, answered = false;
+};
+
+// Handles the thread's messages and the Qt events until `done` holds (90 s at most).
+bool qtPumpUntil(const std::function<bool()>& done) {
+    return pumpUntil([&] {
+        QCoreApplication::processEvents();
+        return done();
+    });
+}
+
+// The boxes' tests: the frame with real windows, the library window the active one (the owner
+// of a box), the program's boxes shown (no scripted answer while the boxes are met) and its loop
+// delivering the link's messages.
+class Boxes : public SyncChain {
+  protected:
+    void SetUp() override {
+        SyncChain::SetUp();
+        pump_ = std::make_unique<talmo::thread::QtMessagePump>();
+        QObject::connect(&poll_, &QTimer::timeout, [this] { look(); });
+    }
+    void TearDown() override {
+        poll_.stop();
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+        SyncChain::TearDown();
+        pump_.reset();
+    }
+    bool startWindowed() {
+        factory_ = std::make_unique<WindowedFactory>(log_, script_, app_, host_, linked_);
+        InstallShellFactory(factory_.get());
+        return start() && linked_ != nullptr && factory_->library && factory_->player;
+    }
+    // Brings the library window to the front, as the user working in it has it.
+    void activateLibrary() {
+        QWidget& library = factory_->library->widget;
+        factory_->player->widget.show();
+        library.show();
+        library.activateWindow();
+        QApplication::setActiveWindow(&library);
+        ASSERT_EQ(QApplication::activeWindow(), &library);
+    }
+    // Meets the boxes of `steps` in order, as the user would, from the program's own loop while
+    // `act` runs and after it: once a box shows, what is to start under it starts from its loop,
+    // the box stays up until `ready` comes about (a minute at most) and is then answered. A box
+    // that takes no answer is closed by the test, so that its failure is reported, not waited
+    // for; any other box is closed and noted in `others_`.
+    void meetBoxes(std::vector<BoxStep> steps, const std::function<void()>& act) {
+        steps_ = std::move(steps);
+        at_ = 0;
+        others_.clear();
+        unsetenv("TALMO_MESSAGE_ANSWER");
+        poll_.start(5);
+        act();
+        EXPECT_TRUE(qtPumpUntil([&] { return at_ >= steps_.size(); }))
+            << "not met: " << steps_[at_].text << "\n"
+            << traced();
+        for (const BoxStep& step : steps_) {
+            SCOPED_TRACE(talmo::toUtf8(LoadResString(step.text)));
+            EXPECT_TRUE(step.seen);
+            EXPECT_TRUE(step.readyUnder) << "it did not come about under the box";
+            EXPECT_TRUE(step.enabled) << "the box was disabled under what started";
+            EXPECT_TRUE(step.answered) << "the box took no answer";
+        }
+    }
+    // One pass of the user's look at the screen.
+    void look() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (inStep_ || !box || !box->isVisible()) return;
+        if (at_ >= steps_.size() ||
+            box->text().toStdU16String() != LoadResString(steps_[at_].text)) {
+            others_.push_back(box->text().toStdU16String());
+            box->done(QMessageBox::Ok);
+            return;
+        }
+        BoxStep& step = steps_[at_];
+        inStep_ = true;
+        if (!step.seen) {
+            step.seen = true;
+            deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            if (step.under) step.under();
+        }
+        step.readyUnder = !step.ready || step.ready();
+        if (step.readyUnder || std::chrono::steady_clock::now() >= deadline_) {
+            step.enabled = box->isEnabled();
+            switch (step.answer) {
+                case Answer::click:
+                    if (QAbstractButton* b = box->button(step.button))
+                        QTest::mouseClick(b, Qt::LeftButton);
+                    break;
+                case Answer::enter:
+                    QTest::keyClick(box, Qt::Key_Return);
+                    break;
+                case Answer::escape:
+                    QTest::keyClick(box, Qt::Key_Escape);
+                    break;
+            }
+            step.answered = !box->isVisible();
+            if (!step.answered) box->done(QMessageBox::Cancel);
+            ++at_;
+        }
+        inStep_ = false;
+    }
+    // The listing of the player, as its timer starts it: its progress shows.
+    std::function<void()> listing() {
+        return [this] { EXPECT_EQ(linked_->CrawlPortable(0), 1); };
+    }
+    // Once the link's work is over, the windows take input: both enabled, and a click on the
+    // library window reaches it. No other box came.
+    void expectTheWindowsTakeInput() {
+        ChainClient& client = *linked_;
+        // The listings are over, and none is about to start: none is left running when the
+        // player goes or the program ends.
+        ASSERT_TRUE(qtPumpUntil([&] {
+            return client.m_bBusy == 0 && !client.m_hStatusDlg && !client.m_bReadingPlayer &&
+                   client.IsPortableCrawlTimerSet() == 0;
+        })) << traced();
+        qtPumpUntil([] { return !QApplication::activeModalWidget(); });
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(factory_->player->widget.isEnabled());
+        EXPECT_TRUE(factory_->library->widget.isEnabled());
+        const int clicks = factory_->library->clicks;
+        QTest::mouseClick(&factory_->library->button, Qt::LeftButton);
+        EXPECT_EQ(factory_->library->clicks, clicks + 1);
+        std::string others;
+        for (const auto& text : others_)
+            others += talmo::toUtf8(text) + "\n";
+        EXPECT_TRUE(others_.empty()) << others;
+        poll_.stop();
+        setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+    }
+    // A player whose volume must be checked, unplugged: its database made at a first connection,
+    // then a second name standing beside its header.
+    void makeAPlayerThatMustBeChecked() {
+        std::string header;
+        ASSERT_NO_FATAL_FAILURE(connectMakingItsDatabase(header));
+        qtPumpUntil([&] { return !linked_->m_bBusy; });
+        plug(false);
+        ASSERT_TRUE(qtPumpUntil([&] { return !connected(); }));
+        std::ofstream(header + ".shared") << "a second name";
+    }
+
+    std::unique_ptr<talmo::thread::QtMessagePump> pump_;
+    std::unique_ptr<WindowedFactory> factory_;
+    QTimer poll_;
+    std::vector<BoxStep> steps_;
+    std::size_t at_ = 0;
+    bool inStep_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+    std::vector<std::u16string> others_;
+};
+
+// A player whose volume must be checked, plugged while the user works in the library window: the
+// volume-check box shows, the player's listing starts under it (its progress disables the
+// windows), and the box still takes a click on OK; after it the windows take input.
+TEST_F(Boxes, TheVolumeCheckAtAPlugIsAnsweredWhateverStartsUnderIt) {
+    ASSERT_TRUE(startWindowed());
+    ASSERT_NO_FATAL_FAILURE(makeAPlayerThatMustBeChecked());
+    ASSERT_NO_FATAL_FAILURE(activateLibrary());
+    std::vector<BoxStep> steps{{797, listing()}};
+    meetBoxes(steps, [&] { plug(true); });
+    expectTheWindowsTakeInput();
+}
+
+// Synchronise Now to a player that takes no writes: the box that says so takes its answer with
+// the player's listing started under it.
+TEST_F(Boxes, TheNoWritesBoxIsAnsweredWhateverStartsUnderIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a read-only mount makes a read-only volume";
+    ASSERT_TRUE(startWindowed());
+    app_->m_option.m_nSyncMode = 1;  // by hand: the test asks for the synchronisation
+    app_->m_option.m_nAutoMode = 0;
+    addToLibrary(*linked_, tagged("a.mp3", "Song A", "Artist A"));
+    linked_->GetMusicDB().LoadAll(0);
+    plug(true);
+    ASSERT_TRUE(qtPumpUntil([&] { return connected() && host_.syncs > 0 && !linked_->m_bBusy; }))
+        << traced();
+    talmo::testkit::ReadOnlyFolder readOnly(player_);
+    if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+    ASSERT_NO_FATAL_FAILURE(activateLibrary());
+    // The listing ends unable to save the player's song list: told after the first box.
+    std::vector<BoxStep> steps{{798, listing()}, {796}};
+    meetBoxes(steps, [&] { EXPECT_EQ(frame().SyncWithDevice(), 0); });
+    expectTheWindowsTakeInput();
+}
+
+// A player nobody claimed: the synchronisation's new-player question takes its answer (No) with
+// the player's listing started under it, and the player is not claimed.
+TEST_F(Boxes, TheNewPlayerQuestionIsAnsweredWhateverStartsUnderIt) {
+    ASSERT_TRUE(startWindowed());
+    app_->m_option.m_nSyncMode = 1;  // the connection starts no synchronisation of its own
+    plug(true);
+    ASSERT_TRUE(qtPumpUntil([&] { return connected() && !linked_->m_bBusy; })) << traced();
+    fs::remove(player_ + "/System/Data/guid.dat");
+    app_->m_option.m_nSyncMode = 0;
+    ASSERT_NO_FATAL_FAILURE(activateLibrary());
+    std::vector<BoxStep> steps{{721, listing(), nullptr, Answer::click, QMessageBox::No}};
+    meetBoxes(steps, [&] { SendMessageW(frame().GetSafeHwnd(), UWM_MAIN_START_SYNC, 0, 0); });
+    expectTheWindowsTakeInput();
+    EXPECT_EQ(app_->m_option.m_nSyncMode, 1);  // the "No"
+    EXPECT_FALSE(fs::exists(player_ + "/System/Data/guid.dat"));
+}
+
+// The box that says the program has no sound is up when a player whose volume must be checked is
+// plugged: the connection goes on under it (the frame hears of the player before the box is
+// answered), and its listing's progress starts under it; the box takes its click, the volume-check
+// box follows and takes Return, and the windows take input.
+TEST_F(Boxes, TheConnectionGoesOnUnderTheSoundBox) {
+    ASSERT_TRUE(startWindowed());
+    ASSERT_NO_FATAL_FAILURE(makeAPlayerThatMustBeChecked());
+    ASSERT_NO_FATAL_FAILURE(activateLibrary());
+    const std::pair<int, int> mustBeChecked{1, kVolumeMustBeCheckedBit};
+    std::vector<BoxStep> steps{
+        {592, [&] { plug(true); },
+         [&] {
+             return connected() && !host_.connections.empty() &&
+                    host_.connections.back() == mustBeChecked;
+         }},
+        {797, listing(), nullptr, Answer::enter},
+    };
+    // The frame tells that the engine found no sound output by this message (its start posts it).
+    constexpr UINT kTellNoSound = 0x0400 + 10010;
+    meetBoxes(steps, [&] { PostMessageW(frame().GetSafeHwnd(), kTellNoSound, 592, 0); });
+    expectTheWindowsTakeInput();
 }
 
 }  // namespace

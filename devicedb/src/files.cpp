@@ -17,6 +17,7 @@
 #include "win/file.h"
 #include "win/file_space.h"
 #include "win/handle.h"
+#include "win/mounts.h"
 #include "win/mutex.h"
 #include "win/path.h"
 #include "win/rename_order.h"
@@ -584,10 +585,10 @@ std::u16string privateFolderOnVolumeOf(const std::u16string& folder) {
     if (there.size() > 3 && there.back() == u'\\') {
         there.pop_back();
     }
-    talmo::fs::FileIdentity a;
-    talmo::fs::FileIdentity b;
-    if (!talmo::fs::fileIdentity(there, a) || !talmo::fs::fileIdentity(ours, b) ||
-        a.device != b.device) {
+    // Only a folder the set's files can be renamed from serves: on one mount, not merely on one
+    // device (a folder bound onto the player's place is a mount of its own).
+    bool same = false;
+    if (!talmo::fs::onOneMount(there, ours, same) || !same) {
         return {};
     }
     const std::u16string made = talmo::fs::createPrivateFolder(ours, kAsidePrefix);

@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include "win/file.h"
+#include "win/mounts.h"
 #include "win/volume_state.h"
 
 namespace talmo::fs {
@@ -161,6 +162,23 @@ BOOL fileIdentity(std::u16string_view windowsPath, FileIdentity& out) {
     }
     if (int err = detail::identityAt(AT_FDCWD, r.native.c_str(), 0, out))
         return detail::failErrno(err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL onOneMount(std::u16string_view a, std::u16string_view b, bool& same) {
+    struct statx st[2];
+    const std::u16string_view paths[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        Resolved r;
+        if (DWORD err = detail::resolve(paths[i], Need::Exists, r)) return detail::fail(err);
+        if (statx(AT_FDCWD, r.native.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &st[i]) != 0)
+            return detail::failErrno(errno);
+    }
+    same = st[0].stx_dev_major == st[1].stx_dev_major && st[0].stx_dev_minor == st[1].stx_dev_minor;
+    // A kernel that tells no mount ids (before 5.8) is left to the device alone.
+    if (same && (st[0].stx_mask & STATX_MNT_ID) && (st[1].stx_mask & STATX_MNT_ID))
+        same = st[0].stx_mnt_id == st[1].stx_mnt_id;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -21,6 +21,7 @@
 #include "fixture.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/mounts.h"
 #include "win/registry.h"
 
 using fstest::n;
@@ -340,6 +341,37 @@ TEST_F(Drives, AFolderHoldingAVolumeIsLookedAtOnlyOnceTheMountTableChanged) {
         EXPECT_EQ(table.testFolderLooks(), again) << "the folder looked at for a path";
         ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
     }
+}
+
+// A folder bound onto the player's place from the same file system is a mount of its own: a
+// rename from elsewhere on that file system into it fails, so the two are not one mount though
+// they are one device; a folder and its own subfolder are.
+TEST_F(Drives, AFolderBoundFromTheSameFileSystemIsAMountOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "binding a folder needs root";
+    if (!inAMountNamespaceOfItsOwn()) return;
+    tree.dir("bound/Music");
+    const std::string source = tree.path("bound");
+    const std::string folder = tree.path("player");
+    ASSERT_EQ(::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const std::u16string outside = u(tree.path("data"));
+    struct Case {
+        std::u16string a, b;
+        bool same;
+    } cases[] = {
+        {u"E:\\", outside, false},
+        {u"E:\\Music", outside, false},
+        {u"H:\\", outside, true},
+        {u"E:\\", u"E:\\Music", true},
+    };
+    for (const Case& c : cases) {
+        bool same = !c.same;
+        ASSERT_TRUE(talmo::fs::onOneMount(c.a, c.b, same)) << n(c.a) << " " << n(c.b);
+        EXPECT_EQ(same, c.same) << n(c.a) << " " << n(c.b);
+    }
+    bool same = false;
+    EXPECT_FALSE(talmo::fs::onOneMount(u"E:\\nothere", outside, same));
+    ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 TEST_F(Drives, ARemovableEntryMayNameAVolumeImage) {

@@ -196,8 +196,9 @@ bool lookupsIgnoreCase(const std::string& folder, const struct stat& folderSt) {
         std::uint64_t stamp;
         bool ignores;
     };
-    static std::mutex mu;
-    static std::unordered_map<dev_t, Known> known;
+    // Never destroyed: a static object's destructor may still remove files at the exit.
+    static std::mutex& mu = *new std::mutex;
+    static auto& known = *new std::unordered_map<dev_t, Known>;
     const std::uint64_t stamp = mountChangeStamp();
     {
         std::lock_guard lock(mu);

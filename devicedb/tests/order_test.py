@@ -188,10 +188,6 @@ class DiskModel:
         name, rest = m.group(1), m.group(2)
         fd = FD_PATH.match(rest)
         paths = QUOTED.findall(rest)
-        # Space taken past the size (FALLOC_FL_KEEP_SIZE) changes neither the bytes nor the size
-        # a reader sees: an allocation, not a write of the set.
-        if name == "fallocate" and "FALLOC_FL_KEEP_SIZE" in rest:
-            return
         if name in ("write", "pwrite64", "writev", "pwritev", "ftruncate", "fallocate") and fd:
             path = fd.group(1)
             self.written(path)

@@ -213,21 +213,6 @@ bool StreamFile::sync() {
     return !impl_->unsynced;
 }
 
-bool StreamFile::reserve(std::int64_t bytes) {
-    if (bytes <= 0) {
-        return true;
-    }
-    if (!impl_->writable()) {
-        return false;
-    }
-    bool grew = false;
-    if (!talmo::fs::reserveFileSpace(impl_->h, static_cast<std::uint64_t>(bytes), &grew)) {
-        return GetLastError() == ERROR_NOT_SUPPORTED;
-    }
-    // The whole file forced (its entry and the volume's table with it), not its data alone.
-    return !grew || FlushFileBuffers(impl_->h) != FALSE;
-}
-
 bool StreamFile::syncData() {
     if (impl_->unsynced && talmo::fs::flushFileData(impl_->h) != FALSE) {
         impl_->unsynced = false;

@@ -46,11 +46,6 @@ class StreamFile {
     std::shared_ptr<const std::vector<std::uint8_t>> takeWholeRead();
     // Cuts the file to `length` bytes (the position stays where it was).
     bool truncate(std::int64_t length);
-    // Takes the clusters of the file's first `bytes` ahead of its size and, when it took any,
-    // forces them in a step of their own (on FAT a growth's chain and its size reach the disk in
-    // any order within one flush: a cut may leave the size on clusters still free). True, nothing
-    // done, on a volume that cannot take clusters ahead.
-    bool reserve(std::int64_t bytes);
     // Flushes and closes; false when buffered data could not be written.
     bool close();
 

@@ -352,15 +352,6 @@ bool PCDeviceTable::commit(bool withHeader) {
     sound_ = false;
     const std::u16string headerPath = pcFolder_ + headerFileName_;
     const bool dataChanges = hasHeldData();
-    // The data file's growth takes its clusters first, forced in a step of their own, before
-    // anything of the commit is written: a cut inside it leaves at worst a chain past the file's
-    // size with nothing else in that flush interval, the records then land in clusters already
-    // on the disk, and a volume whose driver refuses the growth (damage a read cannot see, past
-    // the file's size) finds nothing of the commit written.
-    if (dataFile_ && !pendingAppends_.empty() &&
-        !dataFile_->reserve(pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size()))) {
-        return false;
-    }
     // New files are written aside: on the computer where its volume is the player's, else beside
     // the live files.
     const std::u16string aside = asideFolder();

@@ -1095,6 +1095,24 @@ class ChainLibraryWnd : public LibraryTestWnd {
     using LibraryTestWnd::LibraryTestWnd;
 };
 
+// The Transfers list opened as the user opens it: each row's song and the reason it shows.
+void openTransfers(ChainLibraryWnd& library, CSongManager& songs,
+                   std::map<std::u16string, std::u16string>& shown) {
+    library.BuildLibraryNodes();
+    library.InsertDeviceNodes();
+    ASSERT_NE(library.m_hTransferNode, nullptr);
+    library.Tree()->setCurrentIndex(library.m_hTransferNode->index());
+    library.OnTreeSelChanged(library.m_hTransferNode->index());
+    ASSERT_EQ(library.ViewType(), 10);
+    for (int row = 0; row < library.List()->GetItemCount(); ++row) {
+        const CSongListEntry* entry =
+            songs.GetTransferItem(static_cast<std::uint32_t>(library.List()->GetItemData(row)));
+        ASSERT_NE(entry, nullptr);
+        shown[entry->m_pSong->m_strPath] =
+            library.List()->Model().Row(row)->texts[5].toStdU16String();
+    }
+}
+
 // A send from the library while a listing of the player is held at the gate waits for the
 // listing; the transfer strip's Cancel then cancels the send only. Once the gate opens the listing
 // goes on whole: its rows are the player's database, and the cancelled song is not sent.
@@ -1593,20 +1611,8 @@ TEST_F(SyncChain, SongsASyncCouldNotSendAreListedWithTheirReasonsAndToldOnce) {
     // The user opens the Transfers list after the send: the two songs are there, their reasons
     // whole.
     ChainLibraryWnd library(*app_, &songs);
-    library.BuildLibraryNodes();
-    library.InsertDeviceNodes();
-    ASSERT_NE(library.m_hTransferNode, nullptr);
-    library.Tree()->setCurrentIndex(library.m_hTransferNode->index());
-    library.OnTreeSelChanged(library.m_hTransferNode->index());
-    ASSERT_EQ(library.ViewType(), 10);
     std::map<std::u16string, std::u16string> shown;
-    for (int row = 0; row < library.List()->GetItemCount(); ++row) {
-        const CSongListEntry* entry =
-            songs.GetTransferItem(static_cast<std::uint32_t>(library.List()->GetItemData(row)));
-        ASSERT_NE(entry, nullptr);
-        shown[entry->m_pSong->m_strPath] =
-            library.List()->Model().Row(row)->texts[5].toStdU16String();
-    }
+    ASSERT_NO_FATAL_FAILURE(openTransfers(library, songs, shown));
     for (const std::string& file : {b, c}) {
         SCOPED_TRACE(file);
         const CSongListEntry* entry = songs.GetTransferItem(
@@ -1661,20 +1667,8 @@ TEST_F(SyncChain, ASyncThePlayersDiskHasNoRoomForListsItsSongsWithTheReason) {
 
     CSongManager& songs = client.Songs();
     ChainLibraryWnd library(*app_, &songs);
-    library.BuildLibraryNodes();
-    library.InsertDeviceNodes();
-    ASSERT_NE(library.m_hTransferNode, nullptr);
-    library.Tree()->setCurrentIndex(library.m_hTransferNode->index());
-    library.OnTreeSelChanged(library.m_hTransferNode->index());
-    ASSERT_EQ(library.ViewType(), 10);
     std::map<std::u16string, std::u16string> shown;
-    for (int row = 0; row < library.List()->GetItemCount(); ++row) {
-        const CSongListEntry* entry =
-            songs.GetTransferItem(static_cast<std::uint32_t>(library.List()->GetItemData(row)));
-        ASSERT_NE(entry, nullptr);
-        shown[entry->m_pSong->m_strPath] =
-            library.List()->Model().Row(row)->texts[5].toStdU16String();
-    }
+    ASSERT_NO_FATAL_FAILURE(openTransfers(library, songs, shown));
     const std::u16string reason = talmo::library::TransferStateText(
         3, CDeviceClient::TransferFailReason(
                static_cast<std::uint32_t>(CDeviceClient::kNoRoomOnPlayer)));

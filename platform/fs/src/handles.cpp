@@ -1046,23 +1046,16 @@ BOOL talmo::fs::flushFileData(HANDLE file) {
     return TRUE;
 }
 
-BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes, bool* grew) {
-    if (grew) *grew = false;
+BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes) {
     auto f = fileOf(file);
     if (!f) return FALSE;
     if (bytes == 0) return TRUE;
     if (const DWORD err = guardWrite(f->path)) return fail(err);
-    struct stat before {};
-    const bool known = fstat(f->fd, &before) == 0;
     int r;
     do {
         r = fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
     } while (r != 0 && errno == EINTR);
     if (r != 0) return failErrno(errno);
-    if (grew) {
-        struct stat after {};
-        *grew = !known || fstat(f->fd, &after) != 0 || after.st_blocks != before.st_blocks;
-    }
     return TRUE;
 }
 

@@ -15,9 +15,8 @@ namespace talmo::fs {
 // (fallocate keeping the size): on FAT a file's size and its chain reach the disk in separate
 // writes, in any order a power cut picks, so the chain is made and forced in a step of its own
 // and the writes that follow change the size alone. TRUE when the file already has them; FALSE
-// (last error set) where the volume cannot take clusters ahead. `grew`, when given, tells
-// whether the file took space it did not have (what then needs forcing).
-TALMO_API BOOL reserveFileSpace(HANDLE file, std::uint64_t bytes, bool* grew = nullptr);
+// (last error set) where the volume cannot take clusters ahead.
+TALMO_API BOOL reserveFileSpace(HANDLE file, std::uint64_t bytes);
 
 // Makes room in `folder` (a Windows-form path) for entries under `names`, made in that order:
 // each made empty and removed again, and when the folder took a cluster for them, the folder

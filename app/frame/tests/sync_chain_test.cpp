@@ -479,8 +479,11 @@ class SyncChain : public frametest::Frame {
         EXPECT_GT(id, 0);
         return id;
     }
+    // Waits for the program's own writes to the library (a busy machine holds them longer).
     std::string sql(const std::string& statement) {
-        return run("sqlite3 " + quote(dir_.path("library.mdb")) + " " + quote(statement)).out;
+        return run("sqlite3 -cmd '.timeout 120000' " + quote(dir_.path("library.mdb")) + " " +
+                   quote(statement))
+            .out;
     }
     // The live records of the player's database by the independent reader: "FNAM|TIT2|TPE1|FPTH".
     std::multiset<std::string> playerRecords() {

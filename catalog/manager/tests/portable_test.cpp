@@ -2217,7 +2217,9 @@ TEST_F(PlayerSession, APlayerPluggedDuringALargeCrawlIsReadWhileTheCrawlGoesOn) 
     LONG status = 0;
     GateReader::hold(kFiles / 2);
     ASSERT_EQ(cm_->crawlLocalDrive(Bstr(u"F:\\many"), Bstr(u".stg"), 1), S_OK);
-    EXPECT_TRUE(GateReader::waitHeld(std::chrono::seconds(120)))
+    // Bounds on a failure only: a sanitized build at several times the cores' load reads 10,000
+    // files in minutes.
+    EXPECT_TRUE(GateReader::waitHeld(std::chrono::seconds(900)))
         << "the crawl never reached the gate";
     // The songs before the gate are committed once the crawl waits for the held read.
     std::string stored;
@@ -2251,7 +2253,7 @@ TEST_F(PlayerSession, APlayerPluggedDuringALargeCrawlIsReadWhileTheCrawlGoesOn) 
     EXPECT_EQ(libraryRows(4).size(), 3u);
     GateReader::open();
     other.join();
-    for (int i = 0; i < 1200 && SUCCEEDED(cm_->getPCCrawlStatus(&status)) && status != 0; ++i)
+    for (int i = 0; i < 18000 && SUCCEEDED(cm_->getPCCrawlStatus(&status)) && status != 0; ++i)
         pumpFor(50);
     EXPECT_EQ(status, 0) << "the crawl did not end";
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 1"),

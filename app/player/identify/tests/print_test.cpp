@@ -38,8 +38,10 @@ struct Print {
 Print ours(IFingerprintBuilder* builder, const std::string& path) {
     Print p;
     ComPtr<IUnknown> result;
+    // The program's own wait (1,000 polls of 10 ms) is a bound on a busy machine, not what these
+    // judge: the prints are compared, so the wait here lasts as long as the decoding does.
     p.hr = fingerprint::getFingerprint(ziptest::windows(path).c_str(), builder, result.put(),
-                                       nullptr, 1000, 10);
+                                       nullptr, 1000000, 10);
     if (FAILED(p.hr)) return p;
     ComPtr<IFingerprintData> data;
     EXPECT_EQ(result->QueryInterface(com::uuidof<IFingerprintData>(), data.putVoid()), S_OK);

@@ -38,13 +38,19 @@
 //                                           path>" says "<path> there" or "<path> not there"
 //                                           (GetFileAttributesW); any other step is a shell
 //                                           command line, run by another process
+//   fs_test_peer mark <path> <name> [<value>]
+//                                           sets the extended attribute <name> of <path> to
+//                                           <value>, or says its value; "failed <errno>" where
+//                                           it cannot
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +272,17 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "keep") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3]);
     if (cmd == "keep-starved") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3], true);
+    if (cmd == "mark" && argc >= 4) {
+        char value[256];
+        const ssize_t got = argc > 4 ? setxattr(argv[2], argv[3], argv[4], std::strlen(argv[4]), 0)
+                                     : getxattr(argv[2], argv[3], value, sizeof value);
+        if (got < 0) {
+            std::printf("failed %d\n", errno);
+            return 5;
+        }
+        if (argc == 4) std::printf("%.*s\n", static_cast<int>(got), value);
+        return 0;
+    }
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
     if (cmd == "guarded") return guarded(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     if (cmd == "names") {

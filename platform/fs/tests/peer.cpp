@@ -42,9 +42,13 @@
 //                                           sets the extended attribute <name> of <path> to
 //                                           <value>, or says its value; "failed <errno>" where
 //                                           it cannot
+//   fs_test_peer await <pid>                waits until process <pid> has ended (a zombie
+//                                           counts as ended), then says "ended"
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -272,6 +276,14 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "keep") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3]);
     if (cmd == "keep-starved") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3], true);
+    if (cmd == "await") {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(argv[2]), 0));
+        pollfd p{fd, POLLIN, 0};
+        while (fd >= 0 && poll(&p, 1, -1) < 0) {
+        }
+        std::printf("ended\n");
+        return 0;
+    }
     if (cmd == "mark" && argc >= 4) {
         char value[256];
         const ssize_t got = argc > 4 ? setxattr(argv[2], argv[3], argv[4], std::strlen(argv[4]), 0)

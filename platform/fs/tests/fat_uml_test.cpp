@@ -381,6 +381,63 @@ TEST(PlacingFilesOnFat, TheKeeperOutlivesAStopOfItsCallersWholeControlGroup) {
     fs::remove_all(root);
 }
 
+// Where the user's service manager gives the keeper a scope of its own (systemd-run --user
+// --scope: here a stand-in that makes the scope's group, moves itself into it and runs what it
+// is given, as the manager's runner does), the keeper runs there, so a stop that kills its
+// caller's whole control group leaves it: it forces what it was given and ends of itself.
+TEST(PlacingFilesOnFat, TheKeeperInAScopeOfItsOwnOutlivesAStopOfItsCallersWholeControlGroup) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-scope-" + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        std::ofstream(root / "bin" / "systemd-run")
+            << "#!/bin/sh\n"
+               "mkdir \"$SCOPES/run-keeper.scope\" &&\n"
+               "  echo $$ > \"$SCOPES/run-keeper.scope/cgroup.procs\" || exit 1\n"
+               "while [ \"$1\" != -- ]; do shift; done\n"
+               "shift\n"
+               "exec \"$@\"\n";
+        fs::permissions(root / "bin" / "systemd-run", fs::perms::owner_all);
+        // The caller in the service's group "svc", its first answer read through a fifo, the
+        // group killed, everything it leaves reaped by the peer.
+        std::ofstream(root / "stop.sh")
+            << "{ sh -c 'echo $$ > \"$3\"/svc/cgroup.procs && exec \"$0\" keep \"$1\" \"$2\"' "
+               "$p $mp/song $mp $SCOPES > $d/said & }\n"
+               "read line < $d/said && k=$(pgrep -x -P $! talmo-keeper) && echo \"peer $line\" "
+               "&& echo \"keeper $k in $(grep '^0::' /proc/$k/cgroup)\" && "
+               "echo 1 > $SCOPES/svc/cgroup.kill; wait\n";
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {
+            "TALMO_DRIVES=E=" + fat.mountPoint() + ":removable",
+            "SCOPES=" + (root / "groups").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "bus").string(),
+            "d=" + root.string(),
+            "p=" + talmo::testkit::umlProgram("fs_test_peer"),
+            "mp=" + fat.mountPoint(),
+        };
+        const std::string script =
+            "export PATH=" + shellQuote((root / "bin").string()) +
+            ":$PATH && mkdir -p $SCOPES && mount -t cgroup2 none $SCOPES && mkdir $SCOPES/svc && "
+            "echo song > $mp/song && mkfifo $d/said && $p reap \"sh $d/stop.sh\"; umount $SCOPES";
+        const auto boot = fat.boot({script}, options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        const std::string& out = boot.steps[0].out;
+        EXPECT_NE(out.find("peer kept 0"), std::string::npos) << out;
+        std::string keeper;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("keeper ")) keeper = line.substr(7, line.find(' ', 7) - 7);
+        EXPECT_NE(out.find("keeper " + keeper + " in 0::/run-keeper.scope"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("reaped " + keeper + " exited 0"), std::string::npos) << out;
+    }
+    fs::remove_all(root);
+}
+
 // A keeper killed alone cannot remove the group of its own it was given: the next keeper's start
 // removes it, proven left over by the mark it was made with (this boot, this pid numbering, a
 // keeper's pid and start time that no running process has). A group of that name it cannot prove

@@ -466,8 +466,9 @@ std::string scopeRunner() {
     for (const char* at = path;; ++at) {
         const char* end = std::strchr(at, ':');
         const std::string folder(at, end ? static_cast<std::size_t>(end - at) : std::strlen(at));
-        const std::string runner = (folder.empty() ? "." : folder) + "/systemd-run";
+        const std::string runner = folder + "/systemd-run";
         struct stat st;
+        // Only from a folder named whole: the command's working folder may be the player.
         if (folder.starts_with('/') && stat(runner.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(runner.c_str(), X_OK) == 0)
             return runner;

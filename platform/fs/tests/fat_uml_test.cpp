@@ -421,11 +421,16 @@ TEST(PlacingFilesOnFat, TheKeeperInAScopeOfItsOwnOutlivesAStopOfItsCallersWholeC
         };
         const std::string script =
             "export PATH=" + shellQuote((root / "bin").string()) +
-            ":$PATH && mkdir -p $SCOPES && mount -t cgroup2 none $SCOPES && mkdir $SCOPES/svc && "
+            ":$PATH; mkdir -p $SCOPES && mount -t cgroup2 none $SCOPES && mkdir $SCOPES/svc || "
+            "{ echo 'no control-group tree'; exit 0; }; "
             "echo song > $mp/song && mkfifo $d/said && $p reap \"sh $d/stop.sh\"; umount $SCOPES";
         const auto boot = fat.boot({script}, options);
         ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
         const std::string& out = boot.steps[0].out;
+        if (out.find("no control-group tree") != std::string::npos)
+            GTEST_SKIP() << "the user-mode kernel gives no writable control-group (v2) tree to "
+                            "make a scope in: "
+                         << out;
         EXPECT_NE(out.find("peer kept 0"), std::string::npos) << out;
         std::string keeper;
         std::istringstream lines(out);
@@ -463,8 +468,9 @@ TEST(PlacingFilesOnFat, TheNextKeeperRemovesTheGroupAKeeperKilledAloneLeftAndNoO
             "; p=" + shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
             "; mp=" + shellQuote(fat.mountPoint()) +
             "\n"
-            "mkdir -p $g && mount -t cgroup2 none $g && mkdir $g/svc && echo song > $mp/song "
-            "|| exit 1\n"
+            "mkdir -p $g && mount -t cgroup2 none $g && mkdir $g/svc || "
+            "{ echo 'no control-group tree'; exit 0; }\n"
+            "echo song > $mp/song || exit 1\n"
             "$p mark $g/svc user.probe 1 || { echo 'no extended attributes'; exit 0; }\n"
             "start() {\n"
             "  mkfifo $d/$1 && { sh -c 'echo $$ > \"$3\"/svc/cgroup.procs && "
@@ -491,6 +497,10 @@ TEST(PlacingFilesOnFat, TheNextKeeperRemovesTheGroupAKeeperKilledAloneLeftAndNoO
         const auto boot = fat.boot({script}, options);
         ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
         const std::string& out = boot.steps.at(0).out;
+        if (out.find("no control-group tree") != std::string::npos)
+            GTEST_SKIP() << "the user-mode kernel gives no writable control-group (v2) tree to "
+                            "make a keeper's group in: "
+                         << out;
         if (out.find("no extended attributes") != std::string::npos)
             GTEST_SKIP() << "this kernel keeps no extended attributes on its control groups, so "
                             "no keeper's group can be proven left over: "

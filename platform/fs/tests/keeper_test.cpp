@@ -227,9 +227,12 @@ TEST(Keeper, IsStartedInAScopeWhereTheServiceManagerGivesOneAndAsAChildWhereNot)
             ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
             close(bus);
         }
-        // The system's own runner where there is one: with no manager it cannot connect.
-        ScopedVariable path("PATH", c.runner ? tree.path("bin") + ":/usr/bin:/bin"
-                                             : "/usr/local/bin:/usr/bin:/bin");
+        // The stand-in before the system's folders (its script needs them); only an empty
+        // folder where there is no runner; the system's folders alone for the system's own
+        // runner, where there is one (with no manager to connect to, it fails).
+        ScopedVariable path("PATH", !c.runner   ? "/usr/local/bin:/usr/bin:/bin"
+                                    : *c.runner ? tree.path("bin") + ":/usr/bin:/bin"
+                                                : tree.path("bin"));
         ScopedVariable runtime("XDG_RUNTIME_DIR", tree.path("runtime"));
         ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "");
         Subreaper reaper;

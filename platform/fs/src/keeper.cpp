@@ -1,6 +1,8 @@
 // The holds on replaced and removed files, kept as well by a small process of this one's own that
 // outlives a kill of it (see keepOverKill).
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,11 +10,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -192,6 +196,47 @@ void leaveOwnGroup() {
     _exit(0);
 }
 
+// Closes descriptors `low` to `high` (both included). With system calls alone, for the forked
+// keeper.
+void closeRange(unsigned low, unsigned high) {
+    if (low > high) return;
+    if (syscall(SYS_close_range, low, high, 0u) == 0) return;
+    const long most = sysconf(_SC_OPEN_MAX);
+    const unsigned last = std::min<unsigned long>(high, most > 0 ? most - 1 : 1023);
+    for (unsigned fd = low; fd <= last; ++fd)
+        close(static_cast<int>(fd));
+}
+
+// A keeper started in a scope of its own (see startedInScope) is this program run again with
+// these arguments: the program's start hands it the socket before anything else runs.
+constexpr char kKeeperArgument[] = "--talmo-keeper-socket";
+constexpr int kScopeSocketFd = 3, kScopeProgramFd = 4;
+
+// The keeper's start in a program run as one (the C library calls it before main with the
+// program's arguments); any other start goes on as it was.
+__attribute__((constructor)) void keeperEntry(int argc, char** argv, char**) {
+    if (argc != 3 || std::strcmp(argv[1], kKeeperArgument) != 0) return;
+    char* end = nullptr;
+    const long fd = std::strtol(argv[2], &end, 10);
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (*end != '\0' || fd < 3 || fd > 1000 ||
+        getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 ||
+        type != SOCK_SEQPACKET)
+        _exit(1);
+    const int sock = static_cast<int>(fd);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    // Nothing but the socket, from "/": not the program's file the runner was given, nor
+    // whatever the runner left open.
+    closeRange(3, static_cast<unsigned>(sock) - 1);
+    closeRange(static_cast<unsigned>(sock) + 1, ~0u);
+    if (chdir("/") != 0) _exit(1);
+    prctl(PR_SET_NAME, "talmo-keeper", 0, 0, 0);
+    const char ready = 1;
+    if (send(sock, &ready, 1, MSG_NOSIGNAL) != 1) _exit(1);
+    keeperMain(sock);
+}
+
 // The whole of a file of /proc, or "" where it cannot be read.
 std::string procFile(const char* path) {
     std::string text;
@@ -243,16 +288,130 @@ bool readOwnGroup(std::string& mount, std::string& group) {
     return !mount.empty();
 }
 
+// A keeper's group carries a mark of who made it, so that a keeper killed alone, which cannot
+// remove its group, leaves one the next start can prove is left over: the boot, the process
+// numbering (pid namespace) it counts in, and the keeper's pid and start time. A name alone
+// proves nothing (anyone may make a group of that name, and a pid comes round again).
+constexpr char kGroupMark[] = "user.talmo-keeper";
+
+// The boot's id, or "".
+std::string bootId() {
+    std::string id = procFile("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+// The pid namespace this process counts pids in, or "".
+std::string pidNamespace() {
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? std::to_string(st.st_ino) : std::string();
+}
+
+// The start time of process `pid` (clock ticks after the boot, /proc/<pid>/stat's 22nd field);
+// "" where it cannot be read. `gone` is set where no such process runs: none, or one that has
+// ended and waits to be reaped (a zombie holds no group).
+std::string startTime(pid_t pid, bool* gone = nullptr) {
+    if (gone) *gone = false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (gone) *gone = errno == ENOENT || errno == ESRCH;
+        return {};
+    }
+    std::string stat;
+    char buffer[1024];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        stat.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    // After the name in parentheses (which may hold anything): the state (field 3), then on.
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 >= stat.size()) return {};
+    std::size_t at = name + 2;
+    if (gone) *gone = stat[at] == 'Z' || stat[at] == 'X';
+    for (int field = 3; field < 22; ++field) {
+        at = stat.find(' ', at);
+        if (at == std::string::npos) return {};
+        ++at;
+    }
+    const std::size_t end = stat.find(' ', at);
+    if (at >= stat.size() || end == std::string::npos) return {};
+    return stat.substr(at, end - at);
+}
+
+// The mark of the group made for keeper `pid`, or "" where a part of it cannot be read.
+std::string groupMark(pid_t pid) {
+    const std::string boot = bootId(), space = pidNamespace(), start = startTime(pid);
+    if (boot.empty() || space.empty() || start.empty()) return {};
+    return "boot=" + boot + " pidns=" + space + " pid=" + std::to_string(pid) + " start=" + start;
+}
+
+// Whether group `name` of folder `parent` (a path on the hierarchy) is a keeper's group whose
+// keeper is proven gone: its mark, set as it was made, names this boot, this pid numbering and
+// the pid of its name, and no process of that pid with that start time runs. Where anything
+// cannot be read or does not match, it is not proven.
+bool leftByAGoneKeeper(const std::string& parent, const std::string& name) {
+    constexpr char kPrefix[] = "talmo-keeper-";
+    if (!name.starts_with(kPrefix)) return false;
+    const std::string digits = name.substr(sizeof kPrefix - 1);
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    char mark[256];
+    const ssize_t size = getxattr((parent + "/" + name).c_str(), kGroupMark, mark, sizeof mark);
+    if (size <= 0) return false;
+    std::string boot, space, pid, start;
+    std::size_t at = 0;
+    const std::string text(mark, static_cast<std::size_t>(size));
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string field = text.substr(at, end - at);
+        const std::size_t equals = field.find('=');
+        const std::string key = field.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
+        if (key == "boot") boot = value;
+        if (key == "pidns") space = value;
+        if (key == "pid") pid = value;
+        if (key == "start") start = value;
+        at = end + 1;
+    }
+    if (pid != digits || start.empty() || boot.empty()) return false;
+    if (boot != bootId()) return !bootId().empty();  // a boot before this one: none of it runs
+    if (space != pidNamespace()) return false;       // counted elsewhere: its pid says nothing here
+    bool gone = false;
+    const std::string now = startTime(static_cast<pid_t>(std::stol(pid)), &gone);
+    return gone || (!now.empty() && now != start);
+}
+
+// Removes the groups of folder `parent` that keepers killed alone left (see leftByAGoneKeeper).
+// Only an empty group can be removed; what cannot be is left.
+void sweepLeftGroups(const std::string& parent) {
+    DIR* dir = opendir(parent.c_str());
+    if (!dir) return;
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(dir))
+        if (leftByAGoneKeeper(parent, entry->d_name)) left.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : left)
+        rmdir((parent + "/" + name).c_str());
+}
+
 // Gives the keeper `pid` a group of its own beside the program's, where the user may make one
 // (a tree its service manager delegates: a user's services and their scopes): a stop that kills
 // the program's whole group (a service's stop, cgroup.kill) leaves the keeper forcing. Where no
 // group can be made (a login session's scope, a system service's, no unified hierarchy) the
-// keeper stays in the program's group, and such a stop ends it too (the README says so).
+// keeper stays in the program's group, and such a stop ends it too (the README says so). The
+// group is marked as it is made (see kGroupMark); where the mark cannot be set (a kernel without
+// extended attributes on the hierarchy) the group is still used, and one its keeper could not
+// remove is left for good.
 void giveOwnGroup(pid_t pid) {
     if (g_groupMount.empty()) return;
-    const std::string parent = g_ownGroup.substr(0, g_ownGroup.rfind('/'));
-    const std::string group = g_groupMount + parent + "/talmo-keeper-" + std::to_string(pid);
+    const std::string parent = g_groupMount + g_ownGroup.substr(0, g_ownGroup.rfind('/'));
+    const std::string group = parent + "/talmo-keeper-" + std::to_string(pid);
     if (mkdir(group.c_str(), 0755) != 0) return;
+    const std::string mark = groupMark(pid);
+    if (!mark.empty()) setxattr(group.c_str(), kGroupMark, mark.data(), mark.size(), XATTR_CREATE);
     const int fd = open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     const std::string text = std::to_string(pid);
     const bool moved =
@@ -283,6 +442,120 @@ void toldNotStarted(const char* step) {
     errno = cause;
 }
 
+bool g_noScope = false;  // the service manager gave no scope: not asked again by this process
+
+// How long a service manager that is there has to start the keeper in a scope before the keeper
+// is started without one: a manager that answers does so at once, one that hangs must not hold
+// the command up.
+constexpr int kScopeAnswerMs = 5000;
+
+// The service manager's runner of scopes (systemd-run on PATH) where a user's service manager
+// may answer (its socket in the runtime folder, or a session bus named); "" where none can.
+std::string scopeRunner() {
+    bool reachable = false;
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) reachable = *bus != '\0';
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    for (const char* socket : {"/systemd/private", "/bus"}) {
+        struct stat st;
+        if (!reachable && runtime && *runtime &&
+            stat((std::string(runtime) + socket).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            reachable = true;
+    }
+    const char* path = std::getenv("PATH");
+    if (!reachable || !path) return {};
+    for (const char* at = path;; ++at) {
+        const char* end = std::strchr(at, ':');
+        const std::string folder(at, end ? static_cast<std::size_t>(end - at) : std::strlen(at));
+        const std::string runner = folder + "/systemd-run";
+        struct stat st;
+        // Only from a folder named whole: the command's working folder may be the player.
+        if (folder.starts_with('/') && stat(runner.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(runner.c_str(), X_OK) == 0)
+            return runner;
+        if (!end) return {};
+        at = end;
+    }
+}
+
+// Starts the keeper in a scope of its own that the user's service manager makes for it
+// (systemd-run --user --scope running this program again as the keeper, see keeperEntry), so
+// that a stop of the program's whole control group (its service's or scope's, a login session's
+// end) leaves it forcing. False where no manager answers, or none in time: then nothing of it is
+// left and the keeper is started as a plain child; that is no failure.
+bool startedInScope() {
+    if (g_noScope) return false;
+    const std::string runner = scopeRunner();
+    if (runner.empty()) {
+        g_noScope = true;
+        return false;
+    }
+    const int program = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+    int sv[2];
+    if (program < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        if (program >= 0) close(program);
+        return false;
+    }
+    const std::string programPath = "/proc/self/fd/" + std::to_string(kScopeProgramFd);
+    const std::string socketText = std::to_string(kScopeSocketFd);
+    const char* const argv[] = {runner.c_str(),
+                                "--user",
+                                "--scope",
+                                "--quiet",
+                                "--collect",
+                                "--description=talmo-keeper",
+                                "--",
+                                programPath.c_str(),
+                                kKeeperArgument,
+                                socketText.c_str(),
+                                nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // As the plain keeper: a session of its own, "/", and nothing of the program's open but
+        // the socket (at 3) and the program's file to run (at 4), standard ones on /dev/null.
+        setsid();
+        if (chdir("/") != 0) _exit(1);
+        const int sock = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+        const int exe = fcntl(program, F_DUPFD_CLOEXEC, 10);
+        if (sock < 0 || exe < 0) _exit(1);
+        closeRange(0, static_cast<unsigned>(std::min(sock, exe)) - 1);
+        closeRange(static_cast<unsigned>(std::min(sock, exe)) + 1,
+                   static_cast<unsigned>(std::max(sock, exe)) - 1);
+        closeRange(static_cast<unsigned>(std::max(sock, exe)) + 1, ~0u);
+        if (open("/dev/null", O_RDWR) != 0) _exit(1);
+        if (dup2(0, 1) != 1 || dup2(0, 2) != 2 || dup2(sock, kScopeSocketFd) != kScopeSocketFd ||
+            dup2(exe, kScopeProgramFd) != kScopeProgramFd)
+            _exit(1);
+        close(sock);
+        close(exe);
+        execve(argv[0], const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    close(sv[1]);
+    close(program);
+    if (pid < 0) {
+        close(sv[0]);
+        return false;
+    }
+    // Its first byte says it runs in its scope; a runner whose manager does not answer ends and
+    // closes its end of the socket.
+    pollfd answer{sv[0], POLLIN, 0};
+    int polled;
+    while ((polled = poll(&answer, 1, kScopeAnswerMs)) < 0 && errno == EINTR) {
+    }
+    char ready = 0;
+    if (polled != 1 || recv(sv[0], &ready, 1, MSG_DONTWAIT) != 1) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(sv[0]);
+        g_noScope = true;
+        return false;
+    }
+    g_sock = sv[0];
+    g_pid = pid;
+    return true;
+}
+
 // Starts the keeper once a process (g_mu held). False where none could be started (told to
 // the trace): the next call tries again.
 bool started() {
@@ -290,6 +563,12 @@ bool started() {
     if (g_groupMount.empty() && !readOwnGroup(g_groupMount, g_ownGroup)) {
         g_groupMount.clear();
         g_ownGroup.clear();
+    }
+    if (!g_groupMount.empty())
+        sweepLeftGroups(g_groupMount + g_ownGroup.substr(0, g_ownGroup.rfind('/')));
+    if (startedInScope()) {
+        g_tried = true;
+        return true;
     }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {

@@ -381,6 +381,145 @@ TEST(PlacingFilesOnFat, TheKeeperOutlivesAStopOfItsCallersWholeControlGroup) {
     fs::remove_all(root);
 }
 
+// Where the user's service manager gives the keeper a scope of its own (systemd-run --user
+// --scope: here a stand-in that makes the scope's group, moves itself into it and runs what it
+// is given, as the manager's runner does), the keeper runs there, so a stop that kills its
+// caller's whole control group leaves it: it forces what it was given and ends of itself.
+TEST(PlacingFilesOnFat, TheKeeperInAScopeOfItsOwnOutlivesAStopOfItsCallersWholeControlGroup) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-scope-" + std::to_string(getpid()));
+    fs::create_directories(root / "bin");
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        std::ofstream(root / "bin" / "systemd-run")
+            << "#!/bin/sh\n"
+               "mkdir \"$SCOPES/run-keeper.scope\" &&\n"
+               "  echo $$ > \"$SCOPES/run-keeper.scope/cgroup.procs\" || exit 1\n"
+               "while [ \"$1\" != -- ]; do shift; done\n"
+               "shift\n"
+               "exec \"$@\"\n";
+        fs::permissions(root / "bin" / "systemd-run", fs::perms::owner_all);
+        // The caller in the service's group "svc", its first answer read through a fifo, the
+        // group killed, everything it leaves reaped by the peer.
+        std::ofstream(root / "stop.sh")
+            << "{ sh -c 'echo $$ > \"$3\"/svc/cgroup.procs && exec \"$0\" keep \"$1\" \"$2\"' "
+               "$p $mp/song $mp $SCOPES > $d/said & }\n"
+               "read line < $d/said && k=$(pgrep -x -P $! talmo-keeper) && echo \"peer $line\" "
+               "&& echo \"keeper $k in $(grep '^0::' /proc/$k/cgroup)\" && "
+               "echo 1 > $SCOPES/svc/cgroup.kill; wait\n";
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {
+            "TALMO_DRIVES=E=" + fat.mountPoint() + ":removable",
+            "SCOPES=" + (root / "groups").string(),
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "bus").string(),
+            "d=" + root.string(),
+            "p=" + talmo::testkit::umlProgram("fs_test_peer"),
+            "mp=" + fat.mountPoint(),
+        };
+        const std::string script =
+            "export PATH=" + shellQuote((root / "bin").string()) +
+            ":$PATH; mkdir -p $SCOPES && mount -t cgroup2 none $SCOPES && mkdir $SCOPES/svc || "
+            "{ echo 'no control-group tree'; exit 0; }; "
+            "echo song > $mp/song && mkfifo $d/said && $p reap \"sh $d/stop.sh\"; umount $SCOPES";
+        const auto boot = fat.boot({script}, options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        const std::string& out = boot.steps[0].out;
+        if (out.find("no control-group tree") != std::string::npos)
+            GTEST_SKIP() << "the user-mode kernel gives no writable control-group (v2) tree to "
+                            "make a scope in: "
+                         << out;
+        EXPECT_NE(out.find("peer kept 0"), std::string::npos) << out;
+        std::string keeper;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("keeper ")) keeper = line.substr(7, line.find(' ', 7) - 7);
+        EXPECT_NE(out.find("keeper " + keeper + " in 0::/run-keeper.scope"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("reaped " + keeper + " exited 0"), std::string::npos) << out;
+    }
+    fs::remove_all(root);
+}
+
+// A keeper killed alone cannot remove the group of its own it was given: the next keeper's start
+// removes it, proven left over by the mark it was made with (this boot, this pid numbering, a
+// keeper's pid and start time that no running process has). A group of that name it cannot prove
+// so is left: a live keeper's, one with no mark, one whose mark names another pid than its name,
+// one counted in another pid namespace. A mark of an earlier boot, or of a pid that another
+// process (here a running caller) has now, is proof.
+TEST(PlacingFilesOnFat, TheNextKeeperRemovesTheGroupAKeeperKilledAloneLeftAndNoOther) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-sweep-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string());
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        // Each caller in the service's group "svc", its first answer read through a fifo of its
+        // own, its keeper found as its child by name. A group is judged by its name's pid:
+        // "talmo-keeper-<pid>" with a mark made from the killed keeper's, changed as each needs.
+        const std::string script =
+            "g=" + shellQuote((root / "groups").string()) + "; d=" + shellQuote(root.string()) +
+            "; p=" + shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
+            "; mp=" + shellQuote(fat.mountPoint()) +
+            "\n"
+            "mkdir -p $g && mount -t cgroup2 none $g && mkdir $g/svc || "
+            "{ echo 'no control-group tree'; exit 0; }\n"
+            "echo song > $mp/song || exit 1\n"
+            "$p mark $g/svc user.probe 1 || { echo 'no extended attributes'; exit 0; }\n"
+            "start() {\n"
+            "  mkfifo $d/$1 && { sh -c 'echo $$ > \"$3\"/svc/cgroup.procs && "
+            "exec \"$0\" keep \"$1\" \"$2\"' $p $mp/song $mp $g > $d/$1 & } &&\n"
+            "  read line < $d/$1 && k=$(pgrep -x -P $! talmo-keeper) &&\n"
+            "  echo \"$1 $line $k in $(grep '^0::' /proc/$k/cgroup)\"\n"
+            "}\n"
+            "forge() { mkdir $g/talmo-keeper-$1 && $p mark $g/talmo-keeper-$1 user.talmo-keeper "
+            "\"$(echo \"$mark\" | sed \"$2\")\"; }\n"
+            "start live && live=$k && caller=$! && start killed && killed=$k || exit 1\n"
+            "mark=$($p mark $g/talmo-keeper-$killed user.talmo-keeper); echo \"mark $mark\"\n"
+            "kill -9 $killed && $p await $killed && "
+            "echo \"after the kill: $(ls $g | grep -c \"^talmo-keeper-$killed\\$\")\"\n"
+            "mkdir $g/talmo-keeper-999999\n"
+            "forge 1 ''\n"
+            "forge 777777 \"s/pid=$killed/pid=777777/; s/pidns=[0-9]*/pidns=1/\"\n"
+            "forge 888888 \"s/pid=$killed/pid=888888/; s/boot=[^ ]*/boot=0-0-0/\"\n"
+            "forge $caller \"s/pid=$killed/pid=$caller/\"\n"
+            "start next || exit 1\n"
+            "echo \"groups: $(ls $g | grep '^talmo-keeper-' | sed \"s/^talmo-keeper-//; "
+            "s/^$live\\$/live/; s/^$killed\\$/killed/; s/^$k\\$/next/; s/^$caller\\$/reused/\" | "
+            "sort | tr '\\n' ' ')\"\n"
+            "echo 1 > $g/svc/cgroup.kill; wait\n";
+        const auto boot = fat.boot({script}, options);
+        ASSERT_TRUE(boot.booted && boot.mounted) << boot.why << boot.console;
+        const std::string& out = boot.steps.at(0).out;
+        if (out.find("no control-group tree") != std::string::npos)
+            GTEST_SKIP() << "the user-mode kernel gives no writable control-group (v2) tree to "
+                            "make a keeper's group in: "
+                         << out;
+        if (out.find("no extended attributes") != std::string::npos)
+            GTEST_SKIP() << "this kernel keeps no extended attributes on its control groups, so "
+                            "no keeper's group can be proven left over: "
+                         << out;
+        EXPECT_NE(out.find("killed kept 0"), std::string::npos) << out;
+        EXPECT_NE(out.find("mark boot="), std::string::npos) << out;
+        EXPECT_NE(out.find("after the kill: 1"), std::string::npos) << out;
+        EXPECT_NE(out.find("next kept 0"), std::string::npos) << out;
+        // The groups left after the next start, by name (a keeper's by whose it is).
+        std::string groups;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("groups: ")) groups = line.substr(8);
+        groups.erase(groups.find_last_not_of(" \r") + 1);
+        EXPECT_EQ(groups, "1 777777 999999 live next") << out;
+    }
+    fs::remove_all(root);
+}
+
 // On the kernel's FAT a big folder's names are kept, and a name they do not hold is answered
 // not there without a search of the folder: every change another process makes there is found at
 // once, and so are the names the driver finds otherwise than by a long name (a short name of a

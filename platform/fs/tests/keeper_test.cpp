@@ -9,12 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "internal.h"
@@ -148,6 +154,143 @@ TEST(Keeper, OneThatCannotBeStartedIsToldAndTheNextCallStartsIt) {
     caller.wait();
     EXPECT_EQ(waitpid(keeper, nullptr, 0), keeper);  // its caller gone, it ends of itself
     EXPECT_EQ(talmo::fs::win32FromErrno(talmo::fs::detail::kNoKeeper), 89u);  // no process slot
+}
+
+// A variable of this process (and so of the peers it starts) set for a while.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* was = std::getenv(name)) was_ = was, had_ = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (had_)
+            setenv(name_, was_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::string was_;
+    bool had_ = false;
+};
+
+std::string fileOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the user's service manager answers, the keeper is started in a scope of its own
+// (systemd-run --user --scope running the program again as the keeper), so that a stop of its
+// caller's whole control group leaves it; where none is there, none answers, or none in time,
+// it is started as the caller's own child as before, and the command goes on untold. Each
+// runner here is a stand-in on PATH that writes down how it was asked; the one that answers
+// runs what it is given in its own place, as a scope's runner does once the scope is made. Every
+// keeper, either way, holds its caller's file over a kill of the caller's group and ends well.
+TEST(Keeper, IsStartedInAScopeWhereTheServiceManagerGivesOneAndAsAChildWhereNot) {
+    struct Case {
+        const char* what;
+        const char* runner;  // the stand-in's script after its record ("" for none on PATH)
+        bool bus;            // a user manager's socket in the runtime folder
+        bool asked;          // the runner is asked
+        bool scope;          // the keeper runs as the runner's command
+    };
+    const Case cases[] = {
+        {"no runner on PATH", "", true, false, false},
+        {"a runner, but no service manager to ask", "exec \"$@\"", false, false, false},
+        {"a manager that does not answer",
+         "echo 'Failed to connect to bus: No medium found' >&2; exit 1", true, true, false},
+        {"a manager that never answers", "exec tail -f /dev/null", true, true, false},
+        {"a manager that gives a scope", "exec \"$@\"", true, true, true},
+        {"this system's own runner, no user manager running", nullptr, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fstest::TempTree tree;
+        tree.file("player/song.mp3", "song");
+        tree.dir("runtime");
+        tree.dir("bin");
+        const std::string record = tree.path("asked");
+        if (c.runner && *c.runner)
+            tree.file("bin/systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$$\" \"$@\" > '" + record +
+                                             "'\nwhile [ \"$1\" != -- ]; do shift; done\nshift\n" +
+                                             c.runner + "\n");
+        ASSERT_EQ(chmod(tree.path("bin/systemd-run").c_str(), 0755) == 0, c.runner && *c.runner);
+        if (c.bus) {
+            const int bus = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = tree.path("runtime/bus");
+            ASSERT_LT(path.size(), sizeof address.sun_path);
+            std::memcpy(address.sun_path, path.c_str(), path.size());
+            ASSERT_EQ(bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            close(bus);
+        }
+        // The stand-in before the system's folders (its script needs them); only an empty
+        // folder where there is no runner; the system's folders alone for the system's own
+        // runner, where there is one (with no manager to connect to, it fails).
+        ScopedVariable path("PATH", !c.runner   ? "/usr/local/bin:/usr/bin:/bin"
+                                    : *c.runner ? tree.path("bin") + ":/usr/bin:/bin"
+                                                : tree.path("bin"));
+        ScopedVariable runtime("XDG_RUNTIME_DIR", tree.path("runtime"));
+        ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", "");
+        Subreaper reaper;
+        fstest::Peer caller("fs_test_peer",
+                            {"keep", tree.path("player/song.mp3"), tree.path("player")});
+        ASSERT_EQ(caller.readLine(), "kept 0");
+        const pid_t keeper = childOf(caller.pid());
+        ASSERT_GT(keeper, 0);
+        const std::string proc = "/proc/" + std::to_string(keeper);
+        const std::string command = fileOf(proc + "/cmdline");
+        EXPECT_EQ(command.find("--talmo-keeper-socket") != std::string::npos, c.scope) << command;
+        EXPECT_EQ(fileOf(proc + "/comm"), "talmo-keeper\n");
+        EXPECT_EQ(linkOf(proc + "/exe"), linkOf("/proc/" + std::to_string(caller.pid()) + "/exe"));
+        EXPECT_EQ(linkOf(proc + "/cwd"), "/");
+        EXPECT_NE(getsid(keeper), getsid(caller.pid()));
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            const std::string name = fd.path().filename(), to = linkOf(fd.path());
+            if (name == "0" || name == "1" || name == "2")
+                EXPECT_EQ(to, "/dev/null") << name;
+            else
+                EXPECT_TRUE(to.starts_with("socket:") || to == tree.path("player/song.mp3") ||
+                            to == tree.path("player"))
+                    << name << " -> " << to;
+        }
+        const std::string asked = fileOf(record);
+        if (c.runner && *c.runner) {
+            EXPECT_EQ(!asked.empty(), c.asked) << asked;
+        }
+        if (!asked.empty()) {
+            // How it was asked, and that a runner that did not answer is gone.
+            std::istringstream lines(asked);
+            std::string runnerPid, line;
+            std::vector<std::string> arguments;
+            std::getline(lines, runnerPid);
+            while (std::getline(lines, line))
+                arguments.push_back(line);
+            const std::vector<std::string> expected = {"--user",
+                                                       "--scope",
+                                                       "--quiet",
+                                                       "--collect",
+                                                       "--description=talmo-keeper",
+                                                       "--",
+                                                       "/proc/self/fd/4",
+                                                       "--talmo-keeper-socket",
+                                                       "3"};
+            EXPECT_EQ(arguments, expected);
+            if (!c.scope) {
+                EXPECT_NE(std::to_string(keeper), runnerPid);
+                EXPECT_EQ(kill(std::stoi(runnerPid), 0), -1);
+            }
+        }
+        ASSERT_EQ(kill(-caller.pid(), SIGKILL), 0);
+        caller.wait();
+        int ended = 0;
+        ASSERT_EQ(waitpid(keeper, &ended, 0), keeper);
+        EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+    }
 }
 
 }  // namespace

@@ -38,13 +38,29 @@
 //                                           path>" says "<path> there" or "<path> not there"
 //                                           (GetFileAttributesW); any other step is a shell
 //                                           command line, run by another process
+//   fs_test_peer mark <path> <name> [<value>]
+//                                           sets the extended attribute <name> of <path> to
+//                                           <value>, or says its value; "failed <errno>" where
+//                                           it cannot
+//   fs_test_peer reap <command line>        runs the shell command line as the reaper of every
+//                                           process it leaves (a subreaper), then waits for
+//                                           each and says "reaped <pid> exited <code>" or
+//                                           "reaped <pid> killed <signal>"
+//   fs_test_peer await <pid>                waits until process <pid> has ended (a zombie
+//                                           counts as ended), then says "ended"
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,6 +282,36 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "keep") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3]);
     if (cmd == "keep-starved") return argc < 4 ? 2 : keepOverKills(argv[2], argv[3], true);
+    if (cmd == "reap") {
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        std::fflush(stdout);
+        if (std::system(argv[2]) != 0) std::printf("failed: %s\n", argv[2]);
+        int status = 0;
+        for (pid_t pid; (pid = waitpid(-1, &status, 0)) > 0;)
+            std::printf("reaped %d %s %d\n", static_cast<int>(pid),
+                        WIFEXITED(status) ? "exited" : "killed",
+                        WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        return 0;
+    }
+    if (cmd == "await") {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(argv[2]), 0));
+        pollfd p{fd, POLLIN, 0};
+        while (fd >= 0 && poll(&p, 1, -1) < 0) {
+        }
+        std::printf("ended\n");
+        return 0;
+    }
+    if (cmd == "mark" && argc >= 4) {
+        char value[256];
+        const ssize_t got = argc > 4 ? setxattr(argv[2], argv[3], argv[4], std::strlen(argv[4]), 0)
+                                     : getxattr(argv[2], argv[3], value, sizeof value);
+        if (got < 0) {
+            std::printf("failed %d\n", errno);
+            return 5;
+        }
+        if (argc == 4) std::printf("%.*s\n", static_cast<int>(got), value);
+        return 0;
+    }
     if (cmd == "replace-all") return argc < 4 ? 2 : replaceAll(argv[2], argv[3]);
     if (cmd == "guarded") return guarded(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     if (cmd == "names") {

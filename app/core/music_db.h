@@ -129,8 +129,8 @@ class CMusicDB {
     int SetRating(const std::vector<std::uint32_t>& songIDs, int rating);
     int UpdatePlayCount(std::uint32_t songID, const std::u16string& path);
     // The same count of a play without the caller waiting for the database, which another
-    // writer (a synchronisation) may hold for long: the row is written by the loads' worker over
-    // its own connection, and the model takes the new count once the row holds it.
+    // writer (a synchronisation) may hold for long: the row is written on a thread of its own
+    // over its own connection, and the model takes the new count once the row holds it.
     void CountPlayLater(std::uint32_t songID, const std::u16string& path);
     void SetSongAvailability(const std::vector<std::uint32_t>& songIDs, int flag);
     int SetContentSourceFlag(std::uint32_t songID, int contentSourceFlag, int availabilityFlag);

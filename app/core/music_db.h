@@ -128,6 +128,10 @@ class CMusicDB {
     // `rating` is the index -1 (none) to 4; the stored value is one more.
     int SetRating(const std::vector<std::uint32_t>& songIDs, int rating);
     int UpdatePlayCount(std::uint32_t songID, const std::u16string& path);
+    // The same count of a play without the caller waiting for the database, which another
+    // writer (a synchronisation) may hold for long: the row is written on a thread of its own
+    // over its own connection, and the model takes the new count once the row holds it.
+    void CountPlayLater(std::uint32_t songID, const std::u16string& path);
     void SetSongAvailability(const std::vector<std::uint32_t>& songIDs, int flag);
     int SetContentSourceFlag(std::uint32_t songID, int contentSourceFlag, int availabilityFlag);
 
@@ -213,6 +217,9 @@ class CMusicDB {
     // What changeStamp counts besides the model's own count (under the lock).
     std::uint64_t m_nWrites = 0;
     std::uint64_t m_nModelChangesOfLoads = 0;
+    // Plays counted and not written yet, by song (window thread only): a second play of a song
+    // counts on from the first.
+    std::map<std::uint32_t, int> m_playsPending;
     class Loader;
     std::shared_ptr<Loader> m_loader;
 };

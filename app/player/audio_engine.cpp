@@ -558,7 +558,8 @@ void CAudioEngine::FinishOpen(CSongItem* song, const std::u16string& path, bool 
                 if (auto found = db->GetSongInfoByPath(songPath, cd ? 3 : 1))
                     song->m_nSongID = found->m_nSongID;
             }
-            db->UpdatePlayCount(static_cast<std::uint32_t>(song->m_nSongID), songPath);
+            // Written off this thread: a synchronisation may hold the database for long.
+            db->CountPlayLater(static_cast<std::uint32_t>(song->m_nSongID), songPath);
         }
     }
     if (m_host.Options().m_bAutoPreset)

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -428,4 +431,71 @@ TEST_F(Library, ALoadOffTheCallingThreadDropsThePlayerSongsWhoseRowsWentAsLoadAl
         EXPECT_EQ(staged.artistNames, direct.artistNames);
         EXPECT_EQ(staged.albumNames, direct.albumNames);
     }
+}
+
+// The first play after a synchronisation, while another writer holds the library and the reload
+// the synchronisation asked is read: the calling thread waits for neither, the reload lands
+// while the count waits, and the count lands once the writer lets go, beside the writer's own
+// change. The gate is a sqlite3 process holding a write transaction open until the test commits.
+TEST_F(Library, APlayCountedWhileAnotherWriterHoldsTheLibraryWaitsOnlyForItself) {
+    CMusicDB db(songs);
+    ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+    db.LoadAll(0);
+    ASSERT_EQ(songs.songs.size(), 6u);
+    const std::int32_t before = songs.songs[1]->m_nPlayCount;
+    const std::string library = quote(dir.path("library.mdb"));
+    FILE* peer = popen(("sqlite3 " + library + " > /dev/null").c_str(), "w");
+    ASSERT_NE(peer, nullptr);
+    std::fputs("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 6;\n", peer);
+    std::fflush(peer);
+    auto locked = [&] {
+        return run("sqlite3 " + library + " 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;'")
+                   .out.find("locked") != std::string::npos;
+    };
+    ASSERT_TRUE(shelltest::pumpUntil(locked));
+    bool committed = false;
+    auto commit = [&] {
+        if (committed) return;
+        committed = true;
+        std::fputs("COMMIT;\n", peer);
+        pclose(peer);
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false, forced = false;
+    // Should a call wait for the writer, the writer is let go after a long while: the test
+    // fails, never hangs.
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; })) {
+            forced = true;
+            commit();
+        }
+    });
+    bool landed = false;
+    db.LoadAllAsync(0, [&] { landed = true; });
+    db.CountPlayLater(1, u"E:\\music\\Abba.mp3");
+    db.CountPlayLater(1, u"E:\\music\\Abba.mp3");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        returned = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(forced) << "the calling thread waited for the other writer";
+    EXPECT_TRUE(shelltest::pumpUntil([&] { return landed; })) << "the reload waited for a write";
+    if (!forced) {
+        EXPECT_TRUE(locked()) << "the writer let go before the reload landed";
+        EXPECT_EQ(songs.songs[1]->m_nPlayCount, before) << "counted before it was written";
+    }
+
+    commit();
+    EXPECT_TRUE(shelltest::pumpUntil([&] { return songs.songs[1]->m_nPlayCount == before + 2; }));
+    landed = false;
+    db.LoadAllAsync(0, [&] { landed = true; });
+    ASSERT_TRUE(shelltest::pumpUntil([&] { return landed; }));
+    EXPECT_EQ(songs.songs[1]->m_nPlayCount, before + 2);
+    EXPECT_EQ(songs.songs[6]->m_nYear, 1999);
+    EXPECT_EQ(sql("SELECT PlayCount FROM Songs WHERE SongID = 1"),
+              std::to_string(before + 2) + "\n");
 }

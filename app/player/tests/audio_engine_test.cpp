@@ -168,6 +168,8 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // The window thread also takes the program's own messages (the library's writes land so).
+        talmo::thread::pumpPendingMessages();
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -647,6 +649,8 @@ TEST_F(Engine, PlayingCountsThePlayInTheLibrary) {
     CSongItem& row = host.playlist.add(u"E:\\song.wav", 4);
     ASSERT_EQ(engine->PlayIndex(0), 0);
     EXPECT_EQ(row.m_nSongID, 7) << "found by its path";
+    // The count is written off the window thread: it lands as the window's messages are taken.
+    EXPECT_TRUE(pumpUntil([&] { return songs.songs[7]->m_nPlayCount == 5; }));
     EXPECT_EQ(sql("SELECT PlayCount, LastPlayed FROM Songs WHERE SongID = 7"), "5|1700000000");
     EXPECT_EQ(row.m_strTitle, u"song");
     EXPECT_EQ(row.m_nDurationSeconds, 1u);
@@ -654,6 +658,94 @@ TEST_F(Engine, PlayingCountsThePlayInTheLibrary) {
     EXPECT_EQ(engine->GetInfo(), u"1411 kbit/s 44.1 kHz s441 s428");
     // The genre preset follows each song.
     EXPECT_EQ(host.messages().front(), std::make_pair(UINT{UWM_PLAYER_GENRE_PRESET}, WPARAM{3}));
+    engine->Release();
+    engine.reset();
+    db.Close();
+}
+
+// A song starts while another writer (a synchronisation) holds the library: the window's next
+// message is taken before the writer lets go, and the play is counted once it has, beside the
+// writer's own change. The writer is a sqlite3 process holding its write transaction open until
+// the test commits it: the gate.
+TEST_F(Engine, ASongStartsWhileAnotherWriterHoldsTheLibrary) {
+    shelltest::useDrives("E=" + dir.path() + ":fixed");
+    shelltest::OwnRegistry reg{dir};
+    ASSERT_NO_FATAL_FAILURE(shelltest::makeCatalogueLibrary(reg, u"E:\\library.mdb"));
+    make("song.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=1 -ac 2");
+    const std::string library = shellQuote(dir.path("library.mdb"));
+    auto sql = [&](const std::string& statement) {
+        return trim(sh("sqlite3 " + library + " " + shellQuote(statement)));
+    };
+    sql("INSERT INTO Songs (SongID, TitleID, ArtistID, AlbumID, GenreID, Year, FilePath, "
+        "FileVolume, FileSizeBytes, SourceTypeEnum, FileMediaTypeEnum, CodecType, DRM, "
+        "TrackNumber, PlayCount, LastPlayed, ArtistOrder, AlbumOrder, GenreOrder, TitleOrder) "
+        "VALUES (7, 0, 0, 0, 0, 0, 'E:\\song.wav', 'E:', 10, 1, 1, 'wav', '', 1, 4, 0, 0, 0, 0, "
+        "0)");
+    shelltest::RecordingHost shell;
+    shell.now = 1700000000;
+    shelltest::FakeSongs songs;
+    auto held = std::make_unique<CSongItem>();
+    held->m_nSongID = 7;
+    held->m_nPlayCount = 4;
+    songs.songs.emplace(7u, std::move(held));
+    CMusicDB db{songs};
+    ASSERT_EQ(db.Open(u"E:\\library.mdb"), 1);
+    host.db = &db;
+    start();
+    host.playlist.add(u"E:\\song.wav", 4);
+
+    // The writer holds the library's write lock: another write is refused at once.
+    FILE* writer = popen(("sqlite3 " + library + " > /dev/null").c_str(), "w");
+    ASSERT_NE(writer, nullptr);
+    std::fputs("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 7;\n", writer);
+    std::fflush(writer);
+    auto locked = [&] {
+        return runCommand("sqlite3 " + library +
+                          " 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;' 2>&1")
+                   .out.find("locked") != std::string::npos;
+    };
+    ASSERT_TRUE(pumpUntil(locked));
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false, forced = false, committed = false;
+    auto commit = [&] {
+        if (committed) return;
+        committed = true;
+        std::fputs("COMMIT;\n", writer);
+        pclose(writer);
+    };
+    // Should the start wait for the writer, the writer is let go after a long while: the test
+    // fails, never hangs.
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; })) {
+            forced = true;
+            commit();
+        }
+    });
+    bool processed = false;
+    QMetaObject::invokeMethod(
+        &qtApp(), [&] { processed = true; }, Qt::QueuedConnection);
+    const int row = engine->PlayIndex(0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        returned = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(forced) << "the song's start waited for the other writer";
+    EXPECT_EQ(row, 0);
+    EXPECT_EQ(engine->ChannelIsActive(), 1);
+    EXPECT_TRUE(pumpUntil([&] { return processed; }));
+    if (!forced) {
+        EXPECT_TRUE(locked()) << "the writer let go before the window went on";
+        EXPECT_EQ(songs.songs[7]->m_nPlayCount, 4) << "counted before it was written";
+    }
+
+    commit();
+    EXPECT_TRUE(pumpUntil([&] { return songs.songs[7]->m_nPlayCount == 5; }));
+    EXPECT_EQ(sql("SELECT PlayCount, LastPlayed, Year FROM Songs WHERE SongID = 7"),
+              "5|1700000000|1999");
     engine->Release();
     engine.reset();
     db.Close();

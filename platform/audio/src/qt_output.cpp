@@ -4,6 +4,7 @@
 #include <QMediaDevices>
 #include <QThread>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -94,21 +95,16 @@ class ServerOutput final : public Output {
         });
         return ok;
     }
+    // The calls below only post their work to the output thread: a device the sound server is
+    // slow to start (a busy machine, a stalled server) never holds the caller. The source is
+    // taken at once under the lock, so a detached source is never pulled again when they return.
     void attach(PcmPull* source) override {
         {
             std::lock_guard<std::mutex> lock(from_.m);
             if (from_.source == source) return;
             from_.source = source;
         }
-        run([&] {
-            if (!sink_) return;
-            if (source) {
-                if (sink_->state() == QAudio::StoppedState) sink_->start(device_);
-            } else {
-                // Drops what the device still holds: silence at once.
-                sink_->stop();
-            }
-        });
+        post([this] { follow(); });
     }
     void detach(PcmPull* source) override {
         {
@@ -118,22 +114,50 @@ class ServerOutput final : public Output {
         attach(nullptr);
     }
     void suspend(bool paused) override {
-        run([&] {
+        post([this, paused] {
             if (!sink_) return;
             if (paused && sink_->state() == QAudio::ActiveState) sink_->suspend();
             if (!paused && sink_->state() == QAudio::SuspendedState) sink_->resume();
+            noteQueued();
         });
     }
+    // What the output thread last saw; a new look is asked for the next call.
     std::int64_t queuedFrames() override {
-        std::int64_t queued = 0;
-        run([&] {
-            if (sink_ && sink_->state() != QAudio::StoppedState)
-                queued = (sink_->bufferSize() - sink_->bytesFree()) / kOutputFrameBytes;
-        });
-        return std::max<std::int64_t>(0, queued);
+        if (!refreshing_.exchange(true))
+            post([this] {
+                refreshing_ = false;
+                noteQueued();
+            });
+        return queued_.load();
     }
 
   private:
+    // On the output thread: the sink plays while there is a source, and is stopped (what the
+    // device still holds dropped: silence at once) while there is none.
+    void follow() {
+        if (!sink_) return;
+        bool playing;
+        {
+            std::lock_guard<std::mutex> lock(from_.m);
+            playing = from_.source != nullptr;
+        }
+        if (playing) {
+            if (sink_->state() == QAudio::StoppedState) sink_->start(device_);
+        } else if (sink_->state() != QAudio::StoppedState) {
+            sink_->stop();
+        }
+        noteQueued();
+    }
+    void noteQueued() {
+        std::int64_t queued = 0;
+        if (sink_ && sink_->state() != QAudio::StoppedState)
+            queued = (sink_->bufferSize() - sink_->bytesFree()) / kOutputFrameBytes;
+        queued_ = std::max<std::int64_t>(0, queued);
+    }
+    template <class F>
+    void post(F&& f) {
+        QMetaObject::invokeMethod(&context_, std::forward<F>(f), Qt::QueuedConnection);
+    }
     template <class F>
     void run(F&& f) {
         if (QThread::currentThread() == &thread_) {
@@ -147,6 +171,8 @@ class ServerOutput final : public Output {
     QAudioSink* sink_ = nullptr;
     PullDevice* device_ = nullptr;
     PullSource from_;
+    std::atomic<std::int64_t> queued_{0};
+    std::atomic<bool> refreshing_{false};
 };
 
 }  // namespace

@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "talmo/testkit/command.h"
@@ -234,6 +238,11 @@ class PulseServer {
         if (!server_.empty())
             runCommand("PULSE_SERVER=" + server_ + " pactl exit", {.quietStderr = true});
     }
+    // The server's process (from its pid file), 0 when unknown.
+    pid_t pid() const {
+        const std::string text = ziptest::readText(folder_ + "/run/pulse/pid");
+        return static_cast<pid_t>(std::atoi(text.c_str()));
+    }
     bool ok = false;
     std::string why;
 
@@ -306,6 +315,84 @@ TEST(AudioOutput, TheSoundServerPlaysAndStopsAtOnce) {
     EXPECT_GE(playedSeconds, 1.9) << "of " << bytes.size() / 4 / 44100.0 << " s recorded";
     // Nothing more than was due before the stop, give or take 100 ms.
     EXPECT_LE(playedSeconds, dueSeconds + 0.1);
+}
+
+// The caller of the output (the window thread) goes on while the sound server does not answer
+// the device's start: the server is stopped (SIGSTOP) as the gate, so the start cannot end until
+// the test lets it go on. Once it does, the source is played.
+TEST(AudioOutput, AStartTheSoundServerDoesNotAnswerNeverHoldsTheCaller) {
+    const std::string folder = ziptest::scratch("audio-pulse-held");
+    PulseServer pulse(folder);
+    if (!pulse.ok) GTEST_SKIP() << pulse.why;
+    static int argc = 1;
+    static char name[] = "audio_tests";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    int error = -1;
+    std::unique_ptr<Output> output = openServerOutput(error);
+    ASSERT_TRUE(output) << error;
+    const pid_t server = pulse.pid();
+    ASSERT_GT(server, 0);
+
+    struct Counted final : PcmPull {
+        std::atomic<std::int64_t> pulled{0};
+        std::size_t pull(std::int16_t* out, std::size_t frames) override {
+            std::fill(out, out + frames * kOutputChannels, std::int16_t{0});
+            pulled += static_cast<std::int64_t>(frames);
+            return frames;
+        }
+    } source;
+
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // Should a call wait for the server, the gate is opened for it after a long while: the test
+    // fails, never hangs.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false, forced = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return returned; })) {
+            forced = true;
+            kill(server, SIGCONT);
+        }
+    });
+    bool processed = false;
+    QMetaObject::invokeMethod(
+        &app, [&] { processed = true; }, Qt::QueuedConnection);
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } calls[] = {
+        {"attach", [&] { output->attach(&source); }},
+        {"resume", [&] { output->suspend(false); }},
+        {"queued frames", [&] { output->queuedFrames(); }},
+        {"pause", [&] { output->suspend(true); }},
+        {"resume again", [&] { output->suspend(false); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_FALSE(forced) << "the call waited for the sound server";
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(processed);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        returned = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(forced) << "a call waited for the sound server";
+    if (!forced) kill(server, SIGCONT);
+
+    // The server answers again: the device starts and pulls the source.
+    EXPECT_TRUE(waitFor([&] { return source.pulled.load() > kOutputRate / 10; }, 30000));
+    output->detach(&source);
+    const std::int64_t atDetach = source.pulled.load();
+    output->queuedFrames();
+    output.reset();
+    EXPECT_EQ(source.pulled.load(), atDetach) << "pulled after its detach returned";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 // 5,000, none of them the player's); player and library are put back before every plug. From the
 // plug to the player's songs in the windows' model (the landing that refreshes the player's
 // nodes and asks for the synchronisation), and the window thread's longest gap from the plug
-// until a second after that landing, against as long a quiet time after it. With
+// until a second after that landing, against as long a quiet time after it (at most 10 s). With
 // --reference=BUILD the same plug of the programs of another build tree (the player then made by
 // them) in the same rounds, their order turning; ours, the reference, their ratio and the load.
 //
@@ -396,7 +396,9 @@ class Bench {
         benchlibrary::require(model.has_value(), "the connection never finished");
         std::this_thread::sleep_for(1s);
         const long long end = model->ms + 1000;
-        std::this_thread::sleep_for(std::chrono::milliseconds(end - plugged + 200));
+        // The quiet time: as long as the connection, at most ten seconds.
+        const long long quiet = std::min(end - plugged, 10000LL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(quiet + 200));
         const auto ls = lines(trace_);
         if (showTrace_) printTrace();
         ::kill(pid, SIGKILL);
@@ -405,7 +407,7 @@ class Bench {
         p.model = static_cast<double>(model->ms - plugged);
         // Gaps of 30 ms and less are not traced.
         p.during = std::max(30.0, longestGap(ls, plugged, end));
-        p.quiet = std::max(30.0, longestGap(ls, end + 100, end + 100 + (end - plugged)));
+        p.quiet = std::max(30.0, longestGap(ls, end + 100, end + 100 + quiet));
         return p;
     }
 

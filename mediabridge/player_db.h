@@ -40,7 +40,10 @@ void firstTimeDatabaseCheck();
 // noted on the player (noteAddedFile) that are in place; each is dropped only once applied.
 // False (the last error set) when something waited and the database could not take it: the set
 // would not open, or a write failed. Waiting for room on a nearly full player is no failure.
-bool applyPendingLists();
+// `removingNow` names a song whose file is still there and about to be removed: its record is
+// marked all the same (and never made from a note), so that the file goes only once its record's
+// removal is on the disk.
+bool applyPendingLists(const std::u16string& removingNow = {});
 
 // A new file is written under its name and this suffix, then renamed into place.
 inline constexpr const char16_t* kAsideSuffix = u".new";

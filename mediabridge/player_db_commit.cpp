@@ -218,7 +218,7 @@ bool readRecordRoom(std::int64_t& room, std::int32_t& deleted) {
 
 }  // namespace
 
-bool applyPendingLists() {
+bool applyPendingLists(const std::u16string& removingNow) {
     std::vector<std::u16string> deleted, added;
     std::set<std::u16string> notedHere;
     {
@@ -287,6 +287,7 @@ bool applyPendingLists() {
             // This process's songs, less those another process recorded from the list already.
             SendsOfNames sends;
             for (const auto& path : added) {
+                if (path == removingNow) continue;
                 if (sends.underWay(path))
                     waiting.push_back(path);
                 else if ((!notedHere.count(path) || inList.count(path)) &&
@@ -301,13 +302,15 @@ bool applyPendingLists() {
             for (const auto& path : fromList) {
                 if (sends.underWay(path))
                     stillNoted.push_back(talmo::toUtf8(path.substr(root.size())));
-                else if (!adding.count(path) && onDisk.has(path) && adding.insert(path).second)
+                else if (path != removingNow && !adding.count(path) && onDisk.has(path) &&
+                         adding.insert(path).second)
                     toAdd.push_back(path);
             }
             bool ok = true;
             for (const auto& path : deleted) {
-                // A file that is back (sent again, or copied by another program) keeps its record.
-                if (exists(path)) continue;
+                // A file that is back (sent again, or copied by another program) keeps its record;
+                // the one being removed loses it first.
+                if (path != removingNow && exists(path)) continue;
                 std::u16string folder, name;
                 splitDevicePath(path, folder, name);
                 std::int32_t index = -1;

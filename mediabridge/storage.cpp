@@ -879,9 +879,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         const bool audiobook = song && lower(extensionOf(p)) == u".aa";
         // A song's record goes before its file, and the file only once that is on the disk: the
         // commit is what may meet damage a cut left where the volume's read could not see it, and
-        // a removal the commit cannot follow must leave the song where it was. A cut or a kill
-        // between the two leaves the file without a record: not listed, nothing damaged, and the
-        // next removal of its name takes it.
+        // a removal the commit cannot follow must leave the song where it was. The song is noted
+        // as awaiting its record first, and stays noted until its file is gone: a cut or a kill
+        // between the two has the next listing record it again (the removal undone, no song
+        // without its record); the note goes once the file's removal is on the disk.
         bool recordFirst = false, applied = false;
         if (song && audiobook && hasFreeSpace()) {
             recordFirst = true;
@@ -892,7 +893,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         } else if (song && applyNow) {
             recordFirst = applied = true;
             queue(state().pendingDeleted, p);
-            if (!applyPendingLists(p)) {
+            if (!noteAddedFile(p) || !applyPendingLists(p)) {
                 hr = lastError();
                 // The file stays: nothing of it waits to be marked any more.
                 BridgeState& st = state();
@@ -922,6 +923,9 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
                           GetLastError() == ERROR_FILE_NOT_FOUND;
             }
         }
+        // Its file gone, the removed song awaits no record: a failure here leaves a note of a
+        // file that is not there, which the next listing drops.
+        if (removed && applied) forgetNotedFile(p);
         if (removed) {
             // A file written and gone again before its record was made needs none.
             BridgeState& st = state();

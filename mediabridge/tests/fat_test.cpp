@@ -1354,10 +1354,11 @@ TEST_F(SendsOnKernelFat, ARemovalThatMeetsDamageInItsCommitLeavesTheSongsFile) {
 }
 
 // A removal killed, or cut off by a power cut, between its record's removal (on the disk) and
-// its file's (mediatool_stops at "unrecorded"): fsck.fat -n finds nothing broken, the next
-// listing works and no longer lists the song, whose file stays whole on the player beside no
-// record; the next removal of the name takes it, and the other song keeps its record.
-TEST_F(SendsOnKernelFat, ARemovalStoppedBetweenItsRecordAndItsFileLeavesAFileTheNextRemovalTakes) {
+// its file's (mediatool_stops at "unrecorded"): fsck.fat -n finds nothing broken, the song's file
+// stays whole, and the next listing works and records it again (no song is left on the player
+// without its record); the next removal of the name takes it, and the other song keeps its
+// record.
+TEST_F(SendsOnKernelFat, ARemovalStoppedBetweenItsRecordAndItsFileLeavesNoSongWithoutItsRecord) {
     for (const char* song : {"a.mp3", "b.mp3"})
         source(song, song, "Band");
     ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
@@ -1389,7 +1390,8 @@ TEST_F(SendsOnKernelFat, ARemovalStoppedBetweenItsRecordAndItsFileLeavesAFileThe
         ASSERT_EQ(next.steps.size(), 4u) << next.console;
         for (std::size_t i = 1; i < 4; ++i)
             EXPECT_EQ(next.steps[i].exitCode, 0) << next.steps[i].out;
-        EXPECT_EQ(next.steps[1].out.find("a.mp3"), std::string::npos) << next.steps[1].out;
+        EXPECT_NE(next.steps[1].out.find("a.mp3\t"), std::string::npos) << next.steps[1].out;
+        EXPECT_EQ(next.steps[3].out.find("a.mp3"), std::string::npos) << next.steps[3].out;
         EXPECT_NE(next.steps[3].out.find("b.mp3\t"), std::string::npos) << next.steps[3].out;
         const auto names = fat_->list("Music");
         EXPECT_EQ(std::count(names.begin(), names.end(), "a.mp3"), 0) << listing();

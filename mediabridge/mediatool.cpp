@@ -54,7 +54,8 @@
 
 // mediatool_stops, a program of test builds alone: TALMO_SEND_HALT_AT names a point of a send
 // or of a listing's clean-up ("noted", "created", "made", "forcing", "unmarked", "renamed";
-// "proved", "moved") where the process ends (exit code 137) as a kill there would.
+// "proved", "moved"), or of a removal ("unrecorded": its record's removal on the disk, its file
+// not removed yet) where the process ends (exit code 137) as a kill there would.
 // TALMO_SEND_RENAME_AT names a point where another program renames TALMO_SEND_RENAME_FROM to
 // TALMO_SEND_RENAME_TO (paths of this system), once. At the point TALMO_SEND_SAY_AT names, "at
 // POINT" is printed, and the process goes on (a power cut may be timed by it).
@@ -189,13 +190,30 @@ int opaque(const std::string& deviceName, const std::string& guid, const std::st
 // database is only read, and nothing is written that could land on a damaged chain. What cut it
 // is not known here: an unplug or a power cut, or a stop that ended the program together with
 // its keeper (see the README) before the power went.
-constexpr char kVolumeCheck[] =
-    ": the player's volume must be checked: a save was cut short and left it damaged (two names "
-    "on one file's clusters, or a file on freed clusters): an unplug or a power cut during a "
-    "save, or a stop of the program's whole service or login session (which also ends its "
-    "helper talmo-keeper) shortly before one. Nothing is written to the player (no send, no "
-    "removal, no database change). Unmount the player and repair it (fsck.fat -a on its device, "
-    "or the repair of the desktop's disk utility), then connect it again";
+#define TALMO_VOLUME_CHECK_CAUSE                                                                  \
+    ": the player's volume must be checked: a save was cut short and left it damaged (two names " \
+    "on one file's clusters, or a file on freed clusters): an unplug or a power cut during a "    \
+    "save, or a stop of the program's whole service or login session (which also ends its "       \
+    "helper talmo-keeper) shortly before one."
+#define TALMO_VOLUME_REPAIR                                                               \
+    " Unmount the player and repair it (fsck.fat -a on its device, or the repair of the " \
+    "desktop's disk utility), then connect it again"
+constexpr char kVolumeCheck[] = TALMO_VOLUME_CHECK_CAUSE
+    " Nothing is written to the player (no send, no removal, no database "
+    "change)." TALMO_VOLUME_REPAIR;
+// A removal refused, or stopped by damage its database's save met: the song's file stays (the
+// removal takes it only once its record's removal is on the disk), and what the save wrote before
+// it met the damage may have taken the song's record already.
+constexpr char kVolumeCheckInRemoval[] = TALMO_VOLUME_CHECK_CAUSE
+    " The song's record may be gone from the player's database already, where the removal's save "
+    "met the damage. Nothing more is written to the player until it is checked." TALMO_VOLUME_REPAIR
+    ", list it (mediatool ls), and remove the song again (mediatool rm): that takes its file "
+    "whether or not it is still listed";
+// A removal done whole, after which the player's volume was found damaged.
+constexpr char kVolumeCheckAfterRemoval[] = TALMO_VOLUME_CHECK_CAUSE
+    " Nothing more is written to the player until it is checked." TALMO_VOLUME_REPAIR;
+#undef TALMO_VOLUME_CHECK_CAUSE
+#undef TALMO_VOLUME_REPAIR
 
 // The keeper of the files a command replaces or removes (see the README) was found gone.
 constexpr char kKeeperGone[] =
@@ -362,17 +380,34 @@ int get(const std::string& deviceName, const std::string& name, const std::strin
     return FAILED(hr) ? 1 : 0;
 }
 
-// What a removal's error tells of the player.
+// What the error of a removal that left the song's file on the player tells.
 const char* removalFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
+        case 0x80070571u:  // ERROR_DISK_CORRUPT
+            return kVolumeCheckInRemoval;
         case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
             return kKeeperGone;
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
-            return ": the player answered an input/output error (unplugged?), so the removal may "
-                   "not be on its disk. Check that it is connected, list it (mediatool ls) and "
-                   "remove the song again if it is still there";
+            return ": the player answered an input/output error (unplugged?) while its database "
+                   "took the removal, so the song's record may be removed or not. Check that it "
+                   "is connected, list it (mediatool ls) and remove the song again (mediatool "
+                   "rm): that takes its file whether or not it is still listed";
         default:
             return listingFailure(hr);
+    }
+}
+
+// What the error of a removal that took the song's file tells: how it did not end well.
+const char* removedFailure(HRESULT hr) {
+    switch (static_cast<unsigned>(hr)) {
+        case 0x80070571u:  // ERROR_DISK_CORRUPT
+            return "its volume was found damaged afterwards";
+        case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
+            return "the file's removal could not be made sure on the player's disk: the player "
+                   "answered an input/output error (unplugged?). Check that it is connected, list "
+                   "it (mediatool ls) and remove the song again if it is still there";
+        default:
+            return "what came after it failed";
     }
 }
 
@@ -382,12 +417,28 @@ int remove(const std::string& deviceName, const std::string& name) {
     auto control = ComPtr<IWMDMStorageControl>::from(storage.get());
     const HRESULT hr = control ? control->Delete(WMDM_MODE_BLOCK, nullptr) : E_NOINTERFACE;
     std::printf("0x%08X\n", static_cast<unsigned>(hr));
-    if (static_cast<unsigned>(hr) == 0x80070571u)
-        std::fprintf(stderr, "mediatool: 0x%08X%s\n", static_cast<unsigned>(hr), kVolumeCheck);
-    else if (FAILED(hr))
-        std::fprintf(stderr, "mediatool: 0x%08X: the removal failed%s\n", static_cast<unsigned>(hr),
-                     removalFailure(hr));
-    return FAILED(hr) ? 1 : 0;
+    if (SUCCEEDED(hr)) return 0;
+    // A storage lets go of its path once its file is gone, and only then: what the failed
+    // removal did is told from that, not guessed from its error.
+    DWORD attributes = 0;
+    const bool fileRemoved = storage->GetAttributes(&attributes, nullptr) == WMDM_E_INTERFACEDEAD;
+    if (fileRemoved) {
+        // The file goes last, once its record's removal is on the disk: both are done.
+        const unsigned code = static_cast<unsigned>(hr);
+        std::fprintf(stderr,
+                     "mediatool: 0x%08X: the removal failed: the song's record and then its file "
+                     "were removed from the player, but %s%s\n",
+                     code, removedFailure(hr),
+                     code == 0x80070571u   ? kVolumeCheckAfterRemoval
+                     : code == 0x8007001Fu ? ""
+                                           : listingFailure(hr));
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "mediatool: 0x%08X: the removal failed: the song's file was not removed and stays "
+                 "on the player%s\n",
+                 static_cast<unsigned>(hr), removalFailure(hr));
+    return 1;
 }
 
 std::string valueText(WMDM_TAG_DATATYPE type, const BYTE* value, UINT length) {

@@ -40,7 +40,15 @@ void firstTimeDatabaseCheck();
 // noted on the player (noteAddedFile) that are in place; each is dropped only once applied.
 // False (the last error set) when something waited and the database could not take it: the set
 // would not open, or a write failed. Waiting for room on a nearly full player is no failure.
-bool applyPendingLists();
+// `removingNow` names a song whose file is still there and about to be removed, noted first
+// (noteAddedFile): its record is marked all the same and its note kept, so that the file goes
+// only once its record's removal is on the disk, and a cut before it goes has the next listing
+// record it again. The caller drops the note once the file is gone (forgetNotedFile).
+bool applyPendingLists(const std::u16string& removingNow = {});
+
+// Drops a path from the list of songs awaiting their records (its file is gone). False (last
+// error set) when the list could not be written.
+bool forgetNotedFile(const std::u16string& path);
 
 // A new file is written under its name and this suffix, then renamed into place.
 inline constexpr const char16_t* kAsideSuffix = u".new";

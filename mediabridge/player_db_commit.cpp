@@ -218,7 +218,7 @@ bool readRecordRoom(std::int64_t& room, std::int32_t& deleted) {
 
 }  // namespace
 
-bool applyPendingLists() {
+bool applyPendingLists(const std::u16string& removingNow) {
     std::vector<std::u16string> deleted, added;
     std::set<std::u16string> notedHere;
     {
@@ -287,6 +287,7 @@ bool applyPendingLists() {
             // This process's songs, less those another process recorded from the list already.
             SendsOfNames sends;
             for (const auto& path : added) {
+                if (path == removingNow) continue;
                 if (sends.underWay(path))
                     waiting.push_back(path);
                 else if ((!notedHere.count(path) || inList.count(path)) &&
@@ -299,15 +300,18 @@ bool applyPendingLists() {
             std::vector<std::string> stillNoted;
             FolderNames onDisk;
             for (const auto& path : fromList) {
-                if (sends.underWay(path))
+                // The song being removed stays noted until its file is gone: a cut before that
+                // records it again at the next listing, never leaves it without a record.
+                if (sends.underWay(path) || path == removingNow)
                     stillNoted.push_back(talmo::toUtf8(path.substr(root.size())));
                 else if (!adding.count(path) && onDisk.has(path) && adding.insert(path).second)
                     toAdd.push_back(path);
             }
             bool ok = true;
             for (const auto& path : deleted) {
-                // A file that is back (sent again, or copied by another program) keeps its record.
-                if (exists(path)) continue;
+                // A file that is back (sent again, or copied by another program) keeps its record;
+                // the one being removed loses it first.
+                if (path != removingNow && exists(path)) continue;
                 std::u16string folder, name;
                 splitDevicePath(path, folder, name);
                 std::int32_t index = -1;
@@ -453,6 +457,29 @@ bool markDeletedNow(const std::u16string& path) {
     if (!s.db().findRecordByPathIndexed(folder + name, &index)) return true;
     PCMirrorBookRecord* r = nullptr;
     return s.db().moveTo(index) && (r = s.db().getCurrentRecord()) && r->setDeleted(true, true);
+}
+
+bool forgetNotedFile(const std::u16string& path) {
+    std::u16string root;
+    Location w;
+    if (!getPlayerRoot(root) || !location(w)) return false;
+    HANDLE mutex = state().namedMutex;
+    if (mutex) {
+        const DWORD held = WaitForSingleObject(mutex, INFINITE);  // bounded by the layer
+        if (held != WAIT_OBJECT_0 && held != WAIT_ABANDONED_0) return false;
+    }
+    const std::u16string list = notedListPath(w);
+    std::vector<std::u16string> noted;
+    bool ok = true;
+    if (readNotedList(list, root, noted) == NotedList::read) {
+        std::vector<std::string> rest;
+        for (const auto& p : noted)
+            if (p != path) rest.push_back(talmo::toUtf8(p.substr(root.size())));
+        // Not forced: a note left by a cut names a file that is gone, which no listing records.
+        if (rest.size() < noted.size()) ok = writeNotedList(list, rest, false);
+    }
+    if (mutex) ReleaseMutex(mutex);
+    return ok;
 }
 
 bool updatePlaybackPosition(const std::u16string& path, std::int32_t position) {

@@ -875,12 +875,57 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         }
         const DWORD a = GetFileAttributesW(p.c_str());
         const bool folder = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-        bool removed;
-        if (folder)
-            removed = (mode & WMDM_MODE_RECURSIVE) ? removeAll(p) : RemoveDirectoryW(p.c_str());
-        else
-            removed = DeleteFileW(p.c_str());
-        if (!removed) hr = lastError();
+        const bool song = !folder && isSupportedFile(p);
+        const bool audiobook = song && lower(extensionOf(p)) == u".aa";
+        // A song's record goes before its file, and the file only once that is on the disk: the
+        // commit is what may meet damage a cut left where the volume's read could not see it, and
+        // a removal the commit cannot follow must leave the song where it was. The song is noted
+        // as awaiting its record first, and stays noted until its file is gone: a cut or a kill
+        // between the two has the next listing record it again (the removal undone, no song
+        // without its record); the note goes once the file's removal is on the disk.
+        bool recordFirst = false, applied = false;
+        if (song && audiobook && hasFreeSpace()) {
+            recordFirst = true;
+            if (!markDeletedNow(p))
+                hr = lastError();
+            else if (needsCompactionNow())
+                compactPlayerDatabase();
+        } else if (song && applyNow) {
+            recordFirst = applied = true;
+            queue(state().pendingDeleted, p);
+            if (!noteAddedFile(p) || !applyPendingLists(p)) {
+                hr = lastError();
+                // The file stays: nothing of it waits to be marked any more.
+                BridgeState& st = state();
+                std::lock_guard lock(st.mutex);
+                auto& deleted = st.pendingDeleted;
+                deleted.erase(std::remove(deleted.begin(), deleted.end(), p), deleted.end());
+            }
+            auto lock = lockObject();
+            applyDeletions_ = false;
+        }
+        // The driver may have turned the volume read-only under the commit, whatever error the
+        // commit's step met then: the volume must be checked, and the file stays.
+        if (recordFirst && CQsMediaBridgeStorage::mode() == 1 && playerVolumeNeedsCheck())
+            hr = HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
+        bool removed = false;
+        if (SUCCEEDED(hr) && recordFirst) sendStopPoint("unrecorded");
+        if (SUCCEEDED(hr)) {
+            if (folder)
+                removed = (mode & WMDM_MODE_RECURSIVE) ? removeAll(p) : RemoveDirectoryW(p.c_str());
+            else
+                removed = DeleteFileW(p.c_str());
+            if (!removed) {
+                hr = lastError();
+                // A file unlinked whose removal could not be forced is gone all the same: the
+                // storage lets go of it, and its caller tells the removal done but not made sure.
+                removed = !folder && GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                          GetLastError() == ERROR_FILE_NOT_FOUND;
+            }
+        }
+        // Its file gone, the removed song awaits no record: a failure here leaves a note of a
+        // file that is not there, which the next listing drops.
+        if (removed && applied) forgetNotedFile(p);
         if (removed) {
             // A file written and gone again before its record was made needs none.
             BridgeState& st = state();
@@ -888,15 +933,10 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             auto& added = st.pendingAdded;
             added.erase(std::remove(added.begin(), added.end(), p), added.end());
         }
-        // Only a file that is gone loses its record: a failed removal keeps both.
-        if (removed && !folder && isSupportedFile(p)) {
-            if (lower(extensionOf(p)) == u".aa" && hasFreeSpace() && markDeletedNow(p)) {
-                if (needsCompactionNow()) compactPlayerDatabase();
-            } else {
-                queue(state().pendingDeleted, p);
-            }
-        }
-        if (removed && applyNow) {
+        // A song whose record waits for the next listing (the player nearly full, or a storage
+        // of a listing) is marked there once its file is gone; a failed removal keeps both.
+        if (removed && song && !recordFirst) queue(state().pendingDeleted, p);
+        if (removed && applyNow && !applied) {
             bool waiting = false;
             {
                 BridgeState& st = state();
@@ -916,7 +956,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             auto lock = lockObject();
             path_.clear();
         }
-        // The driver may have turned the volume read-only under the removal: then it is not done.
+        // The driver may have turned the volume read-only under the removal: it must be checked.
         if (SUCCEEDED(hr) && CQsMediaBridgeStorage::mode() == 1 && playerVolumeNeedsCheck())
             hr = HRESULT_FROM_WIN32(ERROR_DISK_CORRUPT);
         return hr;

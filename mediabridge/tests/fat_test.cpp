@@ -1286,6 +1286,119 @@ TEST_F(SendsOnKernelFat, TheFirstCommandOfAConnectionWritesNothingOnADamagedVolu
     }
 }
 
+// A file of the player's database that a removal's commit replaces, with a cluster past its size
+// marked free (tests/free_cluster.py --past-size: a growth a cut left half on the disk): the
+// volume's read before the first write reads each file to its size and does not see it; the
+// commit frees the replaced file's chain, meets the free cluster, and the driver sets the volume
+// read-only. The removal, the connection's first command, fails, says the volume must be checked
+// and that the song's file stays, never that it was removed; the song is on the player byte for
+// byte and fsck.fat -n finds nothing it did not find before. After the user's repair the removal
+// of the same name works, and the player keeps the other song and its record.
+TEST_F(SendsOnKernelFat, ARemovalThatMeetsDamageInItsCommitLeavesTheSongsFile) {
+    for (const char* song : {"a.mp3", "b.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string rm = program("mediatool") + " rm 'TALMO Q5 Player' a.mp3";
+    const struct {
+        const char* what;
+        std::string file;  // its path from the volume's root
+    } cases[] = {
+        {"the header", "System/DB/DB.hdr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, {}));
+        int status = -1;
+        std::string out = run("python3 " + script("free_cluster.py") + " " +
+                                  shellQuote(fat_->image()) + " " + c.file + " --past-size 2>&1",
+                              &status);
+        ASSERT_EQ(status, 0) << out << listing();
+        const auto before = fat_->fsck().brokenFiles();
+        ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+
+        const auto damaged = boot({rm});
+        ASSERT_EQ(damaged.steps.size(), 2u) << damaged.console;
+        const std::string& said = damaged.steps[1].out;
+        EXPECT_NE(damaged.steps[1].exitCode, 0) << said;
+        EXPECT_NE(said.find("volume must be checked"), std::string::npos) << said;
+        EXPECT_NE(said.find("file was not removed and stays on the player"), std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("were removed"), std::string::npos) << said;
+        EXPECT_TRUE(whole("a.mp3"))
+            << "the song's file went with a removal that failed: " << listing();
+        EXPECT_TRUE(whole("b.mp3"));
+        const auto fsck = fat_->fsck();
+        for (const std::string& finding : fsck.brokenFiles())
+            EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
+                << "made worse: " << finding << "\n"
+                << fsck.out;
+
+        // The user's repair, then the removal again and a listing.
+        out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                  &status);
+        ASSERT_TRUE(status == 0 || status == 1) << out;
+        const auto repaired = boot({rm, ls()});
+        ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
+        EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+        EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
+        EXPECT_NE(repaired.steps[2].out.find("b.mp3\t"), std::string::npos)
+            << repaired.steps[2].out;
+        EXPECT_EQ(repaired.steps[2].out.find("a.mp3"), std::string::npos) << repaired.steps[2].out;
+        const auto names = fat_->list("Music");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "a.mp3"), 0) << listing();
+        expectWholeWith({"b.mp3"});
+    }
+}
+
+// A removal killed, or cut off by a power cut, between its record's removal (on the disk) and
+// its file's (mediatool_stops at "unrecorded"): fsck.fat -n finds nothing broken, the song's file
+// stays whole, and the next listing works and records it again (no song is left on the player
+// without its record); the next removal of the name takes it, and the other song keeps its
+// record.
+TEST_F(SendsOnKernelFat, ARemovalStoppedBetweenItsRecordAndItsFileLeavesNoSongWithoutItsRecord) {
+    for (const char* song : {"a.mp3", "b.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string stops = program("mediatool_stops") + " rm 'TALMO Q5 Player' a.mp3";
+    const struct {
+        const char* what;
+        std::string step;
+        std::string cutAtLine;
+    } cases[] = {
+        {"a kill", "TALMO_SEND_HALT_AT=unrecorded " + stops + "; test $? -eq 137", ""},
+        {"a power cut", "TALMO_SEND_SAY_AT=unrecorded " + stops, "at unrecorded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, {}));
+        const auto stopped = boot({c.step}, -1, c.cutAtLine);
+        ASSERT_EQ(stopped.steps.size(), 2u) << stopped.console;
+        if (c.cutAtLine.empty())
+            EXPECT_EQ(stopped.steps[1].exitCode, 0) << stopped.steps[1].out;
+        else
+            EXPECT_TRUE(stopped.cut) << stopped.console;
+        EXPECT_TRUE(fat_->fsck().brokenFiles().empty()) << fat_->fsck().out;
+        EXPECT_TRUE(whole("a.mp3")) << listing();
+
+        const auto next = boot({ls(), program("mediatool") + " rm 'TALMO Q5 Player' a.mp3", ls()});
+        ASSERT_EQ(next.steps.size(), 4u) << next.console;
+        for (std::size_t i = 1; i < 4; ++i)
+            EXPECT_EQ(next.steps[i].exitCode, 0) << next.steps[i].out;
+        EXPECT_NE(next.steps[1].out.find("a.mp3\t"), std::string::npos) << next.steps[1].out;
+        EXPECT_EQ(next.steps[3].out.find("a.mp3"), std::string::npos) << next.steps[3].out;
+        EXPECT_NE(next.steps[3].out.find("b.mp3\t"), std::string::npos) << next.steps[3].out;
+        const auto names = fat_->list("Music");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "a.mp3"), 0) << listing();
+        expectWholeWith({"b.mp3"});
+    }
+}
+
 // A second entry of the database's own folder in its parent (tests/second_name.py), as a cut
 // inside the swap's rename of the folder leaves it when the two entries lie in two sectors of
 // "System": "DB.new" naming it (taken for a rebuild that never reached its swap), or "DB.old"

@@ -139,14 +139,14 @@ HRESULT CDeviceClient::CreateControl() {
         if (SUCCEEDED(m_pAppCtrl->get_ContentUtils(m_pContentUtils.put()))) {
             m_pContentUtilsSink = std::make_unique<CContentUtilsEventSink>(this);
             if (auto point = connectionPoint(m_pContentUtils.get(), m_pContentUtilsSink->events()))
-                point->Advise(m_pContentUtilsSink.get(), &m_pContentUtilsSink->m_dwCookie);
+                point->Advise(m_pContentUtilsSink->Advised(), &m_pContentUtilsSink->m_dwCookie);
         } else {
             m_pContentUtils.reset();
         }
         if (SUCCEEDED(m_pAppCtrl->get_Portable(m_pPortable.put()))) {
             m_pPortableSink = std::make_unique<CPortableEventSink>(this);
             if (auto point = connectionPoint(m_pPortable.get(), m_pPortableSink->events()))
-                point->Advise(m_pPortableSink.get(), &m_pPortableSink->m_dwCookie);
+                point->Advise(m_pPortableSink->Advised(), &m_pPortableSink->m_dwCookie);
         } else {
             m_pPortable.reset();
         }
@@ -169,6 +169,8 @@ void CDeviceClient::unadvise(std::unique_ptr<CEventSink>& sink, IDispatch* child
     if (!sink) return;
     if (auto point = connectionPoint(child, sink->events())) point->Unadvise(sink->m_dwCookie);
     sink->m_dwCookie = CEventSink::kNotAdvised;
+    // A call the control is making on another thread ends before the sink goes.
+    sink->Detach();
     sink.reset();
 }
 

@@ -1,6 +1,8 @@
 #include "event_sinks.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "desk/desk_api.h"
@@ -43,6 +45,77 @@ struct PostedEvent {
     DISPID id;
     std::vector<Variant> args;
 };
+
+// The reference-counted stand-in the control's connection point holds for a sink. A call from
+// another thread is handed on under the lock that Detach takes, so the sink (and its client)
+// cannot go while it posts; a call on the client's own thread is handed on outside it, since its
+// handler may run long and only that thread drops the sink.
+class CEventSink::Stand final : public IDispatch {
+  public:
+    Stand(CEventSink* sink, REFIID events) : m_pSink(sink), m_iid(events) {}
+    Stand(const Stand&) = delete;
+    Stand& operator=(const Stand&) = delete;
+
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IDispatch) ||
+            IsEqualGUID(riid, m_iid)) {
+            *object = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_nRefs; }
+    ULONG Release() override {
+        const ULONG left = --m_nRefs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* excep, UINT* argErr) override {
+        std::unique_lock lock(m_mutex);
+        CEventSink* sink = m_pSink;
+        if (!sink) return S_OK;
+        if (sink->OnOwnersThread()) lock.unlock();
+        return sink->Invoke(id, riid, lcid, flags, params, result, excep, argErr);
+    }
+    void Detach() {
+        std::lock_guard lock(m_mutex);
+        m_pSink = nullptr;
+    }
+
+  private:
+    ~Stand() = default;
+    std::atomic<ULONG> m_nRefs{1};
+    std::mutex m_mutex;
+    CEventSink* m_pSink;
+    IID m_iid;
+};
+
+CEventSink::CEventSink(CDeviceClient* owner, REFIID events)
+    : m_pOwner(owner), m_iid(events), m_pStand(new Stand(this, events)) {}
+
+CEventSink::~CEventSink() {
+    m_pStand->Detach();
+    m_pStand->Release();
+}
+
+void CEventSink::Detach() {
+    m_pStand->Detach();
+}
+
+bool CEventSink::OnOwnersThread() const {
+    return m_pOwner && GetCurrentThreadId() == m_pOwner->m_owner;
+}
+
+IDispatch* CEventSink::Advised() {
+    return m_pStand;
+}
 
 HRESULT CEventSink::QueryInterface(REFIID riid, void** object) {
     if (!object) return E_POINTER;

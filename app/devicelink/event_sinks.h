@@ -15,8 +15,10 @@ class CEventSink : public IDispatch {
   public:
     static constexpr DWORD kNotAdvised = 0xFEFEFEFE;
 
-    CEventSink(CDeviceClient* owner, REFIID events) : m_pOwner(owner), m_iid(events) {}
-    virtual ~CEventSink() = default;
+    CEventSink(CDeviceClient* owner, REFIID events);
+    virtual ~CEventSink();
+    CEventSink(const CEventSink&) = delete;
+    CEventSink& operator=(const CEventSink&) = delete;
 
     HRESULT QueryInterface(REFIID riid, void** object) override;
     ULONG AddRef() override { return 1; }
@@ -36,6 +38,15 @@ class CEventSink : public IDispatch {
 
     DWORD m_dwCookie = kNotAdvised;
     const IID& events() const { return m_iid; }
+    // What the client advises on the control in the sink's place: a stand-in the connection
+    // point holds by reference. The control may fire on a thread of its own (a listing's end)
+    // and the connection point calls a sink after letting go of its lock, so a call can still
+    // be under way when the client drops the sink; the stand-in outlives it, and once the sink
+    // is gone it answers every call with nothing done.
+    IDispatch* Advised();
+    // Lets no call through the stand-in from now on; one under way on another thread has ended
+    // when this returns. The client detaches a sink before deleting it.
+    void Detach();
 
   protected:
     // Calls the handler; false for a DISPID without one or arguments of the wrong kind.
@@ -46,6 +57,11 @@ class CEventSink : public IDispatch {
 
     CDeviceClient* m_pOwner;
     IID m_iid;
+
+  private:
+    class Stand;
+    bool OnOwnersThread() const;
+    Stand* m_pStand;
 };
 
 class CContentUtilsEventSink final : public CEventSink {

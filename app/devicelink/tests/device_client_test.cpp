@@ -15,6 +15,7 @@
 #include "fake_desk_view.h"
 #include "stub_engine.h"
 #include "support.h"
+#include "talmo/testkit/gate.h"
 #include "win/registry.h"
 #include "win/window.h"
 
@@ -374,6 +375,59 @@ TEST_F(Client, AnEventFiredOnAnotherThreadRunsOnTheClientsThread) {
     EXPECT_EQ(client.events[0], "onTransferFileProgress 0 20 C:\\a.mp3 E:\\a.mp3 1 2 3 4");
     EXPECT_EQ(client.threads[0], GetCurrentThreadId());
     client.DestroyControl();
+}
+
+// The control fires on threads of its own (a listing's end relayed by the content utilities, a
+// copy's report by the portable object), and its connection point calls each sink after letting go
+// of its lock. A call held right there, the sink taken, goes on only once the client has let go of
+// the control (the program's close): it reaches no handler, and no sink the client freed.
+TEST_F(Client, AnEventUnderWayOnAnotherThreadWhenTheControlGoesReachesNothing) {
+    FakeDeskViewRegistration fake;
+    ASSERT_EQ(client.CreateControl(), S_OK);
+    // The children stay while a call of theirs is under way, as the control's do.
+    auto* utils = FakeDeskView::last->utils.get();
+    auto* portable = FakeDeskView::last->portable.get();
+    utils->AddRef();
+    portable->AddRef();
+    // The listing's end and its result, and a copy's report.
+    struct Held {
+        Held(talmo::com::ConnectionPoint& point, DISPID id) : point(point), id(id) {}
+        ~Held() {
+            gate.open();  // a failed step leaves no call held
+            if (thread.joinable()) thread.join();
+        }
+        talmo::com::ConnectionPoint& point;
+        DISPID id;
+        talmo::testkit::Gate gate{std::chrono::seconds(90)};
+        std::thread thread;
+    };
+    Held held[] = {{utils->events, 4}, {utils->events, 5}, {portable->events, 3}};
+    for (Held& h : held) {
+        h.thread = std::thread([&h] {
+            // As the connection point fires: each sink taken with a reference, then called.
+            h.point.forEach<IDispatch>([&h](IDispatch* sink) {
+                h.gate.pass();
+                DISPPARAMS none{nullptr, nullptr, 0, 0};
+                sink->Invoke(h.id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, nullptr,
+                             nullptr, nullptr);
+            });
+        });
+        ASSERT_TRUE(h.gate.waitHeld()) << "event " << h.id << " never reached the sink";
+    }
+    client.DestroyControl();
+    for (Held& h : held) {
+        h.gate.open();
+        h.thread.join();
+        EXPECT_FALSE(h.gate.timedOut());
+    }
+    // Whatever the calls posted has arrived by now.
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&m);
+    EXPECT_TRUE(client.events.empty()) << client.events.front();
+    utils->Release();
+    portable->Release();
+    EXPECT_EQ(g_desk.live, 0);
 }
 
 // The control sends its statuses unsigned: a failure's code (the high bit set) reaches the

@@ -933,6 +933,85 @@ TEST_F(SyncChain, AListingWhosePlayerWentIsToldAsTheDisconnect) {
     client_->DestroyControl();
 }
 
+// A message window of the test's own on the window thread: its handler runs when the thread
+// answers the message posted to it.
+class Answerer {
+  public:
+    static constexpr UINT kPing = WM_APP + 2;
+    explicit Answerer(std::function<void()> onAnswer) : onAnswer_(std::move(onAnswer)) {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+            auto* self = reinterpret_cast<Answerer*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+            if (m != kPing || !self) return DefWindowProcW(h, m, w, l);
+            ++self->answered;
+            self->onAnswer_();
+            return 0;
+        };
+        wc.lpszClassName = u"SyncChainAnswerer";
+        RegisterClassW(&wc);
+        hwnd_ = CreateWindowW(u"SyncChainAnswerer", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              nullptr, nullptr);
+        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    }
+    ~Answerer() {
+        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+        DestroyWindow(hwnd_);
+    }
+    bool post() { return PostMessageW(hwnd_, kPing, 0, 0) != FALSE; }
+    int answered = 0;
+
+  private:
+    std::function<void()> onAnswer_;
+    HWND hwnd_ = nullptr;
+};
+
+// The program is closed while its listing of the player is held at a file's tags. The close asks
+// the listing to stop and waits for it, the window thread answering its messages meanwhile (one
+// of them lets the listing go on, the close under way); the listing stops at that file, and the
+// program goes whole once it has ended.
+TEST_F(SyncChain, TheProgramClosedDuringThePlayersListingStopsItAndGoesWhole) {
+    ChainFactory factory(log_, script_, app_, host_, linked_);
+    InstallShellFactory(&factory);
+    ASSERT_TRUE(start());
+    ASSERT_NE(linked_, nullptr);
+    app_->m_option.m_nSyncMode = 1;  // the connection starts no synchronisation of its own
+    ASSERT_NO_FATAL_FAILURE(registerGateReader(gateCookie_));
+    fs::copy_file(tagged("old/old.mp3", "Old", "Old Artist"), player_ + "/Media/Music/p0.mp3");
+    for (const char* name : {"held1.stg", "held2.stg", "held3.stg"})
+        std::ofstream(player_ + "/Media/Music/" + name) << "stub";
+    GateReader::hold(0);
+    auto listingHeld = [] {
+        std::lock_guard lock(GateReader::mutex);
+        return GateReader::gated == 0 && GateReader::waiting > 0;
+    };
+    // The player without a database is listed once connected (or read by the user's command).
+    plug(true);
+    ASSERT_TRUE(pumpUntil([&] { return connected() && (listingHeld() || host_.syncs > 0); }))
+        << traced();
+    if (!listingHeld()) {
+        ASSERT_EQ(linked_->CrawlPortable(1), 1);
+    }
+    ASSERT_TRUE(pumpUntil(listingHeld)) << "the listing never reached the gate";
+
+    bool closing = false, heldWhileClosing = false;
+    Answerer answerer([&] {
+        heldWhileClosing = closing && listingHeld();
+        GateReader::open();
+    });
+    ASSERT_TRUE(answerer.post());
+    closing = true;
+    SendMessageW(frame().GetSafeHwnd(), WM_CLOSE, 0, 0);
+    closing = false;
+    EXPECT_EQ(answerer.answered, 1);
+    EXPECT_TRUE(heldWhileClosing) << "the close did not answer the window thread's messages";
+    EXPECT_EQ(frame().GetSafeHwnd(), nullptr) << "the frame is still there";
+    {
+        std::lock_guard lock(GateReader::mutex);
+        EXPECT_EQ(GateReader::waiting, 0) << "the close ended with the listing still held";
+        EXPECT_LE(GateReader::answered, 1) << "tags were read after the close asked the stop";
+    }
+}
+
 // A write-protected player (its system folder read-only before it is plugged in) cannot take the
 // database its listing makes: each listing fails alike. It is listed once while attached, and the
 // user is told once, where it was listed again every half second for as long as it stayed

@@ -14,11 +14,17 @@
 # commands: nothing runs it inside the user-mode kernel.)
 #
 #   bench/cut_sweep.sh [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]
-#                      [--set-names-only] [--all-but=N] [--boots=N] [--cluster-bytes=N]
+#                      [--set-names-only] [--all-but=N] [--boots=N] [--finer-only]
+#                      [--cluster-bytes=N]
 #
-# The table of first commands by kind (about 35 min on a loaded 8-core machine):
+# The table of first commands by kind, in one command:
 #
-#   bench/cut_sweep.sh --orders=10 --all-but=8 --boots=3 --kills=0
+#   bench/cut_sweep.sh --orders=8 --all-but=8 --boots=2 --kills=0
+#
+# On 8 cores at a load of about 36: the run logged in 3 min, its 1,766 states judged in 14 min,
+# then about 9 min a booted state (three first commands, each with its repair boot). The table
+# is printed again after each state, the finer kinds' states booted first: stop it (Ctrl-C) once
+# the rows wanted are filled. --finer-only boots only the finer kinds' states.
 #
 # With --boots, each damaged state's kinds are told apart more finely (a song and its .new on
 # one chain that no note of a send names; DB.dat on a freed cluster past its size or within it;
@@ -52,6 +58,7 @@ seed=1401
 set_names_only=0
 all_but=0
 boots=0
+finer_only=0
 cluster_bytes=512
 for arg in "$@"; do
     case $arg in
@@ -63,10 +70,11 @@ for arg in "$@"; do
     --set-names-only) set_names_only=1 ;;
     --all-but=*) all_but=${arg#*=} ;;
     --boots=*) boots=${arg#*=} ;;
+    --finer-only) finer_only=1 ;;
     --cluster-bytes=*) cluster_bytes=${arg#*=} ;;
     *)
         echo "usage: $0 [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]" \
-            "[--set-names-only] [--all-but=N] [--boots=N] [--cluster-bytes=N]" >&2
+            "[--set-names-only] [--all-but=N] [--boots=N] [--finer-only] [--cluster-bytes=N]" >&2
         exit 2
         ;;
     esac
@@ -92,7 +100,8 @@ env XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$h
     ASAN_OPTIONS=detect_leaks=0 TALMO_SWEEP_ORDERS="$orders" TALMO_SWEEP_JOBS="$jobs" \
     TALMO_SWEEP_KILLS="$kills" TALMO_CUT_SEED="$seed" \
     TALMO_SWEEP_SET_NAMES_ONLY="$set_names_only" TALMO_SWEEP_ALL_BUT="$all_but" \
-    TALMO_SWEEP_BOOTS="$boots" TALMO_SWEEP_CLUSTER_BYTES="$cluster_bytes" \
+    TALMO_SWEEP_BOOTS="$boots" TALMO_SWEEP_BOOT_FINER_ONLY="$finer_only" \
+    TALMO_SWEEP_CLUSTER_BYTES="$cluster_bytes" \
     "$binary" --gtest_also_run_disabled_tests \
     --gtest_filter=CutSweepOnKernelFat.DISABLED_TheWholeSweep || status=$?
 echo "load after: $(cat /proc/loadavg); $(($(date +%s) - start)) s"

@@ -2224,6 +2224,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         // with a put, a removal and a listing as the connection's first command, each judged
         // and repaired; in place of the next listing on one state a kind.
         int bootsPerKind = 0;
+        bool bootFinerOnly = false;  // only states of the finer kinds booted
     };
     static int number(const char* name, int fallback) {
         const char* given = std::getenv(name);
@@ -3053,9 +3054,11 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::vector<std::string> kinds(damage::finer.begin(), damage::finer.end());
         for (const auto& [k, n] : s.byKind)
             if (!damage::finer.count(k)) kinds.push_back(k);
+        const std::size_t bootedKinds = o.bootFinerOnly ? damage::finer.size() : kinds.size();
         std::vector<std::size_t> chosen;
         std::set<std::size_t> taken;
-        for (const std::string& k : kinds) {
+        for (std::size_t kind = 0; kind < bootedKinds; ++kind) {
+            const std::string& k = kinds[kind];
             std::vector<std::size_t> of;
             for (std::size_t i = 0; i < s.damaged.size(); ++i)
                 if (s.damaged[i].second.count(k)) of.push_back(i);
@@ -3075,7 +3078,37 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                     chosen.size(), o.bootsPerKind);
         std::fflush(stdout);
         std::vector<std::pair<std::set<std::string>, Boot>> boots;
+        // The table by kind, printed after each state: a run stopped early still gives one.
+        const auto table = [&](std::size_t done) {
+            std::printf(
+                "\nfirst commands (put, rm, ls) on %zu of %zu damaged states chosen, by kind (a "
+                "state counted under each of its kinds; repaired-served: fsck.fat -a, then "
+                "listing, put, listing each answered success, every song standing whole)\n"
+                "| kind | states | boots | printed-done-not-done | done-not-printed | "
+                "written-before-refusal | worse-after | repaired-served |\n"
+                "|---|---|---|---|---|---|---|---|\n",
+                done, chosen.size());
+            for (const std::string& k : kinds) {
+                const auto count = s.byKind.find(k);
+                int n = 0, printedNotDone = 0, doneNotPrinted = 0, written = 0, worse = 0,
+                    served = 0;
+                for (const auto& [stateKinds, b] : boots) {
+                    if (!stateKinds.count(k)) continue;
+                    ++n;
+                    printedNotDone += b.printedNotDone;
+                    doneNotPrinted += b.doneNotPrinted;
+                    written += b.writtenBeforeRefusal;
+                    worse += b.worse;
+                    served += b.served;
+                }
+                std::printf("| %s | %d | %d | %d | %d | %d | %d | %d of %d |\n", k.c_str(),
+                            count == s.byKind.end() ? 0 : count->second, n, printedNotDone,
+                            doneNotPrinted, written, worse, served, n);
+            }
+            std::fflush(stdout);
+        };
         const std::string damaged = dir_ + "/boot-state.img";
+        std::size_t done = 0;
         for (const std::size_t i : chosen) {
             const auto& [state, stateKinds] = s.damaged[i];
             std::string why;
@@ -3103,32 +3136,10 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                 std::fflush(stdout);
                 boots.emplace_back(stateKinds, b);
             }
+            table(++done);
         }
         std::filesystem::remove(damaged);
-        std::printf(
-            "\nfirst commands (put, rm, ls) on damaged states, by kind (a state counted under each "
-            "of its kinds; repaired-served: fsck.fat -a, then listing, put, listing each "
-            "answered success, every song standing whole)\n"
-            "| kind | states | boots | printed-done-not-done | done-not-printed | "
-            "written-before-refusal | worse-after | repaired-served |\n"
-            "|---|---|---|---|---|---|---|---|\n");
-        for (const std::string& k : kinds) {
-            const auto count = s.byKind.find(k);
-            int n = 0, printedNotDone = 0, doneNotPrinted = 0, written = 0, worse = 0, served = 0;
-            for (const auto& [stateKinds, b] : boots) {
-                if (!stateKinds.count(k)) continue;
-                ++n;
-                printedNotDone += b.printedNotDone;
-                doneNotPrinted += b.doneNotPrinted;
-                written += b.writtenBeforeRefusal;
-                worse += b.worse;
-                served += b.served;
-            }
-            std::printf("| %s | %d | %d | %d | %d | %d | %d | %d of %d |\n", k.c_str(),
-                        count == s.byKind.end() ? 0 : count->second, n, printedNotDone,
-                        doneNotPrinted, written, worse, served, n);
-        }
-        std::fflush(stdout);
+        if (chosen.empty()) table(0);
     }
 
     // The whole sweep: the run logged, every interval judged, the next listing on each damaged
@@ -3256,6 +3267,7 @@ TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
     o.killedFlushes = number("TALMO_SWEEP_KILLS", 8);
     o.allBut = number("TALMO_SWEEP_ALL_BUT", 0);
     o.bootsPerKind = number("TALMO_SWEEP_BOOTS", 0);
+    o.bootFinerOnly = number("TALMO_SWEEP_BOOT_FINER_ONLY", 0) != 0;
     o.seed = seed(1401);
     runSweep(o);
 }

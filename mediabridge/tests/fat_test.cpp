@@ -2203,6 +2203,9 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         // 512 bytes: every growth the run makes is drawn; TALMO_SWEEP_CLUSTER_BYTES sweeps another
         // size (4096: the player's own).
         clusterBytes_ = number("TALMO_SWEEP_CLUSTER_BYTES", 512);
+        // FAT32 wants 65,525 clusters at least: fewer and mtools, which judges the states, reads
+        // none of the volume's folders.
+        megabytes_ = std::max(megabytes_, static_cast<int>(65600LL * clusterBytes_ >> 20) + 16);
         // A set of ten records: the replacement and the removal leave two of them deleted, a
         // quarter, and the listing after them compacts the set.
         capacity_ = 10;

@@ -2186,6 +2186,16 @@ const std::string dbTwoNames = "two names on one chain, the database's files";
 const std::string newSet = "a file of the unfinished new set (DB.new) damaged";
 const std::string other = "another file damaged";
 
+// Finer kinds the bench's sweep tells apart, each also counted under its kind above (or, the
+// last, found only once the volume is repaired): what the next connection meets differs.
+const std::string songTwoNamesNoNote = "a song and its .new on one chain, no note names the .new";
+const std::string dataFreedPast = "DB.dat on a freed cluster past its size";
+const std::string dataFreedWithin = "DB.dat on a freed cluster within its size";
+const std::string shortNamedNew =
+    "a short-named new index file holding a live file's bytes after fsck.fat -a";
+const std::set<std::string> finer = {songTwoNamesNoNote, dataFreedPast, dataFreedWithin,
+                                     shortNamedNew};
+
 // What the in-suite sweep may still meet: counted and printed, not failed on. Every other kind
 // fails the sweep where it is met. Tighten by taking a kind out once the product no longer
 // leaves it. Each is the kernel's driver's own ordering within one flush interval; the counts
@@ -2303,7 +2313,12 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
   protected:
     CutSweepOnKernelFat() {
         megabytes_ = 128;
-        clusterBytes_ = 512;
+        // 512 bytes: every growth the run makes is drawn; TALMO_SWEEP_CLUSTER_BYTES sweeps another
+        // size (4096: the player's own).
+        clusterBytes_ = number("TALMO_SWEEP_CLUSTER_BYTES", 512);
+        // FAT32 wants 65,525 clusters at least: fewer and mtools, which judges the states, reads
+        // none of the volume's folders.
+        megabytes_ = std::max(megabytes_, static_cast<int>(65600LL * clusterBytes_ >> 20) + 16);
         // A set of ten records: the replacement and the removal leave two of them deleted, a
         // quarter, and the listing after them compacts the set.
         capacity_ = 10;
@@ -2319,6 +2334,13 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         bool setNamesOnly = false;
         int killedFlushes = 0;  // a removal killed at each of its first N volume flushes, cut
         std::uint32_t seed = 1401;
+        // States an interval of every cached write but one (-1: each one left out in turn).
+        int allBut = 0;
+        // The finer kinds (damage::finer) told apart, then up to N states of each kind booted
+        // with a put, a removal and a listing as the connection's first command, each judged
+        // and repaired; in place of the next listing on one state a kind.
+        int bootsPerKind = 0;
+        bool bootFinerOnly = false;  // only states of the finer kinds booted
     };
     static int number(const char* name, int fallback) {
         const char* given = std::getenv(name);
@@ -2345,7 +2367,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
     // One state judged on its own image (`image`, `scratch`: the worker's own).
     Verdict judge(const talmo::testkit::WriteLog& log, const DiskState& state,
                   const std::vector<Song>& songs, const std::string& image,
-                  const std::string& scratch) {
+                  const std::string& scratch, bool finer = false) {
         Verdict v;
         std::string why;
         if (!log.replay(fat_->startImage(), state, image, &why)) {
@@ -2402,7 +2424,79 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                 v.why.push_back(song.name + " stands and is not whole");
             }
         }
+        if (finer) finerKinds(fsck, image, scratch + "/finer", v);
         return v;
+    }
+    static std::string fileBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The finer kinds of a state judged (damage::finer), added to its verdict.
+    static void finerKinds(const talmo::testkit::FsckResult& fsck, const std::string& image,
+                           const std::string& scratch, Verdict& v) {
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch);
+        // A song and its send's new file on one chain that no note of a send names: the next
+        // connection's read has nothing to find it by.
+        if (v.kinds.count(damage::songTwoNames)) {
+            std::string noted;
+            if (talmo::testkit::UmlFat::copyOutOf(image, "System/DB.sends", scratch + "/notes")) {
+                noted = lower(fileBytes(scratch + "/notes"));
+                std::erase(noted, '\0');  // the list's padding
+            }
+            for (const std::string& name : newFilesSharingASong(fsck.out))
+                if (noted.find(lower(name)) == std::string::npos) {
+                    v.kinds.insert(damage::songTwoNamesNoNote);
+                    v.why.push_back(name + ": no note of a send names it");
+                }
+        }
+        // DB.dat on a freed cluster: fsck.fat takes the freed cluster for the chain's end and
+        // finds the chain shorter than the size only where the cluster lies within it.
+        for (const Finding& f : findingsOf(fsck)) {
+            if (lower(f.path) != "/system/db/db.dat") continue;
+            bool freed = false, shorter = false;
+            for (const std::string& line : f.lines) {
+                freed = freed || line.find("free cluster") != std::string::npos;
+                shorter = shorter || (line.find("cluster chain length is ") != std::string::npos &&
+                                      line.find("cluster chain length is >") == std::string::npos);
+            }
+            if (freed) v.kinds.insert(shorter ? damage::dataFreedWithin : damage::dataFreedPast);
+        }
+        // A commit's new index file under its short name alone (its long name never reached
+        // the disk): once fsck.fat -a repaired the volume, does it hold a live file's bytes?
+        bool shortNamed = false;
+        for (const std::string& name : talmo::testkit::UmlFat::listOf(image, "System/DB")) {
+            const std::string l = lower(name);
+            shortNamed = shortNamed || (l.find('~') != std::string::npos && l.ends_with(".new"));
+        }
+        if (!shortNamed) return;
+        const std::string repaired = scratch + "/repaired.img", db = scratch + "/db";
+        std::filesystem::copy_file(image, repaired,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto repair = talmo::testkit::runCommand(
+            "PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(repaired), {true});
+        std::filesystem::create_directories(db);
+        if (talmo::testkit::UmlFat::copyOutOf(repaired, "System/DB", db)) {
+            std::map<std::string, std::string> files;  // name: bytes
+            for (const auto& entry : std::filesystem::directory_iterator(db + "/DB"))
+                if (entry.is_regular_file())
+                    files[entry.path().filename().string()] = fileBytes(entry.path().string());
+            for (const auto& [name, bytes] : files) {
+                const std::string l = lower(name);
+                if (l.find('~') == std::string::npos || !l.ends_with(".new") || bytes.empty())
+                    continue;
+                for (const auto& [live, liveBytes] : files)
+                    if (live != name && liveBytes == bytes) {
+                        v.kinds.insert(damage::shortNamedNew);
+                        v.why.push_back("after fsck.fat -a (exit " +
+                                        std::to_string(repair.exitCode) + "): System/DB/" + name +
+                                        " holds the bytes of " + live);
+                        break;
+                    }
+            }
+        }
+        std::filesystem::remove(repaired);
+        std::filesystem::remove_all(db);
     }
     static constexpr const char* kRunSteps =
         "1 listing, 2 put of 5, 3 put --replace, 4 rm, 5 listing (compacts), 6 and 7 sends "
@@ -2477,6 +2571,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::map<std::string, DiskState> example;                 // the first state of each kind
         std::map<std::string, std::string> exampleWhy;
         std::map<std::string, std::set<std::string>> exampleKinds;  // all the example's kinds
+        // Every damaged state and its kinds (with Options::bootsPerKind).
+        std::vector<std::pair<DiskState, std::set<std::string>>> damaged;
     };
     Sweep sweep(const talmo::testkit::WriteLog& log, const std::vector<Song>& songs,
                 const Options& o, int lastStep) {
@@ -2504,6 +2600,12 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             for (int i = 0; i < orders; ++i)
                 states.push_back(
                     DiskState{at, DiskState::Cache::random, 0, static_cast<std::uint32_t>(draw())});
+            // Every cached write but one: each left out in turn, or N of them spread evenly.
+            const std::size_t cached = log.cachedAfter(at).size();
+            const std::size_t butOnes =
+                o.allBut < 0 ? cached : std::min<std::size_t>(cached, o.allBut);
+            for (std::size_t i = 0; cached > 1 && i < butOnes; ++i)
+                states.push_back(DiskState{at, DiskState::Cache::allBut, i * cached / butOnes});
         }
         std::vector<Verdict> verdicts(states.size());
         std::atomic<std::size_t> next{0};
@@ -2513,7 +2615,7 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                 const std::string image = dir_ + "/sweep-" + std::to_string(w) + ".img",
                                   scratch = dir_ + "/sweep-" + std::to_string(w);
                 for (std::size_t i = next++; i < states.size(); i = next++)
-                    verdicts[i] = judge(log, states[i], songs, image, scratch);
+                    verdicts[i] = judge(log, states[i], songs, image, scratch, o.bootsPerKind > 0);
                 std::filesystem::remove(image);
                 std::filesystem::remove_all(scratch);
             });
@@ -2522,6 +2624,8 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         for (std::size_t i = 0; i < states.size(); ++i) {
             ++result.states;
             if (!verdicts[i].kinds.empty()) ++result.damagedStates;
+            if (!verdicts[i].kinds.empty() && o.bootsPerKind > 0)
+                result.damaged.emplace_back(states[i], verdicts[i].kinds);
             // The step the cut fell in: the last one begun by the state's flush.
             int step = 0;
             for (int n = 1; n <= lastStep; ++n)
@@ -2891,11 +2995,275 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         std::filesystem::remove_all(dir_ + "/kill");
     }
 
+    // The songs of the music folder in `image` by name, with their bytes ("" where a song cannot
+    // be copied out): what a command did to them is told by these before and after it.
+    static std::map<std::string, std::string> musicOf(const std::string& image,
+                                                      const std::string& scratch) {
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch);
+        std::map<std::string, std::string> songs;
+        for (const std::string& name : talmo::testkit::UmlFat::listOf(image, "Music")) {
+            if (lower(name).ends_with(".new")) continue;  // a send's file, not a song yet
+            const std::string out = scratch + "/song";
+            std::filesystem::remove(out);
+            songs[name] = talmo::testkit::UmlFat::copyOutOf(image, "Music/" + name, out)
+                              ? fileBytes(out)
+                              : "";
+        }
+        return songs;
+    }
+    // One command booted as the connection's first on a damaged state, judged, then the volume
+    // repaired (fsck.fat -a) and served (a listing, a put, a listing).
+    struct Boot {
+        std::string state, kinds, command, said, wrote, notes, repair;
+        int exitCode = -1;
+        bool printedNotDone = false;        // it printed a song sent or removed that was not
+        bool doneNotPrinted = false;        // a song removed or changed that it did not print
+        bool writtenBeforeRefusal = false;  // it failed and the image changed
+        bool worse = false;                 // fsck.fat -n finds more broken, or a new kind
+        bool served = false;                // after the repair: each command answered success
+    };
+    Boot bootFirst(const std::string& damaged, const std::string& state, const std::string& kinds,
+                   const std::string& name, const std::string& command,
+                   const std::vector<Song>& songs) {
+        Boot b;
+        b.state = state;
+        b.kinds = kinds;
+        b.command = name;
+        const std::string scratch = dir_ + "/boot-songs";
+        const std::string before = imageBytes(damaged);
+        std::map<std::string, std::string> brokenBefore;
+        for (const Finding& f : findingsOf(talmo::testkit::UmlFat::fsckOf(damaged)))
+            brokenBefore[f.path] = kindOf(f);
+        const auto songsBefore = musicOf(damaged, scratch);
+        std::filesystem::copy_file(damaged, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto booted = boot({command});
+        std::string out;
+        if (booted.steps.size() == 2) {
+            b.exitCode = booted.steps[1].exitCode;
+            out = booted.steps[1].out;
+            b.said = said(out);
+        } else {
+            b.notes += " the boot did not run the command: " + booted.why;
+        }
+        b.wrote = written(before, imageBytes(fat_->image()));
+        b.writtenBeforeRefusal = b.exitCode != 0 && !b.wrote.empty();
+        // Worse: more files broken, or one broken in a kind the cut had not left.
+        std::set<std::string> kindsBefore;
+        for (const auto& [path, kind] : brokenBefore)
+            kindsBefore.insert(kind);
+        const auto brokenAfter = brokenFiles();
+        for (const auto& [path, kind] : brokenAfter)
+            if (!kindsBefore.count(kind) || brokenAfter.size() > brokenBefore.size()) {
+                b.worse = true;
+                b.notes += " broken after: " + path + " (" + kind + ");";
+            }
+        // What it printed against what it did to the songs.
+        const auto songsAfter = musicOf(fat_->image(), scratch);
+        std::string target;  // the song the command says it sent or removed
+        bool printed = false;
+        if (name == "put") {
+            target = "s8.mp3";
+            printed = out.find("s8.mp3\t0x00000000") != std::string::npos;
+            const auto sent = songsAfter.find(target);
+            const bool done =
+                sent != songsAfter.end() && sent->second == fileBytes(dir_ + "/src/s8.mp3");
+            if (printed && !done) {
+                b.printedNotDone = true;
+                b.notes += " printed s8.mp3 sent, it is not there whole;";
+            }
+            if (!printed && sent != songsAfter.end()) {
+                b.doneNotPrinted = true;
+                b.notes += " s8.mp3 stands, the put did not print it sent;";
+            }
+        } else if (name.rfind("rm ", 0) == 0) {
+            target = name.substr(3, name.find(' ', 3) - 3);
+            printed = b.exitCode == 0;
+            const bool there = songsBefore.count(target) > 0, gone = !songsAfter.count(target);
+            if (printed && !gone) {
+                b.printedNotDone = true;
+                b.notes += " printed " + target + " removed, it stands;";
+            }
+            if (!printed && there && gone) {
+                b.doneNotPrinted = true;
+                b.notes += " " + target + " removed, the removal said it failed;";
+            }
+        } else {
+            // A listing tells an index file rewritten from the data: it must hold bytes.
+            std::set<std::string> rewritten;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                const auto at = line.find(": rewritten from the data");
+                if (at == std::string::npos) continue;
+                std::string file = line.substr(0, at);
+                file = file.substr(file.find_last_of("/\\ \t") + 1);
+                rewritten.insert(file);
+            }
+            const std::string db = scratch + "/db";
+            std::filesystem::create_directories(db);
+            talmo::testkit::UmlFat::copyOutOf(fat_->image(), "System/DB", db);
+            for (const std::string& file : rewritten) {
+                std::error_code error;
+                const auto size = std::filesystem::file_size(db + "/DB/" + file, error);
+                if (error || size == 0) {
+                    b.printedNotDone = true;
+                    b.notes += " printed " + file + " rewritten, it is " +
+                               (error ? "not there" : "0 bytes") + ";";
+                }
+            }
+        }
+        for (const auto& [song, bytes] : songsBefore) {
+            if (song == target) continue;
+            const auto now = songsAfter.find(song);
+            if (now == songsAfter.end() || now->second != bytes) {
+                b.doneNotPrinted = true;
+                b.notes += " " + song + (now == songsAfter.end() ? " removed;" : " changed;");
+            }
+        }
+        // Repaired, then served: a listing, a put of a song not yet sent, a listing; every song
+        // standing after them whole (one of its sources).
+        int status = -1;
+        run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+            &status);
+        const auto again = boot({ls(), putAll({"s9.mp3"}), ls()});
+        b.repair = "fsck.fat -a " + std::to_string(status);
+        b.served = again.steps.size() == 4;
+        for (std::size_t i = 1; i < again.steps.size(); ++i) {
+            b.repair += std::string(i == 2 ? ", put " : ", listing ") +
+                        std::to_string(again.steps[i].exitCode);
+            if (again.steps[i].exitCode != 0) {
+                b.served = false;
+                b.repair += " (" + said(again.steps[i].out) + ")";
+            }
+        }
+        std::vector<Song> known = songs;
+        for (const char* extra : {"s8.mp3", "s9.mp3"})
+            known.push_back(Song{extra, {extra}});
+        const auto served = musicOf(fat_->image(), scratch);
+        for (const Song& song : known) {
+            const auto at = served.find(song.name);
+            if (at == served.end()) {
+                if (song.name == "s9.mp3") {
+                    b.served = false;
+                    b.repair += ", s9.mp3 not there";
+                }
+                continue;
+            }
+            bool whole = false;
+            for (const std::string& source : song.sources)
+                whole = whole || at->second == fileBytes(dir_ + "/src/" + source);
+            if (!whole) {
+                b.served = false;
+                b.repair += ", " + song.name + " stands not whole (" +
+                            std::to_string(at->second.size()) + " bytes)";
+            }
+        }
+        std::filesystem::remove_all(scratch);
+        return b;
+    }
+    // Up to Options::bootsPerKind damaged states of each kind (the finer kinds chosen first),
+    // each booted with a put, a removal and a listing as the connection's first command; then
+    // the table by kind.
+    void bootTheKinds(const Options& o, const talmo::testkit::WriteLog& log, const Sweep& s,
+                      const std::vector<Song>& songs) {
+        std::vector<std::string> kinds(damage::finer.begin(), damage::finer.end());
+        for (const auto& [k, n] : s.byKind)
+            if (!damage::finer.count(k)) kinds.push_back(k);
+        const std::size_t bootedKinds = o.bootFinerOnly ? damage::finer.size() : kinds.size();
+        std::vector<std::size_t> chosen;
+        std::set<std::size_t> taken;
+        for (std::size_t kind = 0; kind < bootedKinds; ++kind) {
+            const std::string& k = kinds[kind];
+            std::vector<std::size_t> of;
+            for (std::size_t i = 0; i < s.damaged.size(); ++i)
+                if (s.damaged[i].second.count(k)) of.push_back(i);
+            int have = 0;
+            for (const std::size_t i : of)
+                have += taken.count(i) ? 1 : 0;
+            // Spread over the kind's states (they come in the run's order).
+            const std::size_t want = std::min<std::size_t>(of.size(), o.bootsPerKind);
+            for (std::size_t t = 0; t < of.size() && have < o.bootsPerKind; ++t) {
+                const std::size_t i = t < want ? of[t * of.size() / want] : of[t];
+                if (!taken.insert(i).second) continue;
+                chosen.push_back(i);
+                ++have;
+            }
+        }
+        std::printf("booting %zu damaged states, 3 first commands each (%d a kind at most)\n",
+                    chosen.size(), o.bootsPerKind);
+        std::fflush(stdout);
+        std::vector<std::pair<std::set<std::string>, Boot>> boots;
+        // The table by kind, printed after each state: a run stopped early still gives one.
+        const auto table = [&](std::size_t done) {
+            std::printf(
+                "\nfirst commands (put, rm, ls) on %zu of %zu damaged states chosen, by kind (a "
+                "state counted under each of its kinds; repaired-served: fsck.fat -a, then "
+                "listing, put, listing each answered success, every song standing whole)\n"
+                "| kind | states | boots | printed-done-not-done | done-not-printed | "
+                "written-before-refusal | worse-after | repaired-served |\n"
+                "|---|---|---|---|---|---|---|---|\n",
+                done, chosen.size());
+            for (const std::string& k : kinds) {
+                const auto count = s.byKind.find(k);
+                int n = 0, printedNotDone = 0, doneNotPrinted = 0, written = 0, worse = 0,
+                    served = 0;
+                for (const auto& [stateKinds, b] : boots) {
+                    if (!stateKinds.count(k)) continue;
+                    ++n;
+                    printedNotDone += b.printedNotDone;
+                    doneNotPrinted += b.doneNotPrinted;
+                    written += b.writtenBeforeRefusal;
+                    worse += b.worse;
+                    served += b.served;
+                }
+                std::printf("| %s | %d | %d | %d | %d | %d | %d | %d of %d |\n", k.c_str(),
+                            count == s.byKind.end() ? 0 : count->second, n, printedNotDone,
+                            doneNotPrinted, written, worse, served, n);
+            }
+            std::fflush(stdout);
+        };
+        const std::string damaged = dir_ + "/boot-state.img";
+        std::size_t done = 0;
+        for (const std::size_t i : chosen) {
+            const auto& [state, stateKinds] = s.damaged[i];
+            std::string why;
+            if (!log.replay(fat_->startImage(), state, damaged, &why)) {
+                ADD_FAILURE() << state.describe() << ": " << why;
+                continue;
+            }
+            std::string named;
+            for (const std::string& k : stateKinds)
+                named += (named.empty() ? "" : "; ") + k;
+            auto commands = firstWrites(damaged);
+            commands.emplace_back("ls", ls());
+            for (const auto& [name, command] : commands) {
+                Boot b = bootFirst(damaged, state.describe(), named, name, command, songs);
+                std::printf(
+                    "%s first on %s (%s): exit %d, wrote %s; \"%s\";%s%s%s%s%s%s repair: "
+                    "%s%s\n",
+                    name.c_str(), b.state.c_str(), b.kinds.c_str(), b.exitCode,
+                    b.wrote.empty() ? "nothing" : b.wrote.c_str(), b.said.c_str(),
+                    b.printedNotDone ? " PRINTED-NOT-DONE" : "",
+                    b.doneNotPrinted ? " DONE-NOT-PRINTED" : "",
+                    b.writtenBeforeRefusal ? " WRITTEN-BEFORE-REFUSAL" : "",
+                    b.worse ? " WORSE" : "", b.notes.empty() ? "" : " notes:", b.notes.c_str(),
+                    b.repair.c_str(), b.served ? " served" : " NOT SERVED");
+                std::fflush(stdout);
+                boots.emplace_back(stateKinds, b);
+            }
+            table(++done);
+        }
+        std::filesystem::remove(damaged);
+        if (chosen.empty()) table(0);
+    }
+
     // The whole sweep: the run logged, every interval judged, the next listing on each damaged
     // kind; printed as a table. In-suite, fails on what must hold now (damage::notYet).
     void runSweep(const Options& o) {
         const auto steps = runSteps();
         source("s8.mp3", "s8", "Band");
+        source("s9.mp3", "s9", "Band");
         const auto started = std::chrono::steady_clock::now();
         const auto log = loggedBoot(steps);
         ASSERT_TRUE(log);
@@ -2928,11 +3296,18 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
             std::printf("| %s | %d | %s |\n", k.c_str(), n, bySteps.c_str());
         }
         for (const auto& [k, n] : s.byKind) {
-            const bool held = !damage::notYet.count(k);
+            const bool held = !damage::notYet.count(k) && !damage::finer.count(k);
             EXPECT_FALSE(held) << k << ": " << n << " states, e.g. " << s.example.at(k).describe()
                                << s.exampleWhy.at(k);
             std::printf("%s, e.g. %s:%s\n", k.c_str(), s.example.at(k).describe().c_str(),
                         s.exampleWhy.at(k).c_str());
+        }
+        if (o.bootsPerKind > 0) {
+            bootTheKinds(o, *log, s, songs);
+            std::printf("the first commands done by %.0f s\n", seconds());
+            if (o.killedFlushes > 0) killsThenCuts(o, *log, songs);
+            std::printf("sweep took %.0f s\n", seconds());
+            return;
         }
         // The next listing on one state of each damaged kind (and the first commands).
         std::set<std::string> booted;
@@ -3006,6 +3381,9 @@ TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
     o.firstCommands = true;
     o.setNamesOnly = number("TALMO_SWEEP_SET_NAMES_ONLY", 0) != 0;
     o.killedFlushes = number("TALMO_SWEEP_KILLS", 8);
+    o.allBut = number("TALMO_SWEEP_ALL_BUT", 0);
+    o.bootsPerKind = number("TALMO_SWEEP_BOOTS", 0);
+    o.bootFinerOnly = number("TALMO_SWEEP_BOOT_FINER_ONLY", 0) != 0;
     o.seed = seed(1401);
     runSweep(o);
 }

@@ -602,6 +602,9 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
                     talmo::testkit::shellQuote(build_ + "/share/talmo-hub.reg"))
                     .ok());
     constexpr int kPlayerFolders = 3000, kLibrarySongs = 5000;
+    // A bound on a failure only: the listing of the player's folders, once let go, takes minutes
+    // in a sanitized build at several times the cores' load.
+    constexpr auto kListingBound = 600s;
     const auto makePlayer = [&](const std::string& name) {
         fs::create_directories(root_ + "/" + name + "/System/Data");
         for (int i = 0; i < kPlayerFolders; ++i)
@@ -644,7 +647,7 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
         EXPECT_TRUE(windowThreadAnswers()) << "the window thread waited for the player's listing";
         EXPECT_FALSE(loaded()) << "the listing was not held";
     }
-    EXPECT_TRUE(waitFor(trace(), "Player library loaded"))
+    EXPECT_TRUE(waitFor(trace(), "Player library loaded", kListingBound))
         << "the player's contents never reached the model";
     kill(hub, SIGKILL);
     EXPECT_EQ(wait(hub), 128 + SIGKILL);
@@ -687,7 +690,7 @@ TEST_F(THubProgram, APlayerPluggedAtStartOrLaterDoesNotHoldTheWindows) {
         EXPECT_TRUE(windowThreadAnswers()) << "the window thread waited for the player's listing";
         EXPECT_FALSE(loaded()) << "the listing was not held";
     }
-    EXPECT_TRUE(waitFor(trace(), "Player library loaded"))
+    EXPECT_TRUE(waitFor(trace(), "Player library loaded", kListingBound))
         << "the player plugged later never reached the model";
     kill(hub, SIGKILL);
     unsetenv("TALMO_NAMED_WAIT_MS");

@@ -8,7 +8,12 @@ naming the first (a new file's size and first cluster on the disk, none of its t
 the volume's hint of the next free cluster points just before them, so that the driver's next
 allocation hands them out.
 
-    free_cluster.py IMAGE PATH [--past-chain | --whole-chain]
+    free_cluster.py IMAGE PATH [--past-chain | --whole-chain | --past-size]
+
+With --past-size the file keeps its size and chain, and its last cluster points on to one more,
+marked free, near the volume's end (far from the driver's next allocations): a growth whose link
+reached the disk and whose new cluster's own entry did not, the file's size never grown. A read
+of the file to its size does not meet it; the file's next growth does.
 
 PATH is the file's path from the volume's root ("System/DB/DB.dat"). Prints the first cluster
 freed. Exits 1 (with why) when the file is not there or holds fewer than three clusters.
@@ -25,6 +30,7 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     past_chain = "--past-chain" in sys.argv
     whole_chain = "--whole-chain" in sys.argv
+    past_size = "--past-size" in sys.argv
     if len(args) != 2:
         raise SystemExit(__doc__)
     fat = Fat(args[0])
@@ -40,6 +46,20 @@ def main():
     if len(chain) < 3:
         print("the file holds fewer than three clusters", file=sys.stderr)
         sys.exit(1)
+    if past_size:
+        boot = fat.read(0, 512)
+        nfats = boot[16]
+        fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
+        total = struct.unpack_from("<H", boot, 19)[0] or struct.unpack_from("<I", boot, 32)[0]
+        clusters = (total * fat.bps - fat.data_start) // fat.cluster_bytes
+        far = clusters + 1  # the last cluster's number
+        while far > 2 and fat.next_cluster(far) != 0:
+            far -= 1
+        for k in range(nfats):
+            fat.write(fat.fat_start + k * fat_bytes + 4 * chain[-1], struct.pack("<I", far))
+        fat.f.close()
+        print(far)
+        return
     freed = chain if whole_chain else chain[-2:]
     boot = fat.read(0, 512)
     nfats = boot[16]

@@ -252,6 +252,17 @@ bool StreamFile::truncate(std::int64_t length) {
     return seek(position);
 }
 
+bool StreamFile::takeSpaceFor(std::int64_t length) {
+    const std::int64_t now = size();
+    if (now < 0 || length < 0 || !impl_->writable()) {
+        return false;
+    }
+    if (now < length) {
+        return talmo::fs::growFileForced(impl_->h, static_cast<std::uint64_t>(length)) != FALSE;
+    }
+    return now == length || (truncate(length) && sync());
+}
+
 bool StreamFile::close() {
     const bool ok = CloseHandle(impl_->h) != FALSE;
     impl_->h = INVALID_HANDLE_VALUE;

@@ -46,6 +46,10 @@ class StreamFile {
     std::shared_ptr<const std::vector<std::uint8_t>> takeWholeRead();
     // Cuts the file to `length` bytes (the position stays where it was).
     bool truncate(std::int64_t length);
+    // Readies the file to take `length` bytes ahead of what is written into it, in a step of its
+    // own: the clusters a growth needs are taken (zeros) and forced (see growFileForced); a file
+    // longer than that is cut to it, forced. No flush when neither is needed.
+    bool takeSpaceFor(std::int64_t length);
     // Flushes and closes; false when buffered data could not be written.
     bool close();
 

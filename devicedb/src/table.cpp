@@ -352,6 +352,21 @@ bool PCDeviceTable::commit(bool withHeader) {
     sound_ = false;
     const std::u16string headerPath = pcFolder_ + headerFileName_;
     const bool dataChanges = hasHeldData();
+    // The data file takes the clusters its new records need first, as zeros, forced in a step of
+    // their own before anything of the commit is written: a cut there leaves at worst a file
+    // longer than its header counts (cut back at the next open, as records past the count are),
+    // the records then land in clusters whose chain and size are already on the disk, and a
+    // driver that meets a broken chain in that growth (damage no read to the file's size sees)
+    // refuses it before the commit wrote anything.
+    if (dataFile_ && !pendingAppends_.empty()) {
+        const std::int64_t end = pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size());
+        if (!dataFile_->takeSpaceFor(end)) {
+            const DWORD cause = GetLastError();
+            dataFile_->truncate(pendingStart_);
+            SetLastError(cause ? cause : ERROR_WRITE_FAULT);
+            return false;
+        }
+    }
     // New files are written aside: on the computer where its volume is the player's, else beside
     // the live files.
     const std::u16string aside = asideFolder();

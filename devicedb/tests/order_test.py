@@ -21,7 +21,12 @@ so the engine's order holds only when each commit point forces what it depends o
   always agrees with the data on the disk;
 - each index file keeps the one name the set was created with ("DB_<tag>.idx");
 - nothing but the set's own files is made in the player's database folder: a commit writes its new
-  files on the computer (whose cache shares the test drive's volume) and renames them in.
+  files on the computer (whose cache shares the test drive's volume) and renames them in;
+- the data file takes the blocks (clusters on FAT) its records need ahead of them: that growth
+  (its new size, zeros) is forced before anything else is written, and no write of its records
+  takes it past the blocks it has. On FAT a growth's size and
+  its chain reach the disk in any order within one flush: a cut among other writes would leave
+  the records' chain on a freed cluster that no read to the file's size meets.
 
 Usage: order_test.py PROBE   (the devicedb_probe program, beside lib/MirrorBook6.so)
 """
@@ -39,13 +44,15 @@ import probe_env  # noqa: E402
 N = probe_env.WORK_RECORDS
 C = probe_env.WORK_COLUMN_COUNT
 STEPS = 40
-SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,"
+SYSCALLS = ("openat,creat,mkdir,write,pwrite64,writev,pwritev,ftruncate,fallocate,lseek,"
             "copy_file_range,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat")
 SET_FILE = re.compile(r"DB\.hdr$|DB\.dat$|DB_[^.]+\.idx$")
 INDEX_FILE = re.compile(r"DB_[^.]+\.idx$")
 
 CALL = re.compile(r"^(?:\[pid\s+)?\d*\]?\s*(\w+)\((.*)$")
 FD_PATH = re.compile(r"^-?\d+<([^>]*)>")
+FD_TOKEN = re.compile(r"^(-?\d+<[^>]*>)")
+RESULT = re.compile(r"\)\s*=\s*(\d+)")
 QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
@@ -53,7 +60,7 @@ class DiskModel:
     """Files and folders under `root` (the drive) and `aside` (the computer's cache) with what is
     not yet forced to the disk."""
 
-    def __init__(self, root, log, aside, existing):
+    def __init__(self, root, log, aside, existing, sizes):
         self.root = root
         self.log = log
         self.aside = aside
@@ -66,9 +73,52 @@ class DiskModel:
         self.headers_placed = set()  # folders whose header was renamed in since their last flush
         self.cut = set()  # index files cut to nothing and not put in place again since
         self.indexes_placed = {}  # folder -> index files renamed in since the last header there
+        # The data files' sizes as the trace changes them, and the file offset of each open
+        # descriptor (by its number and path) that writes one.
+        self.sizes = {f: n for f, n in sizes.items() if self.is_data(f)}
+        self.offsets = {}
+        self.growing = None  # a data file grown and not yet forced
 
     def inside(self, path):
         return path.startswith(self.root + os.sep)
+
+    def is_data(self, path):
+        return self.inside(path) and path.endswith(os.sep + "DB.dat")
+
+    def step_of_its_own(self, what):
+        """Anything written, made or moved on the drive while a data file's growth is not yet
+        forced (the computer's own files share no flush with the player's disk)."""
+        if self.growing and what != self.growing and self.inside(what):
+            self.fault("%s before the growth of %s was forced" %
+                       (what.replace(self.root + os.sep, ""), os.path.basename(self.growing)))
+            self.growing = None
+
+    def data_write(self, token, path, count, offset=None):
+        """A write of `count` bytes to a data file, at `offset` or the descriptor's own."""
+        at = self.offsets.get(token, 0) if offset is None else offset
+        end = at + count
+        if self.growing == path:
+            self.fault("%s written before its growth was forced" % os.path.basename(path))
+            self.growing = None
+        unit = os.statvfs(os.path.dirname(path)).f_bsize
+        had = self.sizes.get(path, 0)
+        if (end + unit - 1) // unit > (had + unit - 1) // unit:
+            self.fault("a write of records takes %s past its blocks (%d to %d bytes), not a "
+                       "growth of its own" % (os.path.basename(path), had, end))
+        self.sizes[path] = max(had, end)
+        if offset is None:
+            self.offsets[token] = end
+
+    def resized(self, path, length):
+        """A growth that takes blocks (clusters on FAT) the file did not have must reach the disk
+        alone; one within its last block only changes the size, which goes with the records."""
+        unit = os.statvfs(os.path.dirname(path)).f_bsize
+        had = self.sizes.get(path, 0)
+        if length > had:
+            self.step_of_its_own(path)
+            if (length + unit - 1) // unit != (had + unit - 1) // unit:
+                self.growing = path
+        self.sizes[path] = length
 
     def tracked(self, path):
         return self.inside(path) or path.startswith(self.aside + os.sep)
@@ -115,6 +165,8 @@ class DiskModel:
                            (os.path.basename(data), os.path.basename(f)))
 
     def forced(self, path):
+        if path == self.growing:
+            self.growing = None
         if path.endswith(os.sep + "DB.dat"):
             folder = os.path.dirname(path)
             for f in sorted(self.dirty_files):
@@ -130,6 +182,7 @@ class DiskModel:
     def volume_forced(self):
         """Everything not yet forced, written at once: a data file among them after its index
         files' cut (the order a volume flush does not promise is judged as forced() does)."""
+        self.growing = None
         data = sorted(f for f in self.dirty_files if f.endswith(os.sep + "DB.dat"))
         for path in data + sorted(set(self.dirty_files) - set(data)):
             self.forced(path)
@@ -188,6 +241,26 @@ class DiskModel:
         name, rest = m.group(1), m.group(2)
         fd = FD_PATH.match(rest)
         paths = QUOTED.findall(rest)
+        if name in ("write", "pwrite64", "writev", "pwritev", "ftruncate", "fallocate",
+                    "copy_file_range") and fd:
+            self.step_of_its_own(fd.group(1))
+        elif name in ("rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir") and paths:
+            self.step_of_its_own(self.absolute(paths[-1]))
+        elif name in ("openat", "creat") and paths and ("O_CREAT" in rest or "O_TRUNC" in rest):
+            self.step_of_its_own(self.absolute(paths[0]))
+        result = RESULT.search(rest)
+        if name == "lseek" and fd and result:
+            self.offsets[FD_TOKEN.match(rest).group(1)] = int(result.group(1))
+        elif name in ("write", "writev") and fd and result and self.is_data(fd.group(1)):
+            self.data_write(FD_TOKEN.match(rest).group(1), fd.group(1), int(result.group(1)))
+        elif name in ("pwrite64", "pwritev") and fd and result and self.is_data(fd.group(1)):
+            at = re.search(r",\s*(\d+)\)\s*=", rest)
+            self.data_write(None, fd.group(1), int(result.group(1)),
+                            int(at.group(1)) if at else 0)
+        elif name == "ftruncate" and fd and self.is_data(fd.group(1)):
+            length = re.match(r"-?\d+<[^>]*>,\s*(\d+)\)", rest)
+            if length:
+                self.resized(fd.group(1), int(length.group(1)))
         if name in ("write", "pwrite64", "writev", "pwritev", "ftruncate", "fallocate") and fd:
             path = fd.group(1)
             self.written(path)
@@ -207,6 +280,11 @@ class DiskModel:
             self.volume_forced()
         elif name in ("openat", "creat") and paths:
             path = self.absolute(paths[0])
+            opened = re.search(r"=\s*(\d+<[^>]*>)", rest)
+            if opened:
+                self.offsets[opened.group(1)] = 0
+            if self.is_data(path) and ("O_TRUNC" in rest or path not in self.existing):
+                self.sizes[path] = 0
             if name == "creat" or "O_CREAT" in rest:
                 self.named(path)
             if "O_TRUNC" in rest:
@@ -236,6 +314,7 @@ class UnplugOrder(probe_env.WorkSetCase):
         trace = os.path.join(self.scratch, "trace")
         drive = os.path.realpath(os.path.join(self.scratch, "drive"))
         existing = [os.path.join(folder, n) for folder, _, names in os.walk(drive) for n in names]
+        sizes = {f: os.path.getsize(f) for f in existing}
         env = dict(self.env)
         # The leak checker stops the process with ptrace, which a traced process cannot take.
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
@@ -245,7 +324,7 @@ class UnplugOrder(probe_env.WorkSetCase):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(r.returncode, 0, r.stdout)
         model = DiskModel(drive, os.path.realpath(os.path.join(self.scratch, "log")),
-                          os.path.realpath(os.path.join(self.scratch, "cache")), existing)
+                          os.path.realpath(os.path.join(self.scratch, "cache")), existing, sizes)
         with open(trace, encoding="utf-8", errors="replace") as f:
             for line in f:
                 model.feed(line)
@@ -259,11 +338,13 @@ class UnplugOrder(probe_env.WorkSetCase):
             self.assertEqual(len(f.read().split("\n")) - 1, STEPS)
         hdr = [t for _, t in model.renames if t.endswith(os.sep + "DB.hdr")]
         self.assertGreaterEqual(len(hdr), STEPS // 2, "the header is renamed into place")
+        self.maxDiff = None
         self.assertEqual(sorted(set(model.faults)), [])
 
     def test_a_new_set_never_has_a_header_without_its_data_file(self):
         model = self.traced("init-loop", 1)
         self.assertIn("DB.hdr", [os.path.basename(t) for _, t in model.renames])
+        self.maxDiff = None
         self.assertEqual(sorted(set(model.faults)), [])
 
     def test_a_copy_puts_the_records_before_the_header_and_forces_both(self):
@@ -274,6 +355,7 @@ class UnplugOrder(probe_env.WorkSetCase):
         self.assertIn("DB.dat", targets)
         self.assertIn("DB.hdr", targets)
         self.assertLess(targets.index("DB.dat"), targets.index("DB.hdr"))
+        self.maxDiff = None
         self.assertEqual(sorted(set(model.faults)), [])
         self.assertEqual(model.unforced(), [], "the copy left only in the cache")
         copied = probe_env.playerdb.FileSet(os.path.join(self.scratch, "drive", "copied"), "DB",

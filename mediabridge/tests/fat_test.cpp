@@ -1249,6 +1249,84 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
     }
 }
 
+// The data file's chain running on past its size onto a freed cluster (tests/free_cluster.py
+// --past-size: a growth cut with its link on the disk and not its new cluster's entry), which no
+// read of the file to its size meets. A put as the connection's first command sends its song,
+// then its listing's commit grows the data file first, in a step of its own: the driver meets the
+// broken chain there, before anything of the commit is written (no new file of the set left
+// behind, the set's files as they were), and the put says the song is on the player without its
+// record and what to do. fsck.fat -n finds nothing it did not find before; after the repair the
+// next listing records the song.
+TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeMeetsItsGrowthBeforeTheCommitWritesAnything) {
+    std::vector<std::string> songs;
+    for (char c = 'a'; c <= 'j'; ++c)
+        songs.push_back(std::string(1, c) + ".mp3");
+    for (const std::string& song : songs)
+        source(song, song, "Band");
+    // Records enough that their growth of the data file takes a cluster more.
+    const std::vector<std::string> sent = {"n1.mp3", "n2.mp3", "n3.mp3", "n4.mp3", "n5.mp3"};
+    for (const std::string& song : sent)
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
+    int status = -1;
+    std::string out = run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
+                              " System/DB/DB.dat --past-size 2>&1",
+                          &status);
+    ASSERT_EQ(status, 0) << out << listing();
+    const auto before = fat_->fsck().brokenFiles();
+    ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+    const auto set = [&] {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : fat_->list("System/DB")) {
+            const std::string copy = dir_ + "/set-file";
+            std::filesystem::remove(copy);
+            std::string bytes = "(unreadable)";
+            if (fat_->copyOut("System/DB/" + name, copy)) {
+                std::ifstream in(copy, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            files[name] = bytes;
+        }
+        return files;
+    };
+    const auto setBefore = set();
+
+    const auto put1 = boot({putAll(sent)});
+    ASSERT_EQ(put1.steps.size(), 2u) << put1.console;
+    const std::string& said = put1.steps[1].out;
+    EXPECT_NE(put1.steps[1].exitCode, 0) << said;
+    EXPECT_NE(said.find("0x80070571"), std::string::npos) << said;
+    EXPECT_NE(said.find("are on the player"), std::string::npos) << said;
+    EXPECT_EQ(said.find("no send"), std::string::npos) << said;
+    for (const std::string& song : sent) {
+        EXPECT_NE(said.find(song + "\t0x00000000\t" + song), std::string::npos) << said;
+        EXPECT_TRUE(whole(song)) << song << listing();
+    }
+    const auto setAfter = set();
+    for (const auto& [name, bytes] : setAfter) {
+        const auto was = setBefore.find(name);
+        EXPECT_TRUE(was != setBefore.end()) << name << " left by the commit: " << listing();
+        if (was != setBefore.end()) {
+            EXPECT_TRUE(bytes == was->second) << name << " written";
+        }
+    }
+    const auto fsck = fat_->fsck();
+    for (const std::string& finding : fsck.brokenFiles())
+        EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
+            << "made worse: " << finding << "\n"
+            << fsck.out;
+
+    out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+              &status);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    const auto repaired = boot({ls()});
+    ASSERT_EQ(repaired.steps.size(), 2u) << repaired.console;
+    EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+    songs.insert(songs.end(), sent.begin(), sent.end());
+    std::sort(songs.begin(), songs.end());
+    expectWholeWith(songs);
+}
+
 // A killed put's new file on clusters a cut freed (tests/free_cluster.py --whole-chain), then a
 // put or a removal as the connection's first command, with no listing before it: the first write
 // of the connection reads the volume first, meets the broken chain, and nothing is written (the
@@ -1958,6 +2036,113 @@ TEST_F(SendsOnKernelFatWithACache, ASongAndItsNewFileOnOneChainAreNeverLeftWitho
     std::printf("%d states of %zu flush intervals, %d with a song and its new file on one chain\n",
                 states, flushes.size(), twoNames);
     EXPECT_GE(states, 10);
+}
+
+// The database's data file grown by a put's records on a volume of 512-byte clusters (each
+// growth takes clusters), the put cut at every flush interval of it: the disk's cache lost, every
+// cached write but one, written by sector up to its first points. The driver writes a growth's
+// link, its new cluster's entry and the file's size in any order within one flush, so a cut
+// inside the growth may leave the data file on a freed cluster or its size and chain apart
+// (fsck.fat -n): every such state lies in the growth's own interval, where nothing else of the
+// commit is written (the header, the index files and their new files as before the put). A
+// state where the data file is longer than its header counts (the growth on the disk, the commit
+// not) reads as the set before the put, and the next listing answers success with the set whole.
+class DataFileGrowthOnKernelFat : public SendsOnKernelFatWithACache {
+  protected:
+    DataFileGrowthOnKernelFat() { clusterBytes_ = 512; }
+};
+
+TEST_F(DataFileGrowthOnKernelFat, ACutInsideAPutMeetsTheDataFilesGrowthOnlyInItsOwnStep) {
+    const std::vector<std::string> listed = {"a.mp3", "b.mp3"};
+    const std::vector<std::string> sent = {"c.mp3", "d.mp3", "e.mp3"};
+    for (const std::string& s : listed)
+        source(s, s.substr(0, 1), "Band");
+    for (const std::string& s : sent)
+        source(s, s.substr(0, 1), "Band");
+    const auto log = loggedBoot({ls(), putAll(listed), putAll(sent)});
+    ASSERT_TRUE(log);
+    const auto begin = log->mark("step-3-begin"), end = log->mark("step-3-end");
+    ASSERT_TRUE(begin && end);
+    std::vector<long long> flushes;
+    if (const auto before = log->lastFlushBefore(*begin))
+        flushes.push_back(static_cast<long long>(*before));
+    for (const auto& f : log->flushes())
+        if (f.entry > *begin && f.entry < *end) flushes.push_back(static_cast<long long>(f.entry));
+    const auto bytesOf = [&](const std::string& path) {
+        const std::string copy = dir_ + "/growth-copy";
+        std::filesystem::remove(copy);
+        std::string bytes;
+        if (fat_->copyOut(path, copy)) {
+            std::ifstream in(copy, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return bytes;
+    };
+    std::vector<DiskState> states;
+    for (const long long at : flushes) {
+        const std::size_t cached = log->cachedAfter(at).size();
+        states.push_back(DiskState{at, DiskState::Cache::lost});
+        for (std::size_t left = 0; cached > 1 && left < cached; ++left)
+            states.push_back(DiskState{at, DiskState::Cache::allBut, left});
+        for (std::size_t point = 1; point < cached && point <= 6; ++point)
+            states.push_back(DiskState{at, DiskState::Cache::bySector, point});
+    }
+    // The set as the put found it: every file of it but the data file, and the data file's size.
+    ASSERT_TRUE(
+        fat_->replayTo(DiskState{static_cast<long long>(flushes.front()), DiskState::Cache::lost},
+                       fat_->image(), nullptr));
+    const auto setBytes = [&] {
+        std::map<std::string, std::string> files;
+        for (const std::string& name : fat_->list("System/DB"))
+            if (lower(name) != "db.dat") files[name] = bytesOf("System/DB/" + name);
+        return files;
+    };
+    const auto setBefore = setBytes();
+    const std::string headerBefore = bytesOf("System/DB/DB.hdr");
+    const std::size_t dataBefore = bytesOf("System/DB/DB.dat").size();
+    ASSERT_FALSE(headerBefore.empty());
+    std::set<long long> intervals;
+    std::vector<std::string> found;
+    std::optional<DiskState> grownOnly;
+    for (const DiskState& state : states) {
+        SCOPED_TRACE(state.describe());
+        std::string why;
+        ASSERT_TRUE(fat_->replayTo(state, fat_->image(), &why)) << why;
+        const auto fsck = fat_->fsck();
+        std::vector<std::string> data;
+        for (const std::string& line : fsck.brokenFiles())
+            if (lower(line.substr(0, line.find(": "))) == "/system/db/db.dat") data.push_back(line);
+        if (!data.empty()) {
+            intervals.insert(state.upTo);
+            for (const std::string& line : data)
+                found.push_back(state.describe() + ": " + line);
+            EXPECT_TRUE(setBytes() == setBefore)
+                << "the data file's chain is broken where the commit wrote more than its growth: "
+                << listing() << "\n"
+                << fsck.out;
+        }
+        if (!grownOnly && state.cache == DiskState::Cache::lost && fsck.brokenFiles().empty() &&
+            bytesOf("System/DB/DB.hdr") == headerBefore &&
+            bytesOf("System/DB/DB.dat").size() > dataBefore)
+            grownOnly = state;
+    }
+    std::string text;
+    for (const std::string& line : found)
+        text += "\n  " + line;
+    EXPECT_LE(intervals.size(), 1u)
+        << "the data file's chain is broken at the cut of more than one "
+           "flush interval:"
+        << text;
+    // The growth stands on the disk alone: the set reads as before, the next listing works.
+    ASSERT_TRUE(grownOnly) << "no state has the data file grown and the header as before";
+    std::vector<std::string> songs = listed;
+    songs.insert(songs.end(), sent.begin(), sent.end());
+    judgeCut(*grownOnly, songs);
+    std::printf(
+        "%zu states of %zu flush intervals; %zu findings of the data file in %zu of "
+        "them%s\nthe growth alone: %s\n",
+        states.size(), flushes.size(), found.size(), intervals.size(), text.c_str(),
+        grownOnly->describe().c_str());
 }
 
 // A put of one song, two sends ended by a kill just after their renames, then the listing that

@@ -1378,7 +1378,9 @@ TEST_F(MediaBridgeObjects, AListingReadsTheSettingsTheLocksAndTheWaitingListOnce
 
 // A put of one song forces what its orders and its end need and no more: onto a listed empty
 // player (the waiting list and the database made) and onto one that has both. Counted as the
-// program asks them (fsync, fdatasync, syncfs, each call), whichever file or volume.
+// program asks them (fsync, fdatasync, syncfs, each call), whichever file or volume. Where the
+// records need clusters the data file does not have yet, those are taken and forced in a step of
+// their own before the commit writes anything (one force more).
 TEST_F(MediaBridgeObjects, APutOfOneSongForcesOnlyWhatItsOrdersAndItsEndNeed) {
     if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
     int status = -1;
@@ -1387,7 +1389,7 @@ TEST_F(MediaBridgeObjects, APutOfOneSongForcesOnlyWhatItsOrdersAndItsEndNeed) {
     const struct {
         const char* song;
         int most;
-    } cases[] = {{"fresh.mp3", 21}, {"second.mp3", 17}};
+    } cases[] = {{"fresh.mp3", 22}, {"second.mp3", 17}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.song);
         source(c.song, c.song, "Artist");

@@ -1046,6 +1046,37 @@ BOOL talmo::fs::flushFileData(HANDLE file) {
     return TRUE;
 }
 
+BOOL talmo::fs::growFileForced(HANDLE file, std::uint64_t bytes) {
+    auto f = fileOf(file);
+    if (!f) return FALSE;
+    if (!f->writable) return fail(ERROR_ACCESS_DENIED);
+    struct stat st {};
+    if (fstat(f->fd, &st) != 0) return failErrno(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= bytes) return TRUE;
+    // Counted in the volume's clusters (FAT's allocation unit is the block size it reports), as a
+    // sound chain holds them: one for each cluster begun.
+    struct statfs volume {};
+    if (fstatfs(f->fd, &volume) == 0 && volume.f_bsize > 0) {
+        const auto unit = static_cast<std::uint64_t>(volume.f_bsize);
+        if ((bytes + unit - 1) / unit == (size + unit - 1) / unit) return TRUE;
+    }
+    if (const DWORD err = guardWrite(f->path)) return fail(err);
+    int r;
+    do {
+        r = ftruncate(f->fd, static_cast<off_t>(bytes));
+    } while (r != 0 && errno == EINTR);
+    // A server that grows no file by its size (FUSE's FAT answers EPERM) is left to grow it with
+    // what is written next, as any write does there: zeros written ahead would not do, as its
+    // writes within a file's end may land elsewhere than asked.
+    if (r != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) return TRUE;
+    if (r != 0 || fsync(f->fd) != 0) {
+        if (f->replacement) f->replacement->failed = true;
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
 BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes) {
     auto f = fileOf(file);
     if (!f) return FALSE;

@@ -245,6 +245,8 @@ TEST_F(VolumeGuard, DamageMarkedHoldsForTheConnection) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
     EXPECT_FALSE(talmo::fs::reserveFileSpace(h, 4096));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_FALSE(talmo::fs::growFileForced(h, 1 << 20));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
     CloseHandle(h);
     EXPECT_FALSE(DeleteFileW(u"P:\\Music\\old.txt"));
     EXPECT_EQ(snapshot(player()), before);

@@ -18,6 +18,16 @@ namespace talmo::fs {
 // (last error set) where the volume cannot take clusters ahead.
 TALMO_API BOOL reserveFileSpace(HANDLE file, std::uint64_t bytes);
 
+// Where the file's first `bytes` need clusters it does not have, makes it that long (zeros past
+// its old end) and forces the whole file (its entry, the volume's table and the disk's cache)
+// before it returns: on FAT a growth's size and its chain reach the disk in any order within one
+// flush, so the growth goes in a step of its own and what is later written into that space
+// changes no cluster. A growth within the clusters the file has is left to what is written next
+// (its size alone changes then), and so is any growth on a volume whose server takes no growth
+// by size. TRUE when nothing was needed; FALSE (last error set) when the growth or its force
+// fails.
+TALMO_API BOOL growFileForced(HANDLE file, std::uint64_t bytes);
+
 // Makes room in `folder` (a Windows-form path) for entries under `names`, made in that order:
 // each made empty and removed again, and when the folder took a cluster for them, the folder
 // forced (its entries, the volume's table and the disk's cache) before this returns. A FAT

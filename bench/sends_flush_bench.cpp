@@ -6,7 +6,8 @@
 //   [--costs]
 //                     [--noflush] [--flush-delay=MS] [--host] [SCRATCH]
 //   bench_sends_flush --sizes=0,10000,19800 [--many=0,10000] --players=PUT-COST-SCRATCH
-//                     [--rounds=N] [--before=[NAME=]BUILD]... [--noflush] [--lookups] [SCRATCH]
+//                     [--rounds=N] [--before=[NAME=]BUILD]... [--noflush] [--lookups]
+//                     [--listing] [SCRATCH]
 //   bench_sends_flush --closes=LOG MOUNTPOINT
 // Songs: N files (20 by default) of 4 to 5 MiB, each beginning with a real MP3, made once in
 // SCRATCH (default build/bench/bench-data/sendsflush). Ours: the player emptied and listed once
@@ -38,6 +39,8 @@
 // --lookups: with --sizes, each tree's put of 20 songs onto each --many size, untimed, under
 // strace: the look-ups in the music folder of names not there (the stat family, access, an open
 // that makes nothing), a song and the most of one name.
+// --listing: with --sizes, in place of the puts, each tree's `mediatool ls` of a player of each
+// --many size against `ls -l` of the same folders in the same boot (see runListings).
 // Printed: each run, the medians in seconds, the ratios ours / reference (goal: at most 2) and
 // before / reference, and the load average around the boot.
 #include <stdlib.h>
@@ -48,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -295,6 +299,89 @@ bool copyImage(const std::string& from, const std::string& to) {
         .ok();
 }
 
+// --listing: each tree's `mediatool ls` of a player of each size against `ls -l` of the same
+// folders (a stat of every song, and of the database's files) in the same boot, on a fresh copy
+// of the size's image, the kernel's caches warmed first: ls -l, the listing, the listing again,
+// ls -l again, each a process of its own, their output thrown away; then, untimed, the lines of
+// one more listing. The trees' order turned every round.
+int runListings(talmo::testkit::UmlFat& fat, const std::function<std::string(int)>& imageOf,
+                const std::string& v, const std::vector<int>& sizes, int rounds,
+                const std::vector<std::pair<std::string, std::string>>& trees,
+                const talmo::testkit::UmlBootOptions& options) {
+    const std::string plain =
+        "ls -l " + quote(v + "/Music") + " " + quote(v + "/System/DB") + " > /dev/null";
+    std::map<std::string, std::vector<double>> seconds;  // "tree size" or "ls-l tree size"
+    std::map<std::string, std::vector<double>> ratios;   // "tree size": each boot's own
+    std::vector<std::string> loads = {loadAverage()};
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round)
+        for (const int n : sizes)
+            for (std::size_t k = 0; k < trees.size(); ++k) {
+                const auto& [name, build] =
+                    trees[(k + static_cast<std::size_t>(round)) % trees.size()];
+                if (!copyImage(imageOf(n), fat.image())) return 1;
+                const std::string tool = quote(build + "/uml/bin/mediatool");
+                const std::string listed = tool + " ls 'TALMO Q5 Player' > /dev/null 2>&1";
+                const auto boot =
+                    fat.boot({registerStep(build),
+                              "ls -lR " + quote(v) + " > /dev/null && cat " +
+                                  quote(v + "/System/DB") + "/* > /dev/null",
+                              timed(plain), timed(listed), timed(listed), timed(plain),
+                              tool + " ls 'TALMO Q5 Player' 2>&1 | wc -l"},
+                             options);
+                const auto fsck = fat.fsck();
+                std::vector<double> t;
+                for (std::size_t i = 2; i < 6 && i < boot.steps.size(); ++i) {
+                    const std::size_t at = boot.steps[i].out.rfind("took ");
+                    if (boot.steps[i].exitCode != 0 || at == std::string::npos) break;
+                    t.push_back(std::strtod(boot.steps[i].out.c_str() + at + 5, nullptr) / 1e9);
+                }
+                if (!boot.ok() || t.size() != 4 || !fsck.clean()) {
+                    std::fprintf(
+                        stderr, "round %d: %s's listing of %d songs failed: %s\n%s\nfsck: %s\n",
+                        round + 1, name.c_str(), n, boot.why.c_str(),
+                        boot.steps.size() > 3 ? boot.steps[3].out.c_str() : "", fsck.out.c_str());
+                    ++failed;
+                    continue;
+                }
+                const std::string key = name + " " + std::to_string(n);
+                seconds[key].insert(seconds[key].end(), {t[1], t[2]});
+                seconds["ls-l " + key].insert(seconds["ls-l " + key].end(), {t[0], t[3]});
+                ratios[key].push_back((t[1] + t[2]) / (t[0] + t[3]));
+                std::printf(
+                    "round %d: %-9s onto %5d songs: ls -l %.3f s, listing %.3f s, %.3f s, ls -l "
+                    "%.3f s: %.2f (%s lines; load %s)\n",
+                    round + 1, name.c_str(), n, t[0], t[1], t[2], t[3], ratios[key].back(),
+                    boot.steps.back().out.substr(0, boot.steps.back().out.find('\n')).c_str(),
+                    loadAverage().c_str());
+                std::fflush(stdout);
+            }
+    loads.push_back(loadAverage());
+    for (const int n : sizes) {
+        for (const auto& [name, build] : trees) {
+            const std::string key = name + " " + std::to_string(n);
+            if (seconds[key].empty()) continue;
+            std::printf(
+                "%-9s listing of %5d songs: median %.3f s, ls -l %.3f s; median of the boots' "
+                "ratios %.2f (goal at most 2)\n",
+                name.c_str(), n, median(seconds[key]), median(seconds["ls-l " + key]),
+                median(ratios[key]));
+        }
+        for (std::size_t k = 1; k < trees.size(); ++k) {
+            const double a = median(seconds[trees[0].first + " " + std::to_string(n)]),
+                         b = median(seconds[trees[k].first + " " + std::to_string(n)]);
+            if (b > 0)
+                std::printf("%s / %s, listing of %5d songs: %.2f\n", trees[0].first.c_str(),
+                            trees[k].first.c_str(), n, a / b);
+        }
+    }
+    std::printf("load average:");
+    for (const std::string& l : loads)
+        std::printf(" [%s]", l.c_str());
+    std::printf("\n");
+    return failed ? 1 : 0;
+}
+
 // --sizes: puts of 1 and of 200 small songs onto players holding each size of songs, on the
 // kernel's FAT, against cp of one song and sync on the same mount. Each player is a FAT32 image
 // made once (kept in SCRATCH/fat-players) by the user-mode kernel's cp of a folder player made by
@@ -305,7 +392,7 @@ bool copyImage(const std::string& from, const std::string& to) {
 int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<int>& sizes,
              const std::vector<int>& many, int rounds,
              const std::vector<std::pair<std::string, std::string>>& trees, bool noflush,
-             bool lookups) {
+             bool lookups, bool listing) {
     constexpr int kMost = 200;
     std::vector<std::string> small;
     for (int i = 0; i < kMost; ++i) {
@@ -413,6 +500,8 @@ int runSizes(const fs::path& scratch, const fs::path& made, const std::vector<in
                 std::fflush(stdout);
             }
     }
+
+    if (listing) return runListings(fat, imageOf, v, many, rounds, trees, options);
 
     // The runs of a round: each tree's puts of 1 and 200 songs onto each size, and cp + sync of
     // one song onto each size and of the 200 onto the --many sizes; the order turned and reversed
@@ -540,7 +629,7 @@ int main(int argc, char** argv) {
     int songs = 20, pairs = 2;
     std::vector<std::pair<std::string, std::string>> befores;  // name, build tree
     bool trace = false, stacks = false, noflush = false, host = false, costs = false,
-         lookups = false;
+         lookups = false, listing = false;
     int flushDelay = 0, rounds = 3;
     std::vector<int> sizes, many;
     fs::path made;
@@ -559,6 +648,8 @@ int main(int argc, char** argv) {
             costs = true;
         else if (a == "--lookups")
             lookups = true;
+        else if (a == "--listing")
+            listing = true;
         else if (a == "--noflush")
             noflush = true;
         else if (a == "--host")
@@ -622,7 +713,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, std::string>> trees = {{"ours", ours}};
         trees.insert(trees.end(), befores.begin(), befores.end());
         return runSizes(scratch, made, sizes, many.empty() ? sizes : many, rounds, trees, noflush,
-                        lookups);
+                        lookups, listing);
     }
     const std::vector<std::string> paths = makeSongs(scratch / "songs", songs);
     std::string list;

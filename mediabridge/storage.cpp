@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "send_notes.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/folder_entries.h"
 #include "win/mutex.h"
 #include "win/utf.h"
 
@@ -92,8 +94,9 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
 // A listing that brought the player's database up to date with the pending lists, while its
 // enumerator lives: the names of the storages it hands out need not do it again unless this
 // process queued a path since. What does not change in a listing (the device's settings, the
-// list of songs awaiting their records, which takes the provider's mutex to read) is then read
-// once a listing, not once a song: a player holds 5,000-20,000.
+// list of songs awaiting their records, which takes the provider's mutex to read, the songs'
+// sizes, read with their folders) is then read once a listing, not once a song: a player holds
+// 5,000-20,000.
 struct ListingPass {
     std::uint64_t queued = 0;  // BridgeState::pendingQueued once the lists were applied
     bool current() const {
@@ -101,6 +104,38 @@ struct ListingPass {
         std::lock_guard lock(st.mutex);
         return st.pendingQueued == queued;
     }
+    // The size of the file `path` names as the read of its whole folder found it, the folder read
+    // at the first size asked of one of its songs (a look at each entry, where a song's own
+    // look-up and open cost a dozen calls, and on FAT an open for its attributes); a listing
+    // whose client asks no size reads nothing more. None where the folder could not be read or
+    // holds no entry of that name in that case.
+    std::optional<std::uint64_t> sizeOf(const std::u16string& path) const {
+        const std::size_t cut = path.rfind(u'\\') + 1;
+        const std::u16string folder = path.substr(0, cut);
+        std::lock_guard lock(sizesMutex);
+        auto it = sizes.find(folder);
+        if (it == sizes.end()) {
+            std::unordered_map<std::u16string, std::uint64_t> read;
+            std::vector<WIN32_FIND_DATAW> entries;
+            talmo::fs::listFolderEntries(folder + u"*", entries);
+            for (const WIN32_FIND_DATAW& e : entries) {
+                const std::u16string_view name(e.cFileName);
+                if (name == u"." || name == u"..") continue;
+                const bool isFolder = (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                read.emplace(name, isFolder ? 0
+                                            : (static_cast<std::uint64_t>(e.nFileSizeHigh) << 32) |
+                                                  e.nFileSizeLow);
+            }
+            it = sizes.emplace(folder, std::move(read)).first;
+        }
+        const auto found = it->second.find(path.substr(cut));
+        if (found == it->second.end()) return std::nullopt;
+        return found->second;
+    }
+    mutable std::mutex sizesMutex;
+    // By folder (as the listing names it), the sizes by name.
+    mutable std::unordered_map<std::u16string, std::unordered_map<std::u16string, std::uint64_t>>
+        sizes;
 };
 
 HRESULT createListedStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,
@@ -304,6 +339,11 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             hr = E_INVALIDARG;
         } else if (p.empty()) {
             hr = WMDM_E_INTERFACEDEAD;
+        } else if (const auto listed = listedSize(p)) {
+            // The listing that handed this out is current: the size is the song's entry's in
+            // the listing's read of its folder.
+            *low = static_cast<DWORD>(*listed);
+            *high = static_cast<DWORD>(*listed >> 32);
         } else {
             *low = *high = 0;
             const DWORD a = GetFileAttributesW(p.c_str());
@@ -1055,6 +1095,15 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
             pass = listing_.lock();
         }
         return pass && pass->current();
+    }
+    std::optional<std::uint64_t> listedSize(const std::u16string& path) {
+        std::shared_ptr<const ListingPass> pass;
+        {
+            auto lock = lockObject();
+            pass = listing_.lock();
+        }
+        if (!pass || !pass->current()) return std::nullopt;
+        return pass->sizeOf(path);
     }
 
     std::u16string path_;

@@ -1376,6 +1376,66 @@ TEST_F(MediaBridgeObjects, AListingReadsTheSettingsTheLocksAndTheWaitingListOnce
             << " onto 301";
 }
 
+// A listing looks at each song's file once, in the read of its folder that also gives the song's
+// size, and not again when the client asks that size: a song's own look-up and open cost a dozen
+// calls (on the player's FAT also an open for its attributes), 200,000 onto a full player.
+// Counted by strace on mediatool's listing of 301 songs: the calls naming a song's file. Each
+// size listed is the file's, as the file system tells it.
+TEST_F(MediaBridgeObjects, AListingLooksAtEachSongsFileOnceAndListsItsSize) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    setCapacity(2000);
+    constexpr int kSongs = 300;
+    for (int i = 0; i < kSongs; ++i) {
+        const std::string rel = "Music/kept" + std::to_string(i) + ".mp3";
+        song(rel);
+        // Sizes of their own: a size answered from another song's entry shows.
+        std::ofstream(player_ + "/" + rel, std::ios::app) << std::string(i, '\0');
+    }
+    {
+        auto root = rootStorage();
+        ASSERT_TRUE(root);
+        ASSERT_EQ(insert(root.get(), source("first.mp3", "First", "Artist"), u"first.mp3"), S_OK);
+    }
+    {
+        auto kept = listed(u"first.mp3");
+        ASSERT_TRUE(kept);
+        ASSERT_EQ(command(kept.get(), talmo::mediabridge::kCommandRebuild, {0}), S_OK);
+    }
+    const std::string log = dir_ + "/ls-songs.log";
+    int status = -1;
+    const std::string out =
+        run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -s 4096 "
+            "-e signal=none -o " +
+                shellQuote(log) + " " +
+                shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                " ls 'TALMO Q5 Player' 2>/dev/null",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    std::map<std::string, std::uintmax_t> onDisk;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(player_))
+        if (e.is_regular_file()) onDisk[e.path().filename().string()] = e.file_size();
+    int lines = 0;
+    std::istringstream listing(out);
+    for (std::string line; std::getline(listing, line); ++lines) {
+        std::istringstream fields(line);
+        std::string name, size;
+        std::getline(fields, name, '\t');
+        std::getline(fields, size, '\t');
+        ASSERT_TRUE(onDisk.count(name)) << line;
+        EXPECT_EQ(size, std::to_string(onDisk[name])) << name;
+    }
+    EXPECT_EQ(lines, kSongs + 1) << out;
+    int onSongs = 0;
+    std::string seen;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);)
+        if (l.find(player_ + "/Music/kept") != std::string::npos) {
+            ++onSongs;
+            if (seen.size() < 4000) seen += l.substr(0, 200) + "\n";
+        }
+    EXPECT_LE(onSongs, 2 * kSongs) << "calls naming a song's file, the first:\n" << seen;
+}
+
 // A put of one song forces what its orders and its end need and no more: onto a listed empty
 // player (the waiting list and the database made) and onto one that has both. Counted as the
 // program asks them (fsync, fdatasync, syncfs, each call), whichever file or volume. Where the

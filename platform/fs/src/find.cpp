@@ -239,13 +239,20 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
         }
     }
     if (entries.empty()) return ERROR_FILE_NOT_FOUND;
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    // The order is sorted, not the entries: each one's find record is large, and moving them
+    // about is most of a big folder's listing.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        const Entry& a = entries[i];
+        const Entry& b = entries[j];
         if (a.key != b.key) return a.key < b.key;
         return std::u16string_view(a.data.cFileName) < std::u16string_view(b.data.cFileName);
     });
-    out.reserve(entries.size());
-    for (auto& e : entries)
-        out.push_back(e.data);
+    out.reserve(out.size() + entries.size());
+    for (std::size_t i : order)
+        out.push_back(entries[i].data);
     return 0;
 }
 

@@ -158,6 +158,27 @@ bool YellowBookWizard::SizesUnchanged() {
     return true;
 }
 
+std::string YellowBookWizard::PrimaryVolumeName(const std::string& utf8) {
+    std::string out;
+    for (char32_t c : talmo::toUtf16(utf8)) {
+        if (out.size() == 32) break;
+        if (c >= 0xDC00 && c <= 0xDFFF) continue;  // a pair's second half: its '_' is written
+        if (c >= 'a' && c <= 'z') c -= 'a' - 'A';
+        bool d = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        out.push_back(d ? static_cast<char>(c) : '_');
+    }
+    return out;
+}
+
+std::u16string YellowBookWizard::JolietVolumeName(const std::string& utf8) {
+    std::u16string out = talmo::toUtf16(utf8);
+    for (char16_t& c : out)
+        if (c < 0x20 || c == u'*' || c == u'/' || c == u':' || c == u';' || c == u'?' || c == u'\\')
+            c = u'_';
+    if (out.size() > 16) out.resize(out[15] >= 0xD800 && out[15] <= 0xDBFF ? 15 : 16);
+    return out;
+}
+
 bool YellowBookWizard::BuildImage(std::uint32_t sessionStart) {
     iso::I_CD_SessionMaster* master = nullptr;
     try {
@@ -165,6 +186,10 @@ bool YellowBookWizard::BuildImage(std::uint32_t sessionStart) {
         iso::SystemTime now = LocalNow();
         master->BeginSession();
         master->SetSessionParms(sessionStart, 0, 3);
+        if (!volumeName_.empty()) {
+            master->SetVolumeIdentifier(PrimaryVolumeName(volumeName_).c_str());
+            master->SetJolietVolumeIdentifier(JolietVolumeName(volumeName_).c_str());
+        }
         std::set<std::u16string> newPaths;
         std::uint32_t location = 0;
         for (const auto& e : files_) {

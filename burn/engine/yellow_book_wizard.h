@@ -30,6 +30,9 @@ class I_YellowBookWizard {
     virtual int getRemaining() = 0;
     virtual int getState() = 0;
     virtual int isFinished() = 0;
+    // The disc's volume name (UTF-8), before `start`: the primary volume descriptor takes it in
+    // ISO 9660 d-characters, the Joliet one as it stands; none leaves both blank.
+    virtual void setVolumeName(const char* name) = 0;
     virtual ~I_YellowBookWizard() = default;
 };
 
@@ -61,6 +64,13 @@ class YellowBookWizard final : public I_YellowBookWizard {
     int getRemaining() override;
     int getState() override { return static_cast<int>(state_.load()); }
     int isFinished() override { return finished_ ? 1 : 0; }
+    void setVolumeName(const char* name) override { volumeName_ = name ? name : ""; }
+
+    // The two forms of a volume name: up to 32 d-characters (A-Z, 0-9 and '_', any other
+    // character one '_') for the primary descriptor, up to 16 UTF-16 units without the
+    // characters Joliet forbids for the supplementary one.
+    static std::string PrimaryVolumeName(const std::string& utf8);
+    static std::u16string JolietVolumeName(const std::string& utf8);
 
     // Test seam: the clock the estimate and the progress read, in milliseconds.
     static void SetClock(std::uint64_t (*nowMs)());
@@ -78,6 +88,7 @@ class YellowBookWizard final : public I_YellowBookWizard {
     bool SizesUnchanged();
 
     std::vector<Entry> files_;
+    std::string volumeName_;
     I_CDRClass* drive_ = nullptr;
     iso::I_ISO_ScanDisc_Flat* scanner_ = nullptr;
     int speedCode_ = 0, test_ = 0, underrun_ = 0;

@@ -105,6 +105,12 @@ inline ISO_DirStructure* StructureOf(Directory* d, u32 treeId) {
         d->GetObject("iso_dir" + std::to_string(treeId), ISO_DirStructure::kInterface));
 }
 
+// The name an entry carries in the Joliet tree once the image is laid out (after
+// `LeadingSectors` or `PlaceImage`): its identifier's units without the version; empty when the
+// tree does not list it. A name cut, numbered or with a character Joliet forbids differs from
+// the entry's own.
+std::u16string JolietNameOf(const I_File* entry);
+
 // Three-way comparison of identifiers in ECMA-119 order (9.3): name, then extension, each padded
 // with spaces, then the version descending; a directory identifier is a name alone. Joliet
 // identifiers are compared as UCS-2 units.

@@ -111,6 +111,21 @@ std::u16string NumberedJoliet(const std::u16string& units, unsigned n, bool dir)
 
 }  // namespace
 
+std::u16string JolietNameOf(const I_File* entry) {
+    Directory* parent = entry ? entry->GetParent() : nullptr;
+    ISO_DirStructure* block = parent ? StructureOf(parent, 2) : nullptr;
+    const std::string* id = block ? block->IdentifierFor(entry) : nullptr;
+    if (!id) return {};
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < id->size(); i += 2)
+        units.push_back(static_cast<char16_t>((static_cast<u8>((*id)[i]) << 8) |
+                                              static_cast<u8>((*id)[i + 1])));
+    if (!entry->IsDirectory() && units.size() >= 2 &&
+        units.compare(units.size() - 2, 2, u";1") == 0)
+        units.resize(units.size() - 2);
+    return units;
+}
+
 int CompareIdentifiers(const std::string& a, bool aDir, const std::string& b, bool bDir,
                        bool ucs2) {
     Parts x = Split(a, aDir, ucs2), y = Split(b, bDir, ucs2);

@@ -99,9 +99,16 @@ std::u16string ISO9660_Joliet::Units(const char* name, const I_File* entry) {
     std::u16string u = entry && !entry->GetWideName().empty() ? entry->GetWideName()
                                                               : WideFromNarrow(name ? name : "");
     if (u.size() > kMaxUnits) {
-        std::size_t n = kMaxUnits;
+        // A file keeps its extension (what opens it) and loses the end of its name instead.
+        std::u16string ext;
+        std::size_t dot = u.rfind(u'.');
+        if (entry && !entry->IsDirectory() && dot != std::u16string::npos && dot > 0 &&
+            u.size() - dot <= kMaxExtensionUnits)
+            ext = u.substr(dot);
+        std::size_t n = kMaxUnits - ext.size();
         if (u[n - 1] >= 0xD800 && u[n - 1] <= 0xDBFF) --n;  // never split a surrogate pair
         u.resize(n);
+        u += ext;
     }
     for (char16_t& c : u) {
         switch (c) {

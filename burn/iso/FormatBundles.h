@@ -88,6 +88,8 @@ class ISO9660_Std : public I_ISO_Format {
 class ISO9660_Joliet : public ISO9660_Std {
   public:
     static constexpr std::size_t kMaxUnits = 64;
+    // The longest ending after a name's last dot that a cut keeps as the file's extension.
+    static constexpr std::size_t kMaxExtensionUnits = 16;
 
     u32 IncludesFile(const I_File* entry) const override {
         return entry->GetFS_Flags() & FS_JOLIET;
@@ -104,7 +106,8 @@ class ISO9660_Joliet : public ISO9660_Std {
     void PTable_Dump(const _ISO_PathTable* record) override;
 
     // The identifier units of an entry: its wide name (or the decoded narrow name), cut to 64
-    // units without splitting a surrogate pair, with the characters Joliet forbids mapped.
+    // units without splitting a surrogate pair (a file's extension kept at the end), with the
+    // characters Joliet forbids mapped.
     static std::u16string Units(const char* name, const I_File* entry);
     // The same record operations with the units given (a folder's unique identifiers).
     static u8 SizeForUnits(const std::u16string& units, const I_File* entry);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cdr_qsheet.h"
+#include "drive_flags.h"
 #include "mmc_class.h"
 #include "tool_session.h"
 
@@ -19,8 +20,19 @@ namespace {
 using namespace talmo::burn;
 namespace fsys = std::filesystem;
 
+// A text a TITLE, PERFORMER or SONGWRITER line gave, and where.
+struct CueText {
+    std::string text;  // as the sheet has it
+    int line = 0;
+};
+
+// CD-TEXT pack types of the texts a sheet may give: title, performer, songwriter.
+constexpr int kTextKinds = 3;
+const char* const kTextKeys[kTextKinds] = {"TITLE", "PERFORMER", "SONGWRITER"};
+
 struct CueTrack {
     std::string file;
+    CueText texts[kTextKinds];
     int type = 1;                // the writer's data type: 1 audio, 2 mode 1, 4 mode 2
     std::uint32_t block = 2352;  // bytes a sector in the file
     std::vector<std::int64_t> index = std::vector<std::int64_t>(100, -1);  // frames in the file
@@ -33,7 +45,9 @@ struct CueTrack {
 
 struct CueDisc {
     std::vector<CueTrack> tracks;
+    CueText texts[kTextKinds];         // the disc's own, before its first track
     std::vector<std::uint8_t> cdtext;  // packs
+    int cdtextLine = 0;                // the CDTEXTFILE line
     std::int32_t leadOut = 0;
 };
 
@@ -60,8 +74,33 @@ std::string Quoted(const std::string& line, const std::string& cue) {
     return name;
 }
 
-// The cue sheet's lines: FILE ... BINARY, TRACK, INDEX, PREGAP and CDTEXTFILE; anything else is
-// refused by name.
+int TextKind(const std::string& key) {
+    for (int k = 0; k < kTextKinds; ++k)
+        if (key == kTextKeys[k]) return k;
+    return -1;
+}
+
+// The text of a TITLE, PERFORMER or SONGWRITER line: in double quotes, or the rest of the line.
+bool SheetText(const std::string& line, const std::string& key, std::string& text) {
+    std::size_t at = line.find(key) + key.size();
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) {
+        text.clear();
+        return true;
+    }
+    if (line[at] == '"') {
+        std::size_t end = line.rfind('"');
+        if (end == at) return false;
+        text = line.substr(at + 1, end - at - 1);
+        return true;
+    }
+    text = line.substr(at);
+    text.erase(text.find_last_not_of(" \t") + 1);
+    return true;
+}
+
+// The cue sheet's lines: FILE ... BINARY, TRACK, INDEX, PREGAP, CDTEXTFILE, the disc's and the
+// tracks' TITLE, PERFORMER and SONGWRITER, and REM comments; anything else is refused by name.
 bool ParseCue(const std::string& cue, CueDisc& disc) {
     std::ifstream in(cue);
     if (!in) {
@@ -101,6 +140,7 @@ bool ParseCue(const std::string& cue, CueDisc& disc) {
                               "the CD-TEXT holds more than one block (8,190 bytes of packs); "
                               "write it with fewer texts or languages");
             disc.cdtext = bytes;
+            disc.cdtextLine = lineNo;
         } else if (key == "TRACK") {
             int n = 0;
             std::string type;
@@ -137,6 +177,13 @@ bool ParseCue(const std::string& cue, CueDisc& disc) {
             if (disc.tracks.empty() || !(ls >> msf) || !ParseMsf(msf, frames))
                 return Refuse(cue, lineNo, line, "bad PREGAP line");
             disc.tracks.back().pregap = static_cast<std::uint32_t>(frames);
+        } else if (int kind = TextKind(key); kind >= 0) {
+            // Before the first TRACK line a text is the disc's, after it the track's.
+            CueText& t = disc.tracks.empty() ? disc.texts[kind] : disc.tracks.back().texts[kind];
+            if (!SheetText(line, key, t.text)) return Refuse(cue, lineNo, line, "bad text line");
+            t.line = lineNo;
+        } else if (key == "REM") {
+            // A comment: rippers note the genre, the date or the disc's identifier this way.
         } else {
             return Refuse(cue, lineNo, line, "not supported");
         }
@@ -178,6 +225,150 @@ bool ParseCue(const std::string& cue, CueDisc& disc) {
         at += static_cast<std::int32_t>(t.generated + (t.to - t.from));
     }
     disc.leadOut = at;
+    return true;
+}
+
+// A sheet's text in ISO 8859-1, the character set every CD-TEXT reader knows: UTF-8 decoded
+// (a sheet saved in a Latin code page is taken byte for byte); false when a character lies
+// beyond it.
+bool ToLatin1(const std::string& text, std::string& out) {
+    out.clear();
+    bool utf8 = true;
+    for (std::size_t i = 0; i < text.size() && utf8;) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t n = c < 0x80             ? 0
+                        : (c & 0xE0) == 0xC0 ? 1
+                        : (c & 0xF0) == 0xE0 ? 2
+                        : (c & 0xF8) == 0xF0 ? 3
+                                             : 9;
+        if (n == 9 || i + n >= text.size()) {
+            utf8 = false;
+            break;
+        }
+        char32_t cp = n == 0 ? c : c & (0x3F >> n);
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) utf8 = false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (!utf8 || (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000))
+            utf8 = false;
+        else if (cp > 0xFF)
+            return false;
+        else
+            out.push_back(static_cast<char>(cp));
+        i += n + 1;
+    }
+    if (!utf8) out = text;
+    // Control characters end or split texts in the packs.
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+    return true;
+}
+
+// CRC-16 of a pack's first 16 bytes (x^16 + x^12 + x^5 + 1, from zero), stored inverted.
+std::uint16_t PackCrc(const std::uint8_t* p) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < 16; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (p[i] << 8));
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return static_cast<std::uint16_t>(~crc);
+}
+
+void AddPack(std::vector<std::uint8_t>& packs, std::uint8_t type, std::uint8_t track,
+             std::uint8_t position, const std::uint8_t* data12) {
+    std::uint8_t p[18] = {type, track, static_cast<std::uint8_t>(packs.size() / 18), position};
+    std::memcpy(p + 4, data12, 12);
+    std::uint16_t crc = PackCrc(p);
+    p[16] = static_cast<std::uint8_t>(crc >> 8);
+    p[17] = static_cast<std::uint8_t>(crc);
+    packs.insert(packs.end(), p, p + 18);
+}
+
+// The disc's and the tracks' texts as one block of CD-TEXT packs in ISO 8859-1 (block 0,
+// English): per kind of text a run of packs, every track's text ended by a NUL, then the three
+// size information packs. A text outside ISO 8859-1 is left out, and said so. When the sheet
+// names a CD-TEXT file too, that file is the disc's CD-TEXT.
+bool MakeCdText(const std::string& cue, CueDisc& disc) {
+    bool any = false;
+    for (int k = 0; k < kTextKinds; ++k) {
+        any |= disc.texts[k].line != 0;
+        for (const auto& t : disc.tracks)
+            any |= t.texts[k].line != 0;
+    }
+    if (!any) return true;
+    if (!disc.cdtext.empty()) {
+        std::fprintf(stderr,
+                     "burntool: %s: the CD-TEXT comes from the CDTEXTFILE of line %d; the "
+                     "sheet's TITLE, PERFORMER and SONGWRITER lines are left out\n",
+                     cue.c_str(), disc.cdtextLine);
+        return true;
+    }
+    const std::size_t count = disc.tracks.size();
+    std::vector<std::uint8_t> packs;
+    std::uint8_t perKind[16] = {};
+    for (int k = 0; k < kTextKinds; ++k) {
+        std::vector<std::string> texts(count + 1);
+        bool used = false;
+        for (std::size_t n = 0; n <= count; ++n) {
+            const CueText& t = n == 0 ? disc.texts[k] : disc.tracks[n - 1].texts[k];
+            if (t.text.empty()) continue;
+            if (!ToLatin1(t.text, texts[n])) {
+                std::fprintf(stderr,
+                             "burntool: %s line %d: CD-TEXT holds ISO 8859-1 characters only: "
+                             "this %s is left out of the disc's CD-TEXT\n",
+                             cue.c_str(), t.line, kTextKeys[k]);
+                continue;
+            }
+            used = true;
+        }
+        if (!used) continue;
+        // Which text each byte belongs to and its place in it: a pack names the track and the
+        // place of its first byte.
+        std::string bytes;
+        std::vector<std::pair<std::uint8_t, std::size_t>> owner;
+        for (std::size_t n = 0; n <= count; ++n) {
+            for (std::size_t i = 0; i <= texts[n].size(); ++i)
+                owner.emplace_back(static_cast<std::uint8_t>(n), i);
+            bytes += texts[n];
+            bytes.push_back('\0');
+        }
+        std::size_t before = packs.size();
+        for (std::size_t at = 0; at < bytes.size(); at += 12) {
+            std::uint8_t data[12] = {};
+            std::memcpy(data, bytes.data() + at, std::min<std::size_t>(12, bytes.size() - at));
+            if (packs.size() / 18 < 253)
+                AddPack(packs, static_cast<std::uint8_t>(0x80 + k), owner[at].first,
+                        static_cast<std::uint8_t>(std::min<std::size_t>(owner[at].second, 15)),
+                        data);
+            else
+                packs.resize(packs.size() + 18);  // counted, to be refused below
+        }
+        perKind[k] =
+            static_cast<std::uint8_t>(std::min<std::size_t>((packs.size() - before) / 18, 255));
+    }
+    if (packs.empty()) return true;
+    // Sequence numbers run 0..255 over the block, the three size packs included.
+    if (packs.size() / 18 + 3 > 256) {
+        std::fprintf(stderr,
+                     "burntool: %s: the sheet's titles and names need %zu CD-TEXT packs, a disc "
+                     "holds 256: shorten them\n",
+                     cue.c_str(), packs.size() / 18 + 3);
+        return false;
+    }
+    perKind[15] = 3;
+    std::uint8_t info[36] = {};
+    info[0] = 0x00;  // ISO 8859-1
+    info[1] = 1;
+    info[2] = static_cast<std::uint8_t>(count);
+    std::memcpy(info + 4, perKind, 16);
+    info[20] = static_cast<std::uint8_t>(packs.size() / 18 + 2);  // block 0's last pack
+    info[28] = 0x09;                                              // English
+    for (std::uint8_t k = 0; k < 3; ++k)
+        AddPack(packs, 0x8F, k, 0, info + 12 * k);
+    disc.cdtext = packs;
     return true;
 }
 
@@ -309,7 +500,7 @@ bool VerifyCue(I_CDRClass* d, const CueDisc& disc) {
 int BurnCue(const Options& common, const std::string& cue, int speed, bool test, bool burnproof,
             bool verify, bool raw) {
     CueDisc disc;
-    if (!ParseCue(cue, disc)) return 1;
+    if (!ParseCue(cue, disc) || !MakeCdText(cue, disc)) return 1;
     QSheet sheet;
     BuildSheet(disc, sheet);
     Session s(common);
@@ -320,6 +511,17 @@ int BurnCue(const Options& common, const std::string& cue, int speed, bool test,
     if (burnproof) options |= CDR_BURNPROOF;
     if (raw) options |= CDR_FORCERAW;
     I_CDRClass* d = s.drive_;
+    if (!DiscTakesMore(s)) return 1;
+    // The writer leaves CD-TEXT out quietly where the drive cannot write it.
+    const std::uint32_t features = s.base_->GetFeatures(d);
+    bool withText = !disc.cdtext.empty();
+    if (withText &&
+        (features & (CDRF_WRITECDTEXT | CDRF_CDTEXT)) != (CDRF_WRITECDTEXT | CDRF_CDTEXT)) {
+        std::fprintf(stderr,
+                     "burntool: this drive cannot write CD-TEXT: the disc is written without "
+                     "its titles and names\n");
+        withText = false;
+    }
     if (d->StartSAO(&sheet, options) != 0) {
         std::fprintf(stderr, "burntool: starting the session failed: %s\n",
                      s.error("no drive error recorded").c_str());
@@ -338,8 +540,19 @@ int BurnCue(const Options& common, const std::string& cue, int speed, bool test,
         return 0;
     }
     if (verify && !VerifyCue(d, disc)) return 1;
-    std::printf("burnt %zu track(s) %s, lead-out at %d%s\n", disc.tracks.size(),
-                raw ? "raw" : "session-at-once", disc.leadOut, verify ? ", verified" : "");
+    // A drive that refused the sheet with CD-TEXT took it without: the disc has no texts.
+    std::vector<std::uint8_t> back(kCdTextBlock);
+    if (withText && (d->ReadCdText(back.data()) != 0 ||
+                     std::search(back.begin(), back.end(), disc.cdtext.begin(),
+                                 disc.cdtext.begin() + 18) == back.end())) {
+        std::fprintf(stderr,
+                     "burntool: the drive wrote the session without its CD-TEXT: the disc has "
+                     "no titles and names\n");
+        withText = false;
+    }
+    std::printf("burnt %zu track(s) %s%s, lead-out at %d%s\n", disc.tracks.size(),
+                raw ? "raw" : "session-at-once", withText ? " with CD-TEXT" : "", disc.leadOut,
+                verify ? ", verified" : "");
     return 0;
 }
 

@@ -8,9 +8,11 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "Errors.h"
 #include "Reader.h"
+#include "SessionMaster.h"
 #include "tool_session.h"
 #include "yellow_book_wizard.h"
 
@@ -26,6 +28,7 @@ struct File {
     std::string source;  // drive-letter form
     std::string discPath;
     fs::path native;
+    std::u16string jolietPath;  // as the disc's Joliet tree lists it
 };
 
 // Files in pre-order, names in byte order; what the disc cannot hold is skipped with a message.
@@ -64,6 +67,48 @@ bool Collect(const fs::path& dir, const std::string& discDir, std::vector<File>&
         out.push_back(f);
     }
     return true;
+}
+
+// The paths the session's Joliet tree gives the files, from the same tree the writer builds: a
+// name cut to 64 characters (its extension kept), numbered or with a character Joliet forbids
+// is said, and verified under that name.
+void JolietPaths(std::vector<File>& files) {
+    std::unique_ptr<talmo::iso::I_CD_SessionMaster> master(talmo::iso::CreateDMObject(nullptr));
+    try {
+        master->BeginSession();
+        master->SetSessionParms(0, 0, 3);
+        const talmo::iso::SystemTime date{};
+        std::vector<talmo::iso::I_File*> entries;
+        std::uint32_t location = 0;
+        for (const auto& f : files) {
+            std::error_code ec;
+            auto size = static_cast<std::uint32_t>(fs::file_size(f.native, ec));
+            entries.push_back(master->add_path(talmo::toUtf16(f.discPath).c_str(), size, location,
+                                               1, &date, nullptr));
+            location += (size + 2047) / 2048;
+        }
+        master->LeadingSectors();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::u16string path;
+            for (const talmo::iso::I_File* e = entries[i]; e && e->GetParent(); e = e->GetParent())
+                path = u"/" + talmo::iso::JolietNameOf(e) + path;
+            files[i].jolietPath = path;
+            const std::u16string own = talmo::toUtf16(files[i].discPath);
+            if (path == own) continue;
+            bool cut = false;
+            for (std::size_t at = 0, next; at < own.size(); at = next + 1) {
+                next = std::min(own.find(u'/', at), own.size());
+                cut |= next - at > talmo::iso::ISO9660_Joliet::kMaxUnits;
+            }
+            std::fprintf(stderr, "burntool: %s in the Joliet tree%s: %s -> %s\n",
+                         cut ? "shortened" : "renamed", cut ? " (64 characters at most)" : "",
+                         files[i].discPath.c_str(), talmo::toUtf8(path).c_str());
+        }
+    } catch (const talmo::iso::KVRT_Exception&) {
+        // The writer builds the same tree and says what fails.
+        for (auto& f : files)
+            f.jolietPath = talmo::toUtf16(f.discPath);
+    }
 }
 
 const char* StateWords(int state) {
@@ -125,7 +170,7 @@ bool VerifyFolder(Session& s, const std::vector<File>& files) {
     delete scan;
     std::vector<char> want(32 * 2048), got(32 * 2048);
     for (const auto& f : files) {
-        auto it = onDisc.find(SlashPath(talmo::toUtf16(f.discPath)));
+        auto it = onDisc.find(SlashPath(f.jolietPath));
         std::error_code ec;
         auto size = fs::file_size(f.native, ec);
         if (it == onDisc.end() || ec || it->second.size != size) {
@@ -158,12 +203,17 @@ int BurnFolder(const Options& common, const std::string& folder, int speed, bool
                bool burnproof, bool verify) {
     std::vector<File> files;
     if (!Collect(folder, "", files)) return 1;
+    JolietPaths(files);
     Session s(common);
-    if (!s.ok(common.drive)) return 1;
+    if (!s.ok(common.drive) || !DiscTakesMore(s)) return 1;
     auto* table = static_cast<YellowBwTable*>(DLL_LL_GetLibObject("YELLOWBW"));
     if (!table) return 1;
     I_YellowBookWizard* w = table->Create();
     w->setDevice(s.drive_);
+    // The disc is named after the folder, as the user sees it.
+    fs::path named = fs::absolute(folder).lexically_normal();
+    if (named.filename().empty()) named = named.parent_path();
+    w->setVolumeName(named.filename().string().c_str());
     int status = 0;
     for (const auto& f : files)
         if (!w->addFile(f.source.c_str(), f.discPath.c_str())) {

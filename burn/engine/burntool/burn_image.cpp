@@ -76,6 +76,7 @@ bool Verify(Session& s, int drive, bool dvd, std::ifstream& image, std::uint64_t
 int BurnCdTrackAtOnce(Session& s, const BurnOptions& o, std::ifstream& image,
                       std::uint64_t sectors) {
     const Qsi4BaseTable* t = s.base_;
+    if (!DiscTakesMore(s)) return 1;
     std::uint8_t info[36];
     if (t->ReadTrackInfo(s.drive_, 0xFF, info) != 0) return Fail(s, "reading the next track");
     std::uint32_t start, free;
@@ -282,6 +283,8 @@ int Burn(const std::vector<std::string>& args) {
         case 0x13:
         case 0x14:
             if (!(features & CDRF_DVDRW)) break;
+            // A restricted-overwrite DVD-RW (13h) reads as complete and is written over.
+            if (profile != 0x13 && !DiscTakesMore(s)) return 1;
             return BurnDvd(s, o, image, sectors, false);
         case 0x1A:
             if (!(features & CDRF_DvdPrw)) break;

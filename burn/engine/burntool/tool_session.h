@@ -104,6 +104,19 @@ class Session {
     bool log_;
 };
 
+// A closed (finalised) disc takes no more sessions: said before anything is sent to it, since
+// the steps that would follow fail without a drive error to tell why. A disc whose status
+// cannot be read is left to the write itself.
+inline bool DiscTakesMore(Session& s) {
+    std::uint8_t disc[32];
+    if (s.base_->ReadDiscInfo(s.drive_, disc) != 0 || (disc[2] & 3) != 2) return true;
+    std::fprintf(stderr,
+                 "burntool: the disc in the drive is closed (finalised) and takes no more: %s\n",
+                 (disc[2] & 0x10) ? "blank it first (burntool blank) or put in a blank disc"
+                                  : "put in a blank disc, or one left open for more sessions");
+    return false;
+}
+
 // The drive's current profile by GET CONFIGURATION through the transport table; -1 unknown.
 // With `features`, the feature codes listed (a trailing '*' marks a current one).
 inline int CurrentProfile(Session& s, int drive, std::string* features = nullptr) {

@@ -696,6 +696,136 @@ TEST_F(BurnCue, CdTextOfMoreThanOneBlockIsRefusedAndTheDiscStaysBlank) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
+// The sheet a ripper writes: comments, the disc's and the tracks' titles and performers. Its
+// texts go into the lead-in as CD-TEXT; libcdio reads them from the exported disc, and the packs
+// the drive answers READ TOC format 5 with are judged by a reader of the pack format.
+TEST_F(BurnCue, SheetTitlesAndPerformersBecomeTheDiscsCdText) {
+    Tones((root_ / "disc.bin").string(), {2, 2, 2});
+    std::ofstream(root_ / "disc.cue") << "REM GENRE Rock\n"
+                                         "REM DATE 2024\n"
+                                         "PERFORMER \"Sim Band\"\n"
+                                         "TITLE \"Sim Album\"\n"
+                                         "FILE \"disc.bin\" BINARY\n"
+                                         "  TRACK 01 AUDIO\n"
+                                         "    TITLE \"First Song\"\n"
+                                         "    PERFORMER \"Sim Band\"\n"
+                                         "    SONGWRITER \"A. Writer\"\n"
+                                         "    INDEX 01 00:00:00\n"
+                                         "  TRACK 02 AUDIO\n"
+                                         "    TITLE \"Caf\xC3\xA9 \"Zwei\"\"\n"
+                                         "    PERFORMER Sim Band\n"
+                                         "    INDEX 01 00:02:00\n"
+                                         "  TRACK 03 AUDIO\n"
+                                         "    TITLE \"\xEC\x84\xB8\xEB\xB2\x88\xEC\xA7\xB8\"\n"
+                                         "    PERFORMER \"Sim Band feat. A Guest Who Has A Rather "
+                                         "Long Name\"\n"
+                                         "    INDEX 01 00:04:00\n";
+    std::string disc = Medium("a.disc", "--medium cdr74");
+    auto r = Burn(disc, Quote((root_ / "disc.cue").string()) + " --verify");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("burnt 3 track(s) session-at-once with CD-TEXT"), std::string::npos)
+        << r.out;
+    // The Korean title is beyond ISO 8859-1: left out, and said by its line.
+    EXPECT_NE(r.out.find("disc.cue line 16: CD-TEXT holds ISO 8859-1 characters only: this TITLE "
+                         "is left out"),
+              std::string::npos)
+        << r.out;
+
+    std::string cue = Export(disc, "out.cue");
+    r = Sh("cd-info --no-header --no-device-info --no-cddb --cue-file " + Quote(cue), true);
+    for (const char* line : {"TITLE: Sim Album", "PERFORMER: Sim Band", "TITLE: First Song",
+                             "SONGWRITER: A. Writer", "TITLE: Caf\xC3\xA9 \"Zwei\"",
+                             "PERFORMER: Sim Band feat. A Guest Who Has A Rather Long Name"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    Drives(disc);
+    ASSERT_EQ(COMS_Open(), 0u);
+    std::vector<std::uint8_t> block(kCdTextBlock);
+    {
+        MmcClass drive(0, nullptr);
+        ASSERT_EQ(drive.ReadCdText(block.data()), 0);
+    }
+    std::uint16_t length;
+    std::memcpy(&length, block.data(), 2);
+    ASSERT_GT(length, 2u);
+    std::string packs = (root_ / "read.cdt").string();
+    std::ofstream(packs, std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data() + 4), length - 2);
+    r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") +
+               " read " + Quote(packs),
+           true);
+    EXPECT_EQ(r.out,
+              "TITLE 0 Sim Album\nTITLE 1 First Song\nTITLE 2 Caf\xC3\xA9 \"Zwei\"\nTITLE 3 \n"
+              "PERFORMER 0 Sim Band\nPERFORMER 1 Sim Band\nPERFORMER 2 Sim Band\n"
+              "PERFORMER 3 Sim Band feat. A Guest Who Has A Rather Long Name\n"
+              "SONGWRITER 0 \nSONGWRITER 1 A. Writer\nSONGWRITER 2 \nSONGWRITER 3 \n");
+    // The lead-in's R-W sub-channel repeats the same packs.
+    std::string rw = (root_ / "rw.bin").string();
+    r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --leadin-rw " + Quote(rw),
+           true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") +
+               " check " + Quote(rw) + " " + Quote(packs),
+           true);
+    EXPECT_EQ(r.out.rfind("ok ", 0), 0u) << r.out;
+}
+
+// Where the texts cannot go as the sheet gives them, the user is told what the disc holds.
+TEST_F(BurnCue, SheetTextsThatCannotGoAreSaid) {
+    Tones((root_ / "disc.bin").string(), {2});
+    auto r = Sh("/usr/bin/python3 " + Quote(std::string(TALMO_ENGINE_TESTS) + "/cdtext_packs.py") +
+                    " make " + Quote((root_ / "file.cdt").string()) + " FromFile Artist One",
+                true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string track = "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    struct Case {
+        std::string sheet;
+        const char* leadIn;  // the medium's ATIP lead-in start ("" as made)
+        bool burns;
+        const char* says;
+        const char* cdInfo;  // what libcdio reads back, "" for no CD-TEXT
+    };
+    const Case cases[] = {
+        // A CD-TEXT file and title lines: the file is the CD-TEXT, the lines are left out.
+        {"CDTEXTFILE \"file.cdt\"\nTITLE \"Lines\"\n" + track, "", true,
+         "the CD-TEXT comes from the CDTEXTFILE of line 1", "TITLE: FromFile"},
+        // A drive that takes the sheet only without CD-TEXT (an impossible lead-in start).
+        {"TITLE \"Album\"\n" + track, "00:00:00", true,
+         "the drive wrote the session without its CD-TEXT", ""},
+        // More text than one block's 256 packs: refused before the drive is touched.
+        {"TITLE \"" + std::string(3200, 'x') + "\"\n" + track, "", false,
+         "CD-TEXT packs, a disc holds 256: shorten them", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::ofstream(root_ / "disc.cue") << c.sheet;
+        std::string disc = Medium("c.disc", "--medium cdr74");
+        if (*c.leadIn) {
+            ASSERT_EQ(Sh("sed -i 's/^leadin .*/leadin " + std::string(c.leadIn) + "/' " +
+                         Quote(disc + "/state"))
+                          .exitCode,
+                      0);
+        }
+        r = Burn(disc, Quote((root_ / "disc.cue").string()) + " --verify");
+        EXPECT_EQ(r.exitCode == 0, c.burns) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        if (!c.burns) {
+            r = Sh(std::string(TALMO_MMCSIM_TOOL) + " show " + Quote(disc), true);
+            EXPECT_NE(r.out.find("disc empty"), std::string::npos) << r.out;
+        } else if (*c.cdInfo) {
+            EXPECT_NE(r.out.find("with CD-TEXT"), std::string::npos) << r.out;
+            r = Sh("cd-info --no-header --no-device-info --no-cddb --cue-file " +
+                       Quote(Export(disc, "out.cue")),
+                   true);
+            EXPECT_NE(r.out.find(c.cdInfo), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("TITLE: Lines"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("with CD-TEXT"), std::string::npos) << r.out;
+        }
+        fsys::remove_all(disc);
+    }
+}
+
 TEST_F(BurnCue, DataAndAudioSheetGivesBackTheImage) {
     fsys::create_directories(root_ / "tree");
     std::string big(200000, '\0');
@@ -738,8 +868,8 @@ TEST_F(BurnCue, SheetLinesItCannotTakeAreRefusedByName) {
         const char* says;
     };
     const Case cases[] = {
-        {"FILE \"a.bin\" BINARY\n  TRACK 01 AUDIO\n    TITLE \"x\"\n    INDEX 01 00:00:00\n",
-         "line 3: not supported:     TITLE \"x\""},
+        {"FILE \"a.bin\" BINARY\n  TRACK 01 AUDIO\n    FLAGS DCP\n    INDEX 01 00:00:00\n",
+         "line 3: not supported:     FLAGS DCP"},
         {"FILE \"a.bin\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
          "line 1: only BINARY files are supported"},
         {"FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n",

@@ -417,6 +417,104 @@ TEST_F(BurnImage, FolderBecomesADataSessionAndVerifies) {
     EXPECT_NE(r.out.find("carrying over"), std::string::npos) << r.out;
 }
 
+// A folder's disc is named after the folder: ISO 9660 d-characters in the primary volume
+// descriptor, the name itself (16 characters at most) in the Joliet one, as isoinfo and pycdlib
+// read them. A name longer than Joliet's 64 characters keeps its extension, is said, and the
+// file verifies under it.
+TEST_F(BurnImage, FolderNamesTheVolumeAndSaysItsShortenedNames) {
+    const std::string longName =
+        "An extremely long file name written by someone who likes to "
+        "describe every single thing in full.txt";
+    ASSERT_GT(longName.size(), 64u);
+    struct Case {
+        const char* folder;
+        const char* primary;
+        const char* joliet;
+    };
+    const Case cases[] = {
+        {"My Music 2026", "MY_MUSIC_2026", "My Music 2026"},
+        {"Rock & Roll (Best Of) - the long folder name", "ROCK___ROLL__BEST_OF____THE_LONG",
+         "Rock & Roll (Bes"},
+        {"\xEC\x9D\x8C\xEC\x95\x85", "__", "\xEC\x9D\x8C\xEC\x95\x85"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto tree = root_ / c.folder;
+        fsys::create_directories(tree);
+        std::ofstream(tree / longName) << "long";
+        std::ofstream(tree / "short.txt") << "short";
+        std::string disc = Medium("v.disc", "--medium cdr74");
+        auto r = Burn(disc, Quote(tree.string() + "/") + " --verify");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("2 files written, verified"), std::string::npos) << r.out;
+        const std::string cut = longName.substr(0, 60) + ".txt";
+        EXPECT_NE(r.out.find("shortened in the Joliet tree (64 characters at most): /" + longName +
+                             " -> /" + cut),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("short.txt"), std::string::npos) << r.out;
+        std::string flat = (root_ / "v.iso").string();
+        r = Sh(std::string(TALMO_MMCSIM_TOOL) + " export " + Quote(disc) + " --flat " + Quote(flat),
+               true);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        r = Sh("isoinfo -d -i " + Quote(flat), true);
+        EXPECT_NE(r.out.find("Volume id: " + std::string(c.primary) + "\n"), std::string::npos)
+            << r.out;
+        r = Sh(
+            "/usr/bin/python3 -c \"import pycdlib,sys; i=pycdlib.PyCdlib(); i.open(sys.argv[1]); "
+            "print(i.pvd.volume_identifier.decode('ascii').rstrip()); "
+            "print(i.joliet_vd.volume_identifier.decode('utf-16-be').rstrip()); "
+            "[print(c.file_identifier().decode('utf-16-be')) for c in "
+            "i.list_children(joliet_path='/')]\" " +
+                Quote(flat),
+            true);
+        EXPECT_EQ(r.out, std::string(c.primary) + "\n" + c.joliet + "\n.\n..\n" + cut + ";1\n" +
+                             "short.txt;1\n");
+        fsys::remove_all(disc);
+        fsys::remove_all(tree);
+    }
+}
+
+// A finished disc takes nothing more: every kind of burn says so before it sends anything, and
+// the disc stays as it was.
+TEST_F(BurnImage, AClosedDiscIsSaidToTakeNoMore) {
+    std::string image = Image();
+    fsys::create_directories(root_ / "folder");
+    std::ofstream(root_ / "folder" / "a.txt") << "a";
+    std::string raw = (root_ / "a.bin").string();
+    ASSERT_EQ(Sh("head -c " + std::to_string(150 * 2352) + " /dev/zero > " + Quote(raw)).exitCode,
+              0);
+    std::ofstream(root_ / "a.cue") << "FILE \"a.bin\" BINARY\n  TRACK 01 AUDIO\n"
+                                      "    INDEX 01 00:00:00\n";
+    struct Case {
+        const char* medium;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"cdr74",
+         "the disc in the drive is closed (finalised) and takes no more: put in a blank "
+         "disc"},
+        {"cdrw", "the disc in the drive is closed (finalised) and takes no more: blank it first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.medium);
+        std::string disc = Medium("closed.disc", std::string("--medium ") + c.medium);
+        auto r = Burn(disc, Quote(image));
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        std::string before = Sh(std::string(TALMO_MMCSIM_TOOL) + " show " + Quote(disc)).out;
+        for (const std::string& what : {Quote(image), Quote((root_ / "folder").string()),
+                                        Quote((root_ / "a.cue").string())}) {
+            SCOPED_TRACE(what);
+            r = Burn(disc, what);
+            EXPECT_EQ(r.exitCode, 1) << r.out;
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("no drive error recorded"), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(Sh(std::string(TALMO_MMCSIM_TOOL) + " show " + Quote(disc)).out, before);
+        fsys::remove_all(disc);
+    }
+}
+
 TEST_F(BurnImage, TestWriteStoresNothingAndSaysSo) {
     std::string image = Image();
     std::string disc = Medium("cdr.disc", "--medium cdr74");

@@ -77,7 +77,8 @@ SystemTime LocalDate(const fs::path& p) {
 
 struct Item {
     fs::path source;
-    std::string discPath;  // "/a/b.txt"
+    std::string discPath;     // "/a/b.txt"
+    I_File* entry = nullptr;  // in the session's tree
     u64 size = 0;
     u32 location = 0;
     bool dir = false;
@@ -180,6 +181,23 @@ bool CopyFile(const Item& it, std::ofstream& out, std::vector<char>& buf) {
     return true;
 }
 
+// Every name the Joliet tree holds in another form, said: cut to its 64 characters (a file's
+// extension kept), numbered where two cut names would meet, or with a character Joliet forbids
+// replaced. A reader of the disc finds the file under that name.
+void SayJolietRenames(const std::vector<Item>& items) {
+    for (const Item& it : items) {
+        if (!it.entry) continue;
+        std::u16string units = JolietNameOf(it.entry);
+        std::u16string own = it.entry->GetWideName().empty() ? WideFromNarrow(it.entry->GetName())
+                                                             : it.entry->GetWideName();
+        if (units.empty() || units == own) continue;
+        const bool cut = own.size() > ISO9660_Joliet::kMaxUnits;
+        Say(stderr, {"isotool: ", cut ? "shortened" : "renamed", " in the Joliet tree",
+                     cut ? " (64 characters at most)" : "", ": ", it.discPath, " -> ",
+                     NarrowFromWide(units), "\n"});
+    }
+}
+
 }  // namespace
 
 int Make(const std::vector<std::string>& args) {
@@ -223,15 +241,16 @@ int Make(const std::vector<std::string>& args) {
         u32 location = 0;
         for (Item& it : items) {
             if (it.dir) {
-                dm->add_path(it.discPath.c_str(), &it.date, nullptr);
+                it.entry = dm->add_path(it.discPath.c_str(), &it.date, nullptr);
                 continue;
             }
             it.location = location;
-            dm->add_path(it.discPath.c_str(), static_cast<u32>(it.size), location, 1, &it.date,
-                         nullptr);
+            it.entry = dm->add_path(it.discPath.c_str(), static_cast<u32>(it.size), location, 1,
+                                    &it.date, nullptr);
             location += static_cast<u32>((it.size + kSectorSize - 1) / kSectorSize);
         }
         sectors = dm->LeadingSectors();
+        if (flags & 2) SayJolietRenames(items);
     } catch (const KVRT_Exception& e) {
         Say(stderr,
             {"isotool: ", e.GetName(), " in ", e.GetRaisedAt(), ": ", e.GetComment(), "\n"});

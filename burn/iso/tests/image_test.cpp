@@ -57,28 +57,37 @@ void MakeTree(const fs::path& src) {
         put("many/file" + std::to_string(i) + ".dat", std::to_string(i * 7));
 }
 
-std::string JolietName(const std::string& utf8) {
+std::string JolietName(const std::string& utf8, bool file) {
     std::u16string u = WideFromNarrow(utf8);
     for (char16_t& c : u)
         if (c < 0x20 || c == u'*' || c == u'/' || c == u':' || c == u';' || c == u'?' || c == u'\\')
             c = u'_';
     if (u.size() > 64) {
-        std::size_t n = 64;
+        // A file's extension of up to 16 units stays at the end.
+        std::u16string ext;
+        std::size_t dot = u.rfind(u'.');
+        if (file && dot != std::u16string::npos && dot > 0 && u.size() - dot <= 16)
+            ext = u.substr(dot);
+        std::size_t n = 64 - ext.size();
         if (u[n - 1] >= 0xD800 && u[n - 1] <= 0xDBFF) --n;
         u.resize(n);
+        u += ext;
     }
     return NarrowFromWide(u);
 }
 
-// The source's paths as the Joliet tree shows them: mapped, cut to 64 units, and the second of
-// two names that share their first 64 characters numbered within the 64.
+// The source's paths as the Joliet tree shows them: mapped, cut to 64 units keeping a file's
+// extension, and the second of two names that share their first 60 characters numbered within
+// the 64.
 std::map<std::string, fs::path> ExpectedJoliet(const fs::path& src) {
     std::map<std::string, fs::path> out;
     for (auto& e : fs::recursive_directory_iterator(src)) {
         std::string rel;
-        for (auto& part : fs::relative(e.path(), src)) {
-            std::string name = JolietName(part.string());
-            if (part.string() == kShare64 + "-second.mp3") name = std::string(62, 's') + "~1";
+        const fs::path relative = fs::relative(e.path(), src);
+        for (auto& part : relative) {
+            const bool file = part == relative.filename() && !e.is_directory();
+            std::string name = JolietName(part.string(), file);
+            if (part.string() == kShare64 + "-second.mp3") name = std::string(58, 's') + "~1.mp3";
             rel += "/" + name;
         }
         out[rel] = e.path();
@@ -209,6 +218,54 @@ TEST(IsoImageTool, LaterSessionStart) {
     auto lines = WithoutVersions(test::Lines(jf.out));
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"/a", "/a/b.txt", "/c.txt"}));
+}
+
+// A name longer than Joliet's 64 characters keeps its extension; every name the Joliet tree
+// holds in another form is said with the form a reader finds it under (isoinfo's).
+TEST(IsoImageTool, LongJolietNamesKeepTheirExtensionAndAreSaid) {
+    Image img;
+    const std::string song =
+        "Artist Name - A Rather Long Song Title (Extended Live Version "
+        "Recorded In The Halls) 2024.txt";
+    ASSERT_EQ(song.size(), 93u);
+    const std::string sentence =
+        "Mr. Smith goes to town, and this name has no extension at all "
+        "even though it holds a dot";
+    const std::string share = std::string(62, 's');
+    const std::string folder(100, 'd');
+    for (const std::string& name :
+         {song, sentence, share + "-first.mp3", share + "-second.mp3", std::string("a?b.txt"),
+          std::string("short.txt"), folder + "/in.txt"})
+        test::WriteFile(img.src / name, "x");
+    auto made =
+        test::Run(Isotool() + " make " + Quote(img.src.string()) + " " + Quote(img.iso), true);
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+
+    const std::string songJ = song.substr(0, 60) + ".txt", sentenceJ = sentence.substr(0, 64),
+                      firstJ = std::string(60, 's') + ".mp3",
+                      secondJ = std::string(58, 's') + "~1.mp3", folderJ = folder.substr(0, 64);
+    auto jf = test::Run("isoinfo -J -f -i " + Quote(img.iso));
+    auto listed = WithoutVersions(test::Lines(jf.out));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = {
+        "/" + songJ, "/" + sentenceJ, "/" + firstJ,  "/" + secondJ,
+        "/a_b.txt",  "/short.txt",    "/" + folderJ, "/" + folderJ + "/in.txt"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want);
+
+    auto said = test::Lines(made.out);
+    std::sort(said.begin(), said.end());
+    const std::string cut = "isotool: shortened in the Joliet tree (64 characters at most): /";
+    std::vector<std::string> told = {
+        cut + song + " -> " + songJ,
+        cut + sentence + " -> " + sentenceJ,
+        cut + share + "-first.mp3 -> " + firstJ,
+        cut + share + "-second.mp3 -> " + secondJ,
+        cut + folder + " -> " + folderJ,
+        "isotool: renamed in the Joliet tree: /a?b.txt -> a_b.txt",
+    };
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(said, told);
 }
 
 TEST(IsoImageTool, SkipsWhatTheDiscCannotHold) {

@@ -2608,6 +2608,54 @@ TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
     }
 }
 
+// A removal one of whose forced writes of a file fails (EIO, as the player goes: the note of the
+// song, the commit's own files, the file's removal) fails and says what it is: a write the player
+// failed, with what stays on the player and what to do, never a database that could not be read
+// or saved, to be plugged in again. Each of the removal's forced writes of a file in turn.
+TEST_F(KilledSends, ARemovalWhoseForcedWriteFailsIsToldAsTheFailedWriteWithWhatStays) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    int status = -1;
+    EXPECT_TRUE(listRoot().empty());
+    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
+    const std::string log = dir_ + "/fsync.log";
+    source("r0.mp3", "R0", "Band");
+    put("r0.mp3", false, &status);
+    ASSERT_EQ(status, 0);
+    std::string out =
+        run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o " + shellQuote(log) +
+                " -e trace=fsync,fdatasync " + tool + " rm 'TALMO Q5 Player' r0.mp3 2>&1",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    // The command's own forced writes (those of its first process): the keeper it hands the
+    // files it removes or replaces forces their folders in a process of its own.
+    const int forces = std::stoi(run("awk 'NR == 1 { p = $1 } $1 == p' " + shellQuote(log) +
+                                     " | grep -c 'sync('"));
+    ASSERT_GT(forces, 0);
+    for (int n = 1; n <= forces; ++n) {
+        SCOPED_TRACE("EIO on forced write " + std::to_string(n) + " of " + std::to_string(forces));
+        const std::string song = "r" + std::to_string(n) + ".mp3";
+        source(song, "R", "Band");
+        put(song, false, &status);
+        ASSERT_EQ(status, 0);
+        out =
+            run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o /dev/null "
+                "-e trace=fsync,fdatasync -e inject=fsync,fdatasync:error=EIO:when=" +
+                    std::to_string(n) + " " + tool + " rm 'TALMO Q5 Player' " + song + " 2>&1",
+                &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(out.find("0x00000000"), std::string::npos) << out;
+        EXPECT_NE(out.find(": the removal failed: "), std::string::npos) << out;
+        EXPECT_NE(out.find("input/output error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("plug it in again"), std::string::npos) << out;
+        // What stays is said: the song's file, or (gone) that its removal may not be on the disk.
+        const bool gone = !std::filesystem::exists(player_ + "/Music/" + song);
+        EXPECT_NE(out.find(gone ? "were removed from the player" : "stays on the player"),
+                  std::string::npos)
+            << out;
+        ls();
+    }
+}
+
 // A send killed on a player that is then unplugged and plugged back: the volume answers under
 // another device number, the note and the file are as they were. The next listing removes the
 // file; put --replace of the song then lands under its own name, and so does a plain put.

@@ -381,27 +381,36 @@ int get(const std::string& deviceName, const std::string& name, const std::strin
 }
 
 // What the error of a removal that left the song's file on the player tells.
+#define TALMO_REMOVE_AGAIN                                                                      \
+    " Check that it is connected, list it (mediatool ls) and remove the song again (mediatool " \
+    "rm): that takes its file whether or not it is still listed"
 const char* removalFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
         case 0x80070571u:  // ERROR_DISK_CORRUPT
             return kVolumeCheckInRemoval;
         case 0x8007042Bu:  // ERROR_PROCESS_ABORTED
             return kKeeperGone;
+        case 0x8007001Du:  // ERROR_WRITE_FAULT (a forced write of the database's that failed)
+            return ": a write to the player failed (an input/output error: was it unplugged?) "
+                   "while its database took the removal, so the song's record may be removed or "
+                   "not." TALMO_REMOVE_AGAIN;
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
             return ": the player answered an input/output error (unplugged?) while its database "
-                   "took the removal, so the song's record may be removed or not. Check that it "
-                   "is connected, list it (mediatool ls) and remove the song again (mediatool "
-                   "rm): that takes its file whether or not it is still listed";
+                   "took the removal, so the song's record may be removed or "
+                   "not." TALMO_REMOVE_AGAIN;
         default:
             return listingFailure(hr);
     }
 }
+
+#undef TALMO_REMOVE_AGAIN
 
 // What the error of a removal that took the song's file tells: how it did not end well.
 const char* removedFailure(HRESULT hr) {
     switch (static_cast<unsigned>(hr)) {
         case 0x80070571u:  // ERROR_DISK_CORRUPT
             return "its volume was found damaged afterwards";
+        case 0x8007001Du:  // ERROR_WRITE_FAULT (a forced write that failed)
         case 0x8007001Fu:  // ERROR_GEN_FAILURE (the player's input/output error)
             return "the file's removal could not be made sure on the player's disk: the player "
                    "answered an input/output error (unplugged?). Check that it is connected, list "
@@ -429,9 +438,9 @@ int remove(const std::string& deviceName, const std::string& name) {
                      "mediatool: 0x%08X: the removal failed: the song's record and then its file "
                      "were removed from the player, but %s%s\n",
                      code, removedFailure(hr),
-                     code == 0x80070571u   ? kVolumeCheckAfterRemoval
-                     : code == 0x8007001Fu ? ""
-                                           : listingFailure(hr));
+                     code == 0x80070571u                          ? kVolumeCheckAfterRemoval
+                     : code == 0x8007001Fu || code == 0x8007001Du ? ""
+                                                                  : listingFailure(hr));
         return 1;
     }
     std::fprintf(stderr,

@@ -59,6 +59,8 @@ constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
 // The message that counts a send's songs the player did not take, with their reasons.
 constexpr UINT kNotSentText = 842, kNotSentOneText = 843;
+// The message that counts the items a run of removals could not delete (several, one).
+constexpr UINT kNotRemovedText = 845, kNotRemovedOneText = 846;
 // The message and the status line of a send whose songs were not copied because the player's
 // song list had no room to record them.
 constexpr UINT kNoRoomText = 802, kNoRoomOneText = 803;
@@ -295,13 +297,20 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
         case 9:
             sendProgress(7, 0, u"", 0, h, s);
             break;
-        case 17:
+        case 17: {
             // The removals are done: their status closes now; the model follows when the
             // reload lands, and the removals count as pending until then.
             if (m_bStatusShown == 1) {
                 m_bStatusShown = 0;
                 ShowBusyStatus(0, 1);
             }
+            // Those that could not be deleted stay where they were, and the user is told.
+            const long long failed = std::max(0LL, number(data));
+            if (failed > 0 && !Host().IsClosing() && !m_option.m_bClosing)
+                tellSoon(devicelink::FillPlaces(
+                             LoadResString(failed == 1 ? kNotRemovedOneText : kNotRemovedText),
+                             {decimal(failed)}),
+                         MB_OK | MB_ICONWARNING);
             m_db.LoadAllAsync(1, [this] {
                 m_bRemovePending = 0;
                 if (m_bRebuildPlaylists == 1) {
@@ -310,6 +319,7 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
                 }
             });
             break;
+        }
         case 18: {
             const long long n = std::max(0LL, number(data));
             if (m_bStatusShown == 0) {

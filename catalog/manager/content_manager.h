@@ -342,6 +342,8 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                                                      bool&);
     // A single removal: the item, then the error report and the library's change event.
     HRESULT removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion);
+    // The string of a removal's failure `hr` (`fromPlayer`: the player's manager failed it).
+    static UINT removalFailureText(HRESULT hr, bool fromPlayer);
     // A list removal: every id in the comma-separated list, one refresh of the player's database.
     HRESULT removeListedItems(VARIANT ids, LONG delCompl, ItemDeletion deletion);
     HRESULT writeBackSongMetadata(const std::vector<std::int32_t>& songIDs);

@@ -69,6 +69,22 @@ constexpr TableString kStrings[] = {
      u"플레이어에서 재생 목록을 제거할 수 없습니다."},
     {534, kComputerSearch, kComputerSearchKo},
     {535, kComputerSearch, kComputerSearchKo},
+    {536,
+     u"I couldn't delete that from your portable: its database could not be saved (was it "
+     u"unplugged?), so what you deleted stays on the portable and is listed again when it is "
+     u"next connected. Check that the portable is connected, then try again.",
+     u"플레이어에서 삭제할 수 없습니다. 플레이어의 데이터베이스를 저장할 수 없어서(연결이 "
+     u"끊어졌습니까?) 삭제한 항목이 플레이어에 그대로 남아 있으며 다음에 연결할 때 다시 "
+     u"표시됩니다. 플레이어가 연결되어 있는지 확인한 다음 다시 시도하십시오."},
+    {537,
+     u"I couldn't delete that from your portable: its disk must be checked first (a save was cut "
+     u"short and left it damaged), so what you deleted stays on the portable and nothing more is "
+     u"written to it. Unplug the portable, repair its disk (fsck.fat -a on its device, or the "
+     u"repair of your disk utility), connect it again, then try again.",
+     u"플레이어에서 삭제할 수 없습니다. 저장이 중간에 끊겨 디스크가 손상되었으므로 먼저 "
+     u"디스크를 검사해야 합니다. 삭제한 항목은 플레이어에 그대로 남아 있으며 더 이상 아무것도 "
+     u"쓰지 않습니다. 플레이어를 분리하고 디스크를 복구한 다음(장치에서 fsck.fat -a 또는 디스크 "
+     u"유틸리티의 복구) 다시 연결하고 다시 시도하십시오."},
 };
 
 }  // namespace

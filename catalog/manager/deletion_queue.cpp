@@ -80,6 +80,7 @@ void CPCContentMgr6::runDeletions(IPortableDeviceMgr6* manager) {
     for (const QueuedDeletion& e : queue)
         fromPlayer = fromPlayer || e.source == 4;
     long failures = 0;
+    long fromPlayerRemoved = 0;  // player's songs whose removal waits for the run's end
     for (std::size_t i = 0; i < count; ++i) {
         const QueuedDeletion& e = queue[i];
         if (e.id == 0) {
@@ -91,16 +92,24 @@ void CPCContentMgr6::runDeletions(IPortableDeviceMgr6* manager) {
                                    ? deleteSongItem(manager, e.id, e.complete, 0, readOnly)
                                    : deleteImageItem(manager, e.id, e.complete, 0, readOnly);
             if (FAILED(hr)) {
-                reportError(520);
+                reportError(removalFailureText(hr, false));
                 ++failures;
             } else {
+                if (e.source == 4) ++fromPlayerRemoved;
                 if (readOnly) reportError(532);
                 fireContentChanged(7, 7, u"");
             }
         }
         fireContentChanged(7, 18, formatted("%d", static_cast<long>(100 * (i + 1) / count)));
     }
-    if (count > 0 && fromPlayer && manager) manager->refreshDeviceDB(0);
+    if (count > 0 && fromPlayer && manager) {
+        // The player's songs leave it at the run's end: where that fails, they stay on it.
+        const HRESULT ended = manager->refreshDeviceDB(0);
+        if (FAILED(ended)) {
+            reportError(removalFailureText(ended, true));
+            failures += fromPlayerRemoved;
+        }
+    }
     fireContentChanged(7, 17, formatted("%ld", failures));
 }
 

@@ -186,12 +186,20 @@ HRESULT CPCContentMgr6::removeImageItem(LONG imageID, LONG delCompl) {
     return removeOneItem(imageID, delCompl, &CPCContentMgr6::deleteImageItem);
 }
 
+UINT CPCContentMgr6::removalFailureText(HRESULT hr, bool fromPlayer) {
+    // The player's manager removes a song's record before its file, and its file only once that
+    // is on the disk: where it fails, the song stays on the player.
+    if (hr == PDM_E_VOLUME_NEEDS_CHECK) return 537;
+    if (fromPlayer || HRESULT_FACILITY(hr) == FACILITY_WIN32) return 536;
+    return 520;
+}
+
 HRESULT CPCContentMgr6::removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion) {
     bool readOnly = false;
     const HRESULT hr =
         (this->*deletion)(deviceManager_.get(), id, delCompl, deviceDBUpdate_, readOnly);
     if (FAILED(hr)) {
-        reportError(520);
+        reportError(removalFailureText(hr, false));
         return hr;
     }
     if (readOnly) reportError(532);
@@ -213,9 +221,17 @@ HRESULT CPCContentMgr6::removeListedItems(VARIANT idList, LONG delCompl, ItemDel
     for (std::int32_t id : ids)
         hr = (this->*deletion)(deviceManager_.get(), id, delCompl, 0, readOnly);
     deviceDBUpdate_ = 1;
-    if (deviceManager_) deviceManager_->refreshDeviceDB(0);
+    // The run's songs leave the player at its end: where that fails, they stay on it.
+    bool playerFailed = false;
+    if (deviceManager_) {
+        const HRESULT ended = deviceManager_->refreshDeviceDB(0);
+        if (FAILED(ended)) {
+            hr = ended;
+            playerFailed = true;
+        }
+    }
     if (FAILED(hr)) {
-        reportError(520);
+        reportError(removalFailureText(hr, playerFailed));
         return hr;
     }
     if (readOnly) {

@@ -1,5 +1,7 @@
 // Deleting songs from the player (one at a time or as a batch) and the sync of library records.
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "storage_link.h"
 #include "win/file.h"
@@ -24,7 +26,17 @@ std::u16string databaseKey(const std::u16string& path) {
     return p.folder + p.name;
 }
 
+std::atomic<DeletionStop> g_deletionStop{nullptr};
+
+void deletionStopPoint(const char* point) {
+    if (const DeletionStop stop = g_deletionStop.load()) stop(point);
+}
+
 }  // namespace
+
+void setDeletionStop(DeletionStop stop) {
+    g_deletionStop.store(stop);
+}
 
 bool CPCQsStorageLink7::makeMusicPath(std::u16string& path) {
     if (path.empty()) return false;
@@ -43,8 +55,107 @@ HRESULT CPCQsStorageLink7::deletionRecord(UINT kind, UINT current, UINT total,
     return S_OK;
 }
 
+HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
+    const std::vector<std::u16string>& paths, UINT& failures,
+    const std::function<void(std::size_t, const std::u16string&)>& gone) {
+    struct Removal {
+        std::size_t at;      // its place in `paths`
+        std::int32_t index;  // its record
+        std::string note;    // its line on the list (none without a file)
+    };
+    std::vector<Removal> work;
+    HRESULT result = S_OK;
+    if (!engine_->isOpen() && !openDeviceDatabase(false)) {
+        failures += static_cast<UINT>(paths.size());
+        return E_FAIL;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::u16string& path = paths[i];
+        std::int32_t index = -1;
+        PCMirrorBookRecord* row = nullptr;
+        if (!engine_->findRecordByPathIndexed(databaseKey(path), &index) ||
+            !engine_->moveTo(index) || !(row = engine_->getCurrentRecord())) {
+            result = E_FAIL;  // the file is left alone: that is no success
+            ++failures;
+            continue;
+        }
+        Removal r{i, index, {}};
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+            !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            std::u16string folder, name;
+            row->getString(u"FPTH", &folder);
+            row->getString(u"FNAM", &name);
+            const std::uint64_t size =
+                (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            r.note =
+                pendingLine(joinPlayerPath(root_, folder, name), size, pendingRowOfRecord(row));
+        }
+        work.push_back(std::move(r));
+    }
+    auto allStay = [&](HRESULT why) {
+        failures += static_cast<UINT>(work.size());
+        closeDatabase();
+        return why;
+    };
+    if (work.empty()) return allStay(result);
+    // A song is noted as awaiting its row before its record goes, and stays noted until its file
+    // is gone: a cut or a kill before then has the next connection give the record back to a song
+    // still on the player (its row as it was), and drop the note of one that is gone.
+    const std::u16string list = pendingListPath();
+    std::string notes;
+    for (const Removal& r : work)
+        notes += r.note;
+    if (!notes.empty() && !keepPendingCopy(list, notes)) return allStay(lastErrorResult());
+    // The records go in one commit. It is what may meet damage the volume's read could not see
+    // (the driver then sets the volume read-only): a commit that does not end whole leaves every
+    // file where it was.
+    bool committed = true;
+    for (const Removal& r : work) {
+        PCMirrorBookRecord* row = nullptr;
+        committed = committed && engine_->moveTo(r.index) && (row = engine_->getCurrentRecord()) &&
+                    row->setDeleted(true, false);
+    }
+    committed = committed && engine_->saveHeader() && engine_->saveIndexes();
+    const HRESULT commitFailure = committed ? S_OK : lastErrorResult();
+    if (volumeNeedsCheck()) return allStay(PDM_E_VOLUME_NEEDS_CHECK);
+    if (!committed) return allStay(commitFailure);
+    closeDatabase();
+    deletionStopPoint("unrecorded");
+    // The files go with one forced write of the player's volume.
+    std::vector<std::string> settled;
+    {
+        talmo::fs::DeletionBatch together;
+        for (const Removal& r : work) {
+            const std::u16string& path = paths[r.at];
+            if (!r.note.empty()) {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                if (!DeleteFileW(path.c_str()) && exists(path)) {
+                    // It stays, noted: the next connection gives its record back.
+                    if (SUCCEEDED(result)) result = lastErrorResult();
+                    ++failures;
+                    continue;
+                }
+                removeEmptyFolders(path);
+                settled.push_back(r.note);
+            }
+            if (gone) gone(r.at, path);
+        }
+        if (!together.Flush()) {
+            // The files are gone, maybe not on the disk: their notes stay, so that one a cut
+            // brings back gets its record again at the next connection.
+            return lastErrorResult();
+        }
+    }
+    unlistPendingLines(list, settled);
+    return result;
+}
+
 HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
     return com::comBoundary([&]() -> HRESULT {
+        // The list of waiting copies is taken before the object, as by every writer of it.
+        std::unique_lock listLock(pendingListMutex_, std::defer_lock);
+        if (updateDB != 0) listLock.lock();
         auto lock = lockObject();
         std::u16string path(file ? file : u"", SysStringLen(file));
         if (!makeMusicPath(path)) return S_FALSE;
@@ -62,32 +173,23 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
             if (lockedHere && updateDB == 0) workingRunLocked_ = true;
         }
         if (!engine_->isOpen()) return E_FAIL;
-        HRESULT result = S_OK;
-        std::int32_t index = -1;
-        PCMirrorBookRecord* row = nullptr;
-        if (!engine_->findRecordByPathIndexed(databaseKey(path), &index) ||
-            !engine_->moveTo(index)) {
-            result = E_FAIL;
-        } else if (!(row = engine_->getCurrentRecord())) {
-            result = E_FAIL;  // the file is left alone: that is no success
-        } else {
-            bool removed = true;
-            if (exists(path)) {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                removed = DeleteFileW(path.c_str());
-                if (removed) removeEmptyFolders(path);
-            }
-            if (!removed)
-                result = E_FAIL;
-            else
-                row->setDeleted(true, updateDB == 1);
+        if (updateDB == 0) {
+            // A series: its songs go together at its end, with one commit for their records and
+            // one forced write for their files.
+            std::int32_t index = -1;
+            if (!engine_->findRecordByPathIndexed(databaseKey(path), &index)) return E_FAIL;
+            runRemovals_.push_back(path);
+            return S_OK;
         }
-        if (updateDB != 0) {
-            closeDatabase();
-            if (lockedHere || workingRunLocked_) unlockSet();
-            workingRunLocked_ = false;
-            if (needsCompaction()) compactDeviceDatabase();
-        }
+        std::vector<std::u16string> paths;
+        paths.swap(runRemovals_);
+        paths.push_back(path);
+        UINT failures = 0;
+        const HRESULT result = removeRecordsThenFiles(paths, failures);
+        if (lockedHere || workingRunLocked_) unlockSet();
+        workingRunLocked_ = false;
+        // A set whose commit failed is not opened to be rebuilt.
+        if (SUCCEEDED(result) && needsCompaction()) compactDeviceDatabase();
         return result;
     });
 }
@@ -101,11 +203,11 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
         const ULONG n = listEntryCount<void*>(block);
         if (n == 0) return S_FALSE;
         if (volumeNeedsCheck()) return PDM_E_VOLUME_NEEDS_CHECK;
+        std::lock_guard listLock(pendingListMutex_);
         auto lock = lockObject();
         deletionRecord(kOperationBegin, 0, 100, u"Deleting files from Device", u"100");
         HRESULT result = S_OK;
         UINT failures = 0;
-        bool changed = false;
         if (!engine_) {
             result = E_FAIL;
         } else {
@@ -115,48 +217,26 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
                 result = E_FAIL;
                 deletionRecord(kOperationEnd, n, n, u"", decimal(static_cast<long>(n)));
             } else {
-                const auto* paths = static_cast<const char16_t* const*>(block);
-                // The files go with one forced write of the player's volume, before the
-                // database's commit takes their rows away.
-                talmo::fs::DeletionBatch together;
+                const auto* given = static_cast<const char16_t* const*>(block);
+                std::vector<std::u16string> paths;
+                std::vector<ULONG> places;  // each path's place in the caller's list
                 for (ULONG i = 0; i < n && !stop_; ++i) {
-                    if (!paths[i]) continue;
-                    std::u16string path = paths[i];
+                    if (!given[i]) continue;
+                    std::u16string path = given[i];
                     if (!makeMusicPath(path)) continue;
-                    std::int32_t index = -1;
-                    if (!engine_->findRecordByPathIndexed(databaseKey(path), &index) ||
-                        !engine_->moveTo(index)) {
-                        result = E_FAIL;
-                        ++failures;
-                        continue;
-                    }
-                    PCMirrorBookRecord* row = engine_->getCurrentRecord();
-                    if (!row) continue;
-                    if (exists(path)) {
-                        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                        if (!DeleteFileW(path.c_str())) {
-                            result = E_FAIL;
-                            ++failures;
-                            continue;
-                        }
-                        removeEmptyFolders(path);
-                    }
-                    row->setDeleted(true, updateDBForEach == 1);
-                    if (updateDBForEach != 1) changed = true;
-                    const long percent = static_cast<long>(static_cast<double>(i) / n * 100.0);
-                    deletionRecord(kOperationProgress, static_cast<UINT>(percent), 100, path,
-                                   decimal(percent));
+                    paths.push_back(std::move(path));
+                    places.push_back(i);
                 }
-                if (!together.Flush()) {
-                    // The files are gone, but maybe not on the disk yet: the rows go all the
-                    // same (the next listing takes back any file that stands), and it fails.
-                    result = E_FAIL;
-                }
-                if (changed) {
-                    engine_->saveHeader();
-                    engine_->saveIndexes();
-                }
-                closeDatabase();
+                // One commit for the records and one forced write for the files, whether or
+                // not each row was to be saved on its own (updateDBForEach).
+                static_cast<void>(updateDBForEach);
+                result = removeRecordsThenFiles(
+                    paths, failures, [&](std::size_t at, const std::u16string& path) {
+                        const long percent =
+                            static_cast<long>(static_cast<double>(places[at]) / n * 100.0);
+                        deletionRecord(kOperationProgress, static_cast<UINT>(percent), 100, path,
+                                       decimal(percent));
+                    });
             }
             if (locked) unlockSet();
         }

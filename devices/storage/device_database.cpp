@@ -40,13 +40,26 @@ constexpr const char16_t* kNumberColumns[12] = {u"BITRATE", u"SAMPLERATE", u"TOT
                                                 u"COID",    u"@DU6",       u"@DU3",      u"@DU4"};
 constexpr const char16_t* kLastNumberColumn = u"@DU5";
 
-// The last error as a result; a failure that set none is still one.
-HRESULT lastErrorResult() {
-    const DWORD e = GetLastError();
-    return HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE);
+}  // namespace
+
+CompactionEntry compactionEntryOf(PCMirrorBookRecord* record) {
+    CompactionEntry e;
+    for (int i = 0; i < 10; ++i)
+        record->getString(kTextColumns[i], &e.texts[i]);
+    for (int i = 0; i < 12; ++i)
+        record->getInt(kNumberColumns[i], &e.numbers[i]);
+    record->getInt(kLastNumberColumn, &e.du5);
+    return e;
 }
 
-}  // namespace
+void fillRecordFromCompactionEntry(const CompactionEntry& e, PCMirrorBookRecord* record) {
+    record->setInt(u"FRMT", 0);
+    for (int i = 0; i < 10; ++i)
+        record->setString(kTextColumns[i], e.texts[i]);
+    for (int i = 0; i < 12; ++i)
+        record->setInt(kNumberColumns[i], e.numbers[i]);
+    record->setInt(kLastNumberColumn, e.du5);
+}
 
 // ---- the engine ----------------------------------------------------------------------------
 
@@ -422,10 +435,28 @@ HRESULT CPCQsStorageLink7::writeRows(VARIANT* musicItems, LONG createFreshIfMiss
 
 HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
     return com::comBoundary([&]() -> HRESULT {
+        // The end of a working run may note its removals on the list of waiting copies, whose
+        // lock goes before the object's.
+        std::unique_lock listLock(pendingListMutex_, std::defer_lock);
+        if (refreshOpCode == 0) listLock.lock();
         auto lock = lockObject();
         switch (refreshOpCode) {
-            case 0:
-                if (engine_ && engine_->isOpen()) {
+            case 0: {
+                HRESULT result = S_OK;
+                std::vector<std::u16string> removals;
+                removals.swap(runRemovals_);
+                if (engine_ && !removals.empty()) {
+                    // The run's songs go now, records first (a run whose database was closed
+                    // meanwhile takes the set's lock again for them).
+                    LockGuard held{this, !workingRunLocked_ && lockSet(-1)};
+                    UINT failures = 0;
+                    if (workingRunLocked_ || held.held) {
+                        result = removeRecordsThenFiles(removals, failures);
+                    } else {
+                        result = lastErrorResult();
+                        if (engine_->isOpen()) closeDatabase();
+                    }
+                } else if (engine_ && engine_->isOpen()) {
                     engine_->saveHeader();
                     engine_->saveIndexes();
                     closeDatabase();
@@ -434,8 +465,10 @@ HRESULT CPCQsStorageLink7::refreshDeviceDB(LONG refreshOpCode) {
                     unlockSet();
                     workingRunLocked_ = false;
                 }
-                if (needsCompaction()) compactDeviceDatabase();
-                return S_OK;
+                // A set whose commit failed is not opened to be rebuilt.
+                if (SUCCEEDED(result) && needsCompaction()) compactDeviceDatabase();
+                return result;
+            }
             case 1:
                 return deleteDeviceDatabaseFiles() ? S_OK : lastErrorResult();
             case 2:
@@ -506,13 +539,7 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
         bool deleted = true;
         if (!r || !r->isDeleted(&deleted)) break;
         if (deleted) continue;
-        CompactionEntry e;
-        for (int i = 0; i < 10; ++i)
-            r->getString(kTextColumns[i], &e.texts[i]);
-        for (int i = 0; i < 12; ++i)
-            r->getInt(kNumberColumns[i], &e.numbers[i]);
-        r->getInt(kLastNumberColumn, &e.du5);
-        work.push_back(std::move(e));
+        work.push_back(compactionEntryOf(r));
     }
     closeDatabase();
 
@@ -526,12 +553,7 @@ bool CPCQsStorageLink7::compactDeviceDatabase() {
             break;
         }
         PCMirrorBookRecord* r = engine_->getCurrentRecord();
-        r->setInt(u"FRMT", 0);
-        for (int i = 0; i < 10; ++i)
-            r->setString(kTextColumns[i], e.texts[i]);
-        for (int i = 0; i < 12; ++i)
-            r->setInt(kNumberColumns[i], e.numbers[i]);
-        r->setInt(kLastNumberColumn, e.du5);
+        fillRecordFromCompactionEntry(e, r);
         built = r->writeRecord(0);
     }
     built = built && engine_->saveHeader() && engine_->saveIndexes();

@@ -204,6 +204,17 @@ bool rowNamesItsEntry(const std::vector<RowField>& row, std::u16string_view path
     return true;
 }
 
+// Takes the last whole line of a list's text (after its header) that is `line` out of it; false
+// when there is none.
+bool eraseLastLine(std::string& text, const std::string& line) {
+    std::size_t at = text.rfind(line);
+    while (at != std::string::npos && at > 0 && text[at - 1] != '\n')
+        at = at > 0 ? text.rfind(line, at - 1) : std::string::npos;
+    if (at == std::string::npos || at < kHeader.size()) return false;
+    text.erase(at, line.size());
+    return true;
+}
+
 bool readWhole(const std::u16string& path, std::string& text) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -300,6 +311,12 @@ std::string CPCQsStorageLink7::pendingRowOf(const PCSongRecord& song,
     return encodeRow(capture.fields);
 }
 
+std::string CPCQsStorageLink7::pendingRowOfRecord(PCMirrorBookRecord* record) {
+    RowCapture capture;
+    fillRecordFromCompactionEntry(compactionEntryOf(record), &capture);
+    return encodeRow(capture.fields);
+}
+
 bool CPCQsStorageLink7::fillRecordFromPendingRow(const std::string& row,
                                                  PCMirrorBookRecord* record) {
     std::vector<RowField> fields;
@@ -389,16 +406,30 @@ void CPCQsStorageLink7::unlistPendingCopy(const std::u16string& list, const std:
     if (list.empty() || line.empty() || !readWhole(list, text) ||
         text.compare(0, kHeader.size(), kHeader) != 0)
         return;
-    // The last whole line that is this one (a copy of the same file listed before keeps its own).
-    std::size_t at = text.rfind(line);
-    while (at != std::string::npos && at > 0 && text[at - 1] != '\n')
-        at = at > 0 ? text.rfind(line, at - 1) : std::string::npos;
-    if (at == std::string::npos || at < kHeader.size()) return;
-    text.erase(at, line.size());
+    // A copy of the same file listed before keeps its own line.
+    if (!eraseLastLine(text, line)) return;
     if (text.size() == kHeader.size())
         DeleteFileW(list.c_str());
     else
         writeFileReplacing(list, paddedListText(text));
+}
+
+void CPCQsStorageLink7::unlistPendingLines(const std::u16string& list,
+                                           const std::vector<std::string>& lines) {
+    if (list.empty() || lines.empty()) return;
+    HANDLE h = heldPendingList(list);
+    std::string bytes;
+    if (h == INVALID_HANDLE_VALUE) return;
+    char buffer[16384];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    std::string text = listTextOf(bytes);
+    if (text.compare(0, kHeader.size(), kHeader) != 0) return;
+    bool changed = false;
+    for (const std::string& line : lines)
+        changed = eraseLastLine(text, line) || changed;
+    if (changed) writeListInPlace(h, text, false, false, &bytes);
 }
 
 void CPCQsStorageLink7::dropPendingList() {

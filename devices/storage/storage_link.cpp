@@ -337,3 +337,9 @@ IMetaDataRW6_CE001* CPCQsStorageLink7::tagServerFor(std::u16string_view path) {
 }  // namespace talmo::devices
 
 TALMO_COM_MODULE(talmo::com::classEntry<talmo::devices::CPCQsStorageLink7>())
+
+// For the programs of test builds alone: where a removal may end the process (see
+// setDeletionStop).
+extern "C" TALMO_API void QsStorageLinkSetDeletionStop(talmo::devices::DeletionStop stop) {
+    talmo::devices::setDeletionStop(stop);
+}

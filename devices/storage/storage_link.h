@@ -51,6 +51,12 @@ std::u16string titleFromFileName(std::u16string_view name);
 // `list`, compared whole and without regard to ASCII case.
 bool extensionListed(std::u16string_view path, std::u16string_view list);
 
+// The last error as a result; a failure that set none is still one.
+inline HRESULT lastErrorResult() {
+    const DWORD e = GetLastError();
+    return HRESULT_FROM_WIN32(e ? e : ERROR_GEN_FAILURE);
+}
+
 // The columns a compaction carries over, in the kinds settled for this system (TOTALTIME and
 // TYER are numbers).
 struct CompactionEntry {
@@ -58,6 +64,15 @@ struct CompactionEntry {
     std::int32_t numbers[12] = {};
     std::int32_t du5 = 0;
 };
+// Those columns of a record, and a new record filled with them.
+CompactionEntry compactionEntryOf(PCMirrorBookRecord* record);
+void fillRecordFromCompactionEntry(const CompactionEntry& entry, PCMirrorBookRecord* record);
+
+// For the programs of test builds alone: a point of a removal ("unrecorded": the records'
+// removal on the disk, the files not removed yet) where a test may end the process as a kill
+// there would, or time a power cut.
+using DeletionStop = void (*)(const char* point);
+void setDeletionStop(DeletionStop stop);
 
 class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
                           public com::CoClass<CPCQsStorageLink7, CLSID_PCQsStorageLink7>,
@@ -289,6 +304,23 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     void runProtectedInsert(CopyJob& job);
     HRESULT deletionRecord(UINT kind, UINT current, UINT total, const std::u16string& first,
                            const std::u16string& second);
+    // Removes the songs `paths` (full paths) record first: each is noted on the list of copies
+    // awaiting their rows with the row its record holds (forced), the records' removal is
+    // committed, and only once that is on the disk do the files go (one forced write), then
+    // their notes. A commit that fails or meets damage leaves every file where it was, noted:
+    // the next connection gives back the record of any song still on the player, so no song
+    // stands without its record. `gone` is told each song whose file (or, without one, whose
+    // record) went, with its place in `paths`; `failures` counts the songs that stay. Called
+    // with pendingListMutex_, the object's lock and the set's lock held; closes the database.
+    HRESULT removeRecordsThenFiles(
+        const std::vector<std::u16string>& paths, UINT& failures,
+        const std::function<void(std::size_t, const std::u16string&)>& gone = {});
+    // The row a live record holds, as the list of waiting copies keeps it.
+    std::string pendingRowOfRecord(PCMirrorBookRecord* record);
+    // Takes the lines `lines` (whole, each once) off the list of waiting copies, in place and not
+    // forced: a note a cut leaves names a file that is gone, which no connection records. Under
+    // pendingListMutex_.
+    void unlistPendingLines(const std::u16string& list, const std::vector<std::string>& lines);
     void releaseEngine();
     HRESULT changePlaylist(BSTR playlistName, VARIANT* mediaList, bool add);
     HRESULT playlistRoot(BSTR* out, bool voice);
@@ -339,6 +371,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     HMODULE engineModule_ = nullptr;
     HANDLE setWritersMutex_ = nullptr;  // kSetWritersMutexName, for the object's life
     bool workingRunLocked_ = false;     // a working run holds the engine's lock until refresh 0
+    // The songs a working run (deleteContentFromDevice with updateDB 0) removes at its end
+    // (refreshDeviceDB 0), records first, with one commit and one forced write of the files.
+    std::vector<std::u16string> runRemovals_;
 
     std::atomic<bool> stop_{false};
     std::atomic<LONG> operation_{0};

@@ -8,11 +8,22 @@
 //                                            other, and prints "end <status>" at each end record
 //   devices_compact_probe songs FROM TO ...  the same, each with a song record (titled by its
 //                                            file name) whose database row follows the copy
+//   devices_compact_probe delete PATH ...    removes the songs as the library window's Delete
+//                                            does: one call each (updateDB 0), then the run's
+//                                            end (refreshDeviceDB 0); prints "removed <code>"
+//                                            for each call
+//   devices_compact_probe delete1 PATH       removes one song with its own commit (updateDB 1)
+//   devices_compact_probe read               reads the player as a connection does (the rows
+//                                            copies wait for, then the database): "song <path>"
+//                                            for each song listed
+// A removal may end the process at a point TALMO_SEND_HALT_AT names ("unrecorded"), or print
+// "at <point>" there when TALMO_SEND_SAY_AT names it (see setDeletionStop).
 // The registry and the drives come from the environment. Prints "ready" before and "done" after.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -20,10 +31,36 @@
 #include "qs_storage_link.h"
 #include "records.h"
 #include "win/comutil.h"
+#include "win/module.h"
 #include "win/utf.h"
+
+namespace {
+const char* g_stopAt = nullptr;
+const char* g_sayAt = nullptr;
+void stopAt(const char* point) {
+    if (g_sayAt && std::strcmp(point, g_sayAt) == 0) {
+        std::printf("at %s\n", point);
+        std::fflush(stdout);
+    }
+    if (g_stopAt && std::strcmp(point, g_stopAt) == 0) std::_Exit(137);
+}
+// The module loaded ahead of its object, its stop point set: it stays loaded.
+void armDeletionStop() {
+    g_stopAt = std::getenv("TALMO_SEND_HALT_AT");
+    g_sayAt = std::getenv("TALMO_SEND_SAY_AT");
+    if (!g_stopAt && !g_sayAt) return;
+    HMODULE m = LoadLibraryW(u"QsStorageLink");
+    using Set = void (*)(void (*)(const char*));
+    const auto set =
+        m ? reinterpret_cast<Set>(GetProcAddress(m, "QsStorageLinkSetDeletionStop")) : nullptr;
+    if (!set) std::exit(2);
+    set(&stopAt);
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     CoInitialize(nullptr);
+    armDeletionStop();
     talmo::com::ComPtr<IPortableDeviceMgr6> m;
     if (FAILED(CoCreateInstance(CLSID_PCQsStorageLink7, nullptr, CLSCTX_ALL,
                                 IID_IPortableDeviceMgr6, m.putVoid())))
@@ -91,6 +128,31 @@ int main(int argc, char** argv) {
             if (SUCCEEDED(hr)) changed.wait(lock, [&] { return done >= want; });
         }
         sink->unadvise();
+    } else if (mode == "delete" || mode == "delete1") {
+        hr = S_OK;
+        for (int i = 2; i < argc; ++i) {
+            const HRESULT one = m->deleteContentFromDevice(
+                talmo::com::Bstr(talmo::toUtf16(argv[i])), mode == "delete1" ? 1 : 0);
+            std::printf("removed %08x\n", static_cast<unsigned>(one));
+            if (FAILED(one)) hr = one;
+        }
+        if (mode == "delete") {
+            const HRESULT ended = m->refreshDeviceDB(0);
+            if (FAILED(ended)) hr = ended;
+        }
+    } else if (mode == "read") {
+        VARIANT waiting;
+        m->updateDeviceDB(nullptr, 1, &waiting);
+        if (waiting.byref) CoTaskMemFree(waiting.byref);
+        VARIANT list;
+        hr = m->getDeviceContentListFromDB(&list);
+        auto** songs = static_cast<PCSongRecord**>(list.byref);
+        const ULONG n = songs ? talmo::devices::listEntryCount<void*>(songs) : 0;
+        for (ULONG i = 0; i < n; ++i) {
+            std::printf("song %s\n", talmo::toUtf8(songs[i]->getFilePath()).c_str());
+            CoTaskMemFree(songs[i]);
+        }
+        if (songs) CoTaskMemFree(songs);
     } else {
         hr = m->refreshDeviceDB(0);
     }

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -425,6 +427,127 @@ TEST_F(Deletion, AtTheDataSizeCapDeletedSongsLoseTheirRows) {
         EXPECT_EQ(set.live(),
                   (std::vector<std::vector<std::string>>{{"b.mp3"}, {"d.mp3"}, {"f.mp3"}}));
     }
+}
+
+// The ways the windows remove songs from the player: one with its own commit, a run of calls
+// ended by the run's end (the library window's Delete, the sync's clean-up), a batch.
+enum class RemovalWay { one, run, batch };
+struct RemovalCase {
+    const char* what;
+    RemovalWay way;
+};
+constexpr RemovalCase kRemovalWays[] = {
+    {"one song", RemovalWay::one}, {"a run", RemovalWay::run}, {"a batch", RemovalWay::batch}};
+
+class RecordFirstDeletion : public Deletion {
+  protected:
+    // A player with nothing on it, plugged in.
+    void reconnectFresh() {
+        mgr_ = nullptr;
+        std::filesystem::remove_all(player_);
+        std::filesystem::create_directories(player_ + "/Music");
+        mgr_ = create();
+    }
+    // Removes `names` (files of the music folder) the way `way` does; its result.
+    HRESULT remove(RemovalWay way, const std::vector<std::u16string>& names) {
+        HRESULT hr = S_OK;
+        if (way == RemovalWay::batch) {
+            std::vector<std::u16string> keep;
+            VARIANT list = paths(names, keep);
+            hr = mgr_->deleteContentsFromDevice(&list, 0);
+            CoTaskMemFree(list.byref);
+            return hr;
+        }
+        for (const auto& name : names) {
+            const HRESULT one = mgr_->deleteContentFromDevice(
+                talmo::com::Bstr(u"E:\\Music\\" + name), way == RemovalWay::one ? 1 : 0);
+            if (FAILED(one)) hr = one;
+        }
+        if (way == RemovalWay::run) {
+            const HRESULT ended = mgr_->refreshDeviceDB(0);
+            if (FAILED(ended)) hr = ended;
+        }
+        return hr;
+    }
+    std::vector<std::vector<std::string>> liveRows() {
+        PeerSet set = peer({"FNAM"});
+        EXPECT_EQ(set.status, 0);
+        auto rows = set.live();
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    bool onPlayer(const std::string& name) {
+        return std::filesystem::exists(player_ + "/Music/" + name);
+    }
+};
+
+// A removal whose commit of the records' removal fails (the player answering EIO to the forced
+// writes of its database's files) fails and leaves every song's file where it was: the songs
+// stay noted on the list of waiting copies, and the next connection gives back the record of
+// each (no song on the player without its record); removed again, they go.
+TEST_F(RecordFirstDeletion, ACommitThatFailsLeavesEverySongAndItsRecordComesBack) {
+    for (const auto& c : kRemovalWays) {
+        SCOPED_TRACE(c.what);
+        reconnectFresh();
+        put({u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3", u"E:\\Music\\c.mp3"});
+        const std::vector<std::u16string> gone =
+            c.way == RemovalWay::one ? std::vector<std::u16string>{u"a.mp3"}
+                                     : std::vector<std::u16string>{u"a.mp3", u"b.mp3"};
+        HRESULT hr = S_OK;
+        {
+            talmo::testkit::FailingForces failing(
+                std::filesystem::canonical(player_ + "/System/DB").string() + "/", EIO);
+            hr = remove(c.way, gone);
+            EXPECT_GT(failing.failed(), 0);
+        }
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+            EXPECT_TRUE(onPlayer(name)) << name << ": gone with a removal that failed";
+        // Plugged in again: every song on the player has its record.
+        mgr_ = nullptr;
+        mgr_ = create();
+        VARIANT read;
+        ASSERT_EQ(mgr_->getDeviceContentListFromDB(&read), S_OK);
+        const ULONG n = talmo::devices::listEntryCount<void*>(read.byref);
+        for (ULONG i = 0; i < n; ++i)
+            CoTaskMemFree(static_cast<void**>(read.byref)[i]);
+        CoTaskMemFree(read.byref);
+        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(liveRows(),
+                  (std::vector<std::vector<std::string>>{{"a.mp3"}, {"b.mp3"}, {"c.mp3"}}));
+        // Removed again, they go, files and records.
+        EXPECT_EQ(remove(c.way, gone), S_OK);
+        for (const auto& name : gone)
+            EXPECT_FALSE(onPlayer(talmo::toUtf8(name)));
+        EXPECT_EQ(liveRows().size(), 3 - gone.size());
+        EXPECT_TRUE(onPlayer("c.mp3"));
+    }
+}
+
+// A run of removals (the library window's Delete of many songs, the sync's clean-up) costs the
+// same forced writes whatever its size: one note, one commit, one forced write of the files.
+TEST_F(RecordFirstDeletion, ARunOfRemovalsForcesAsOftenWhateverItsSize) {
+    std::map<std::size_t, int> forces;
+    for (std::size_t size : {2u, 8u}) {
+        reconnectFresh();
+        std::vector<std::u16string> songs, names;
+        for (std::size_t i = 0; i < size; ++i) {
+            names.push_back(u"s" + talmo::toUtf16(std::to_string(i)) + u".mp3");
+            songs.push_back(u"E:\\Music\\" + names.back());
+        }
+        put(songs);
+        talmo::testkit::ForceCount count;
+        ASSERT_EQ(remove(RemovalWay::run, names), S_OK);
+        forces[size] = count.total();
+        EXPECT_TRUE(liveRows().empty());
+    }
+    EXPECT_EQ(forces[8], forces[2]) << "2 songs: " << forces[2] << ", 8 songs: " << forces[8];
+    reconnectFresh();
+    put({u"E:\\Music\\one.mp3", u"E:\\Music\\two.mp3"});
+    talmo::testkit::ForceCount one;
+    ASSERT_EQ(remove(RemovalWay::one, {u"one.mp3"}), S_OK);
+    std::printf("forced writes of a run of removals: %d (2 songs), %d (8 songs); of one song: %d\n",
+                forces[2], forces[8], one.total());
 }
 
 }  // namespace

@@ -70,6 +70,23 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         return command;
     }
     std::string ls() { return program("mediatool") + " ls 'TALMO Q5 Player'"; }
+    // The windows' device manager of the player (QsStorageLink) doing one thing, as
+    // devices_compact_probe says: "delete", "delete1" or "read", with songs of the music folder.
+    std::string windows(const std::string& what, const std::vector<std::string>& songs = {}) {
+        std::string command = program("devices_compact_probe") + " " + what;
+        for (const std::string& song : songs)
+            command += " " + shellQuote("E:\\Music\\" + song);
+        return command;
+    }
+    // The songs a read of the windows' device manager lists (its "song" lines), by name.
+    static std::vector<std::string> songsRead(const std::string& out) {
+        std::vector<std::string> names;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("song E:\\Music\\", 0) == 0) names.push_back(line.substr(14));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // One boot: the modules registered and the player's music folder made first (step 0), then
     // `steps` (counted from 1 in the result); the power cut after the step `cutAfter` of them.
     talmo::testkit::UmlBootResult boot(const std::vector<std::string>& steps, int cutAfter = -1,
@@ -80,7 +97,7 @@ class SendsOnKernelFat : public MediaBridgeObjects {
             "/lib/";
         std::string setup = program("talmo-regsvr") + " --install --quiet";
         for (const char* m : {"MirrorBook6", "Id3Tagger", "RiffTagger", "QsMediaBridge",
-                              "TraceLogger", "DiskMender"})
+                              "TraceLogger", "DiskMender", "QsStorageLink"})
             setup += " " + shellQuote(lib + m + ".so");
         // Installing sets the database's defaults: the size the test chose goes back.
         const std::string settings = dir_ + "/uml-settings.reg";
@@ -1474,6 +1491,125 @@ TEST_F(SendsOnKernelFat, ARemovalStoppedBetweenItsRecordAndItsFileLeavesNoSongWi
         const auto names = fat_->list("Music");
         EXPECT_EQ(std::count(names.begin(), names.end(), "a.mp3"), 0) << listing();
         expectWholeWith({"b.mp3"});
+    }
+}
+
+// The windows' removal of songs from the player (the storage link's: one song with its own commit,
+// or a run of them ended together, as the library window's Delete and the sync's clean-up make
+// it) whose commit meets damage the volume's read could not see (DB.hdr on a freed cluster past
+// its size, tests/free_cluster.py --past-size): it fails, told as damage, and every song's file
+// stays whole; fsck.fat -n finds nothing it did not find before. After the user's repair the next
+// connection lists every song on the player (a record the commit took before it met the damage
+// is given back from the song's note), and the removal works.
+TEST_F(SendsOnKernelFat, AWindowsRemovalThatMeetsDamageInItsCommitLeavesTheSongsFiles) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3", "c.mp3"})}).ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const struct {
+        const char* what;
+        std::string way;
+        std::vector<std::string> songs;
+    } cases[] = {
+        {"one song", "delete1", {"a.mp3"}},
+        {"a run", "delete", {"a.mp3", "b.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, {}));
+        int status = -1;
+        std::string out = run("python3 " + script("free_cluster.py") + " " +
+                                  shellQuote(fat_->image()) + " System/DB/DB.hdr --past-size 2>&1",
+                              &status);
+        ASSERT_EQ(status, 0) << out << listing();
+        const auto before = fat_->fsck().brokenFiles();
+        ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+
+        const auto damaged = boot({windows(c.way, c.songs)});
+        ASSERT_EQ(damaged.steps.size(), 2u) << damaged.console;
+        const std::string& said = damaged.steps[1].out;
+        EXPECT_NE(said.find("done 80070571"), std::string::npos) << said;
+        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+            EXPECT_TRUE(whole(song)) << song << ": gone with a removal that failed\n" << listing();
+        const auto fsck = fat_->fsck();
+        for (const std::string& finding : fsck.brokenFiles())
+            EXPECT_NE(std::find(before.begin(), before.end(), finding), before.end())
+                << "made worse: " << finding << "\n"
+                << fsck.out;
+
+        // The user's repair, then the next connection, the removal again and a read.
+        out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                  &status);
+        ASSERT_TRUE(status == 0 || status == 1) << out;
+        const auto repaired = boot({windows("read"), windows(c.way, c.songs), windows("read")});
+        ASSERT_EQ(repaired.steps.size(), 4u) << repaired.console;
+        EXPECT_EQ(songsRead(repaired.steps[1].out),
+                  (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}))
+            << repaired.steps[1].out;
+        EXPECT_NE(repaired.steps[2].out.find("done 00000000"), std::string::npos)
+            << repaired.steps[2].out;
+        std::vector<std::string> left = {"b.mp3", "c.mp3"};
+        if (c.songs.size() == 2) left = {"c.mp3"};
+        EXPECT_EQ(songsRead(repaired.steps[3].out), left) << repaired.steps[3].out;
+        const auto names = fat_->list("Music");
+        for (const std::string& song : c.songs)
+            EXPECT_EQ(std::count(names.begin(), names.end(), song), 0) << listing();
+        expectWholeWith(left);
+    }
+}
+
+// The windows' removal of a run of songs killed, or cut off by a power cut, between its records'
+// removal (on the disk) and its files' (devices_compact_probe at "unrecorded"): fsck.fat -n finds
+// nothing broken, the songs' files stay whole, and the next connection lists them again (each
+// record given back from its song's note: no song on the player without its record); the next
+// removal takes them, and the other song keeps its record.
+TEST_F(SendsOnKernelFat,
+       AWindowsRemovalStoppedBetweenItsRecordsAndItsFilesLeavesNoSongWithoutItsRecord) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3", "c.mp3"})}).ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::vector<std::string> gone = {"a.mp3", "b.mp3"};
+    const struct {
+        const char* what;
+        std::string step;
+        std::string cutAtLine;
+    } cases[] = {
+        {"a kill", "TALMO_SEND_HALT_AT=unrecorded " + windows("delete", gone) + "; test $? -eq 137",
+         ""},
+        {"a power cut", "TALMO_SEND_SAY_AT=unrecorded " + windows("delete", gone), "at unrecorded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, {}));
+        const auto stopped = boot({c.step}, -1, c.cutAtLine);
+        ASSERT_EQ(stopped.steps.size(), 2u) << stopped.console;
+        if (c.cutAtLine.empty())
+            EXPECT_EQ(stopped.steps[1].exitCode, 0) << stopped.steps[1].out;
+        else
+            EXPECT_TRUE(stopped.cut) << stopped.console;
+        EXPECT_TRUE(fat_->fsck().brokenFiles().empty()) << fat_->fsck().out;
+        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+            EXPECT_TRUE(whole(song)) << song << "\n" << listing();
+
+        const auto next = boot({windows("read"), windows("delete", gone), windows("read")});
+        ASSERT_EQ(next.steps.size(), 4u) << next.console;
+        for (std::size_t i = 1; i < 4; ++i)
+            EXPECT_EQ(next.steps[i].exitCode, 0) << next.steps[i].out;
+        EXPECT_EQ(songsRead(next.steps[1].out),
+                  (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}))
+            << next.steps[1].out;
+        EXPECT_NE(next.steps[2].out.find("done 00000000"), std::string::npos) << next.steps[2].out;
+        EXPECT_EQ(songsRead(next.steps[3].out), std::vector<std::string>{"c.mp3"})
+            << next.steps[3].out;
+        const auto names = fat_->list("Music");
+        for (const std::string& song : gone)
+            EXPECT_EQ(std::count(names.begin(), names.end(), song), 0) << listing();
+        expectWholeWith({"c.mp3"});
     }
 }
 

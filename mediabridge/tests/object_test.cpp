@@ -2379,6 +2379,48 @@ std::vector<std::string> namesIn(const std::string& folder) {
 
 class KilledSends : public MediaBridgeObjects {
   protected:
+    // mediatool rm of a song just put, traced for the calls `calls` (strace's -e trace), once to
+    // count those the shell filter `count` counts of the trace's lines (given on its input), then
+    // for a new song with EIO injected into each of them in turn: every removal fails and says so
+    // as the player's input/output error, never 0x00000000; `judge` gets each output and song.
+    void eachRemovalFailingAt(
+        const std::string& calls, const std::string& count,
+        const std::function<void(const std::string& out, const std::string& song)>& judge) {
+        if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+        int status = -1;
+        EXPECT_TRUE(listRoot().empty());
+        const std::string tool =
+            shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
+        const std::string traced =
+            "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=" + calls;
+        const std::string log = dir_ + "/calls.log";
+        source("r0.mp3", "R0", "Band");
+        put("r0.mp3", false, &status);
+        ASSERT_EQ(status, 0);
+        std::string out = run(
+            traced + " -o " + shellQuote(log) + " " + tool + " rm 'TALMO Q5 Player' r0.mp3 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << out;
+        const int total = std::stoi(run("< " + shellQuote(log) + " " + count));
+        ASSERT_GT(total, 0);
+        for (int n = 1; n <= total; ++n) {
+            SCOPED_TRACE("EIO on call " + std::to_string(n) + " of " + std::to_string(total));
+            const std::string song = "r" + std::to_string(n) + ".mp3";
+            source(song, "R", "Band");
+            put(song, false, &status);
+            ASSERT_EQ(status, 0);
+            out = run(traced + " -o /dev/null -e inject=" + calls +
+                          ":error=EIO:when=" + std::to_string(n) + " " + tool +
+                          " rm 'TALMO Q5 Player' " + song + " 2>&1",
+                      &status);
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_EQ(out.find("0x00000000"), std::string::npos) << out;
+            EXPECT_NE(out.find(": the removal failed: "), std::string::npos) << out;
+            EXPECT_NE(out.find("input/output error"), std::string::npos) << out;
+            judge(out, song);
+            ls();
+        }
+    }
     // put stopped as a kill would stop it once its new file is made, marked and noted, before
     // any of the song is written: what a send cut short leaves. Checks the file is the mark its
     // note gives, at its head.
@@ -2572,40 +2614,30 @@ TEST_F(KilledSends, ANoteWrittenOverIsToldByTheListing) {
 // A removal whose commit's flush of the volume fails (EIO, as the player goes) fails and says
 // so: never 0x00000000. Each of the removal's volume flushes in turn.
 TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
-    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
-    int status = -1;
-    EXPECT_TRUE(listRoot().empty());
-    const std::string tool = shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
-    const std::string log = dir_ + "/syncfs.log";
-    source("r0.mp3", "R0", "Band");
-    put("r0.mp3", false, &status);
-    ASSERT_EQ(status, 0);
-    std::string out =
-        run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o " + shellQuote(log) +
-                " -e trace=syncfs " + tool + " rm 'TALMO Q5 Player' r0.mp3 2>&1",
-            &status);
-    ASSERT_EQ(status, 0) << out;
-    const int flushes = std::stoi(run("grep -c 'syncfs(' " + shellQuote(log)));
-    ASSERT_GT(flushes, 0);
-    for (int n = 1; n <= flushes; ++n) {
-        SCOPED_TRACE("EIO on volume flush " + std::to_string(n) + " of " + std::to_string(flushes));
-        const std::string song = "r" + std::to_string(n) + ".mp3";
-        source(song, "R", "Band");
-        put(song, false, &status);
-        ASSERT_EQ(status, 0);
-        out =
-            run("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o /dev/null "
-                "-e trace=syncfs -e inject=syncfs:error=EIO:when=" +
-                    std::to_string(n) + " " + tool + " rm 'TALMO Q5 Player' " + song + " 2>&1",
-                &status);
-        EXPECT_EQ(status, 1) << out;
-        EXPECT_EQ(out.find("0x00000000"), std::string::npos) << out;
-        EXPECT_NE(out.find(": the removal failed: "), std::string::npos) << out;
+    eachRemovalFailingAt("syncfs", "grep -c 'syncfs('", [](const std::string& out, auto&) {
         // Told as the failed write it is, never as a file not found.
         EXPECT_EQ(out.find("0x80070002"), std::string::npos) << out;
-        EXPECT_NE(out.find("input/output error"), std::string::npos) << out;
-        ls();
-    }
+    });
+}
+
+// A removal one of whose forced writes of a file fails (EIO, as the player goes: the note of the
+// song, the commit's own files, the file's removal) fails and says what it is: a write the player
+// failed, with what stays on the player and what to do, never a database that could not be read
+// or saved, to be plugged in again. Each of the removal's forced writes of a file in turn.
+TEST_F(KilledSends, ARemovalWhoseForcedWriteFailsIsToldAsTheFailedWriteWithWhatStays) {
+    // The command's own forced writes (those of its first process): the keeper it hands the
+    // files it removes or replaces forces their folders in a process of its own.
+    eachRemovalFailingAt(
+        "fsync,fdatasync", "awk 'NR == 1 { p = $1 } $1 == p' | grep -c 'sync('",
+        [&](const std::string& out, const std::string& song) {
+            EXPECT_EQ(out.find("plug it in again"), std::string::npos) << out;
+            // What stays is said: the song's file, or (gone) that its removal may not be on the
+            // disk.
+            const bool gone = !std::filesystem::exists(player_ + "/Music/" + song);
+            EXPECT_NE(out.find(gone ? "were removed from the player" : "stays on the player"),
+                      std::string::npos)
+                << out;
+        });
 }
 
 // A send killed on a player that is then unplugged and plugged back: the volume answers under

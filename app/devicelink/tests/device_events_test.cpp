@@ -141,7 +141,9 @@ class DeviceEvents : public LinkFixture {
                                                              {802, u"%d songs had no room"},
                                                              {803, u"%d song had no room"},
                                                              {804, u"%d songs: no room"},
-                                                             {805, u"%d song: no room"}});
+                                                             {805, u"%d song: no room"},
+                                                             {845, u"%d items not deleted"},
+                                                             {846, u"%d item not deleted"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -358,6 +360,30 @@ TEST_F(DeviceEvents, APlayerWhoseVolumeMustBeCheckedIsToldOnceAConnection) {
         client.onDisconnect(0, 0);
         settle();
         g_desk.connected = 1;
+    }
+}
+
+// A run of removals whose items could not all be deleted (the player's database refused their
+// removal, its disk to be checked, a read-only file) ends with their count: the user is told, so
+// that no deletion fails unseen; a run that deleted everything tells nothing.
+TEST_F(DeviceEvents, ARunOfRemovalsThatCouldNotDeleteEverythingIsTold) {
+    const struct {
+        const char16_t* failures;
+        std::vector<std::u16string> told;
+    } cases[] = {
+        {u"0", {}},
+        {u"1", {u"1 item not deleted"}},
+        {u"3", {u"3 items not deleted"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(talmo::toUtf8(c.failures));
+        frame.messages.clear();
+        client.m_bRemovePending = 1;
+        talmo::com::Bstr failures(c.failures);
+        client.onContentChanged(7, 17, failures.get());
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return client.m_bRemovePending == 0; }));
+        settle();
+        EXPECT_EQ(frame.messages, c.told);
     }
 }
 

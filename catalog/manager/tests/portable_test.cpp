@@ -58,6 +58,7 @@ struct Script {
     int listRows = 0;  // getDeviceContentListFromDB: that many song records
     std::atomic<bool> cancelled{false};
     HRESULT deleteResult = S_OK;          // deleteContentFromDevice
+    HRESULT refreshResult = S_OK;         // refreshDeviceDB
     std::function<void()> onDelete;       // run by deleteContentFromDevice (the caller's thread)
     std::function<void()> onUpdate;       // run by updateDeviceDB (the caller's thread)
     std::function<void()> onCleanUp;      // run by cleanUp(0) (the caller's thread)
@@ -144,7 +145,7 @@ class ScriptedManager : public talmo::com::ObjectRoot<ScriptedManager>,
     }
     HRESULT refreshDeviceDB(LONG code) override {
         script().log(u"refreshDeviceDB(" + talmo::toUtf16(std::to_string(code)) + u")");
-        return S_OK;
+        return script().refreshResult;
     }
     HRESULT cancelCurrentOperation() override {
         script().cancelled = true;
@@ -1217,6 +1218,40 @@ TEST_F(PlayerSession, RemovalsKeepReadOnlyFilesAndDeleteAPlayersFileBeforeItsRow
     EXPECT_EQ(cm_->removeMusicItem(s2, 1), E_ACCESSDENIED);
     EXPECT_EQ(script().take(), std::vector<std::u16string>{});
     EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s2)), "1\n");
+    script().listRows = 0;
+}
+
+// The player's songs of a run of removals leave the player at the run's end (its manager
+// removes their records first, then their files): where that end fails, the run fails, and it
+// is told that what was deleted stays on the player (its disk to be checked first, where the
+// manager found it damaged), never taken for done. The same for one song whose removal fails.
+TEST_F(PlayerSession, ARemovalThePlayerCouldNotTakeIsToldWithWhatStays) {
+    useScriptedManager();
+    script().listRows = 2;
+    create();
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    const LONG s0 = std::stol(sql("SELECT SongID FROM Songs WHERE FilePath = 'E:\\Music\\s0.mp3'"));
+    const LONG s1 = std::stol(sql("SELECT SongID FROM Songs WHERE FilePath = 'E:\\Music\\s1.mp3'"));
+    const struct {
+        HRESULT failure;
+        const char* told;
+    } cases[] = {
+        {HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), "stays on the portable"},
+        {PDM_E_VOLUME_NEEDS_CHECK, "its disk must be checked first"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.told);
+        script().refreshResult = c.failure;
+        EXPECT_EQ(cm_->removeMusicItems(Variant(talmo::toUtf16(std::to_string(s0))), 1), c.failure);
+        EXPECT_NE(errorText().find(c.told), std::string::npos) << errorText();
+        script().refreshResult = S_OK;
+        script().deleteResult = c.failure;
+        EXPECT_EQ(cm_->removeMusicItem(s1, 1), c.failure);
+        EXPECT_NE(errorText().find(c.told), std::string::npos) << errorText();
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM Songs WHERE SongID = " + std::to_string(s1)), "1\n");
+        script().deleteResult = S_OK;
+    }
     script().listRows = 0;
 }
 

@@ -163,6 +163,18 @@ class NamedMutex : public talmo::thread::MutexObject {
         return core_->owner == tid && core_->count > 0 ? core_->epoch : 0;
     }
 
+    // See namedMutexTakenElsewhereSince. Every taking adds one to the count as it takes the
+    // mutex: a count other than the one this process's last taking left is another's taking.
+    bool takenElsewhereSince(std::uint64_t epoch) const {
+        const Core& c = *core_;
+        if (epoch == 0 || c.epoch != epoch || c.lastCount == 0) return true;
+        unsigned char count[8] = {};
+        if (pread(c.fd, count, sizeof count, 16) != static_cast<ssize_t>(sizeof count)) return true;
+        std::uint64_t now = 0;
+        std::memcpy(&now, count, sizeof now);
+        return now != c.lastCount;
+    }
+
   protected:
     void threadEndedLocked(DWORD tid) override {
         Core& c = *core_;
@@ -297,6 +309,13 @@ std::uint64_t talmo::fs::namedMutexEpoch(HANDLE mutex) {
     if (!m) return 0;
     auto lock = talmo::thread::lockWaits();
     return m->epochHeldBy(GetCurrentThreadId());
+}
+
+bool talmo::fs::namedMutexTakenElsewhereSince(HANDLE mutex, std::uint64_t epoch) {
+    Ref<NamedMutex> m = talmo::thread::handleAs<NamedMutex>(mutex);
+    if (!m) return true;
+    auto lock = talmo::thread::lockWaits();
+    return m->takenElsewhereSince(epoch);
 }
 
 extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR lpName) {

@@ -122,7 +122,7 @@ struct ListingPass {
             std::lock_guard lock(st.mutex);
             if (st.pendingQueued != queued) return false;
         }
-        // One read of the mutex's count, without taking it.
+        // Its count read without taking it (no call: see namedMutexTakenElsewhereSince).
         return !talmo::fs::namedMutexTakenElsewhereSince(state().namedMutex, writers);
     }
     // The size of the file `path` names as the read of its whole folder found it, the folder read

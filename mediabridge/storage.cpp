@@ -89,20 +89,41 @@ HRESULT tracedPath(const char* format, const std::u16string& path, HRESULT hr) {
     return traced(format, hr);
 }
 
+// The epoch of the provider's mutex, which every writer of the player's songs and set takes
+// (this program's other processes too), read under it where it is free now; 0 where it is not.
+std::uint64_t writersEpochNow() {
+    HANDLE mutex = state().namedMutex;
+    if (!mutex) return 0;
+    const DWORD taken = WaitForSingleObject(mutex, 0);
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED_0) return 0;
+    const std::uint64_t epoch = talmo::fs::namedMutexEpoch(mutex);
+    ReleaseMutex(mutex);
+    return epoch;
+}
+
 }  // namespace
 
 // A listing that brought the player's database up to date with the pending lists, while its
-// enumerator lives: the names of the storages it hands out need not do it again unless this
-// process queued a path since. What does not change in a listing (the device's settings, the
-// list of songs awaiting their records, which takes the provider's mutex to read, the songs'
-// sizes, read with their folders) is then read once a listing, not once a song: a player holds
-// 5,000-20,000.
+// enumerator lives: the names of the storages it hands out need not do it again while nothing
+// wrote the player since. What does not change in a listing (the device's settings, the list of
+// songs awaiting their records, which takes the provider's mutex to read, the songs' sizes, read
+// with their folders) is then read once a listing, not once a song: a player holds 5,000-20,000.
+// It stands only while this process queued no path and no other process took the provider's
+// mutex since the listing (another program's put or removal replaces and removes songs under
+// it); then each answer is read from the player again.
 struct ListingPass {
     std::uint64_t queued = 0;  // BridgeState::pendingQueued once the lists were applied
+    // The provider's mutex's epoch over the listing's reads (0: another process took it
+    // meanwhile, or it was held elsewhere: nothing the listing read is kept).
+    std::uint64_t writers = 0;
     bool current() const {
-        BridgeState& st = state();
-        std::lock_guard lock(st.mutex);
-        return st.pendingQueued == queued;
+        {
+            BridgeState& st = state();
+            std::lock_guard lock(st.mutex);
+            if (st.pendingQueued != queued) return false;
+        }
+        // Its count read without taking it (no call: see namedMutexTakenElsewhereSince).
+        return !talmo::fs::namedMutexTakenElsewhereSince(state().namedMutex, writers);
     }
     // The size of the file `path` names as the read of its whole folder found it, the folder read
     // at the first size asked of one of its songs (a look at each entry, where a song's own
@@ -1386,6 +1407,8 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
     // songs, so that the client does not take the player for listed.
     HRESULT list() {
         pass_.reset();
+        // Taken before anything is read: a write of another process during the listing shows.
+        const std::uint64_t writers = writersEpochNow();
         // A volume that must be checked takes none of the listing's writes (the clean-ups, the
         // records): each could allocate onto a damaged chain. Nor does one whose read failed
         // this time: what it would write rests on what it could not read.
@@ -1418,6 +1441,7 @@ class CQsMediaBridgeEnumStorage : public com::ObjectRoot<CQsMediaBridgeEnumStora
             // The lists applied, and what the listing itself left waiting (a record it could not
             // mark) tried once: the names it hands out do not apply them again.
             auto pass = std::make_shared<ListingPass>();
+            pass->writers = writers && writersEpochNow() == writers ? writers : 0;
             BridgeState& st = state();
             std::lock_guard lock(st.mutex);
             pass->queued = st.pendingQueued;

@@ -16,6 +16,7 @@
 #include "win/file.h"
 #include "win/mdsp.h"
 #include "win/mswmdm.h"
+#include "win/volume_guard.h"
 
 namespace talmo::devices {
 
@@ -35,9 +36,17 @@ constexpr std::uint64_t kWritebackStep = 8u << 20;
 constexpr const char16_t* kTemporaryPrefix = kCopyTemporaryPrefix;
 
 // The status of a write that failed: the player's lack of room is told as such.
+// The status of a copy's write the player refused or failed: a volume that must be checked (the
+// file layer's guard refused the write) is told as such, so that the user is sent to the repair.
 UINT writeFailure() {
-    return static_cast<UINT>(GetLastError() == ERROR_DISK_FULL ? PDM_E_PLAYER_FULL
-                                                               : PDM_E_SHORT_WRITE);
+    switch (GetLastError()) {
+        case ERROR_DISK_FULL:
+            return static_cast<UINT>(PDM_E_PLAYER_FULL);
+        case ERROR_DISK_CORRUPT:
+            return static_cast<UINT>(PDM_E_VOLUME_NEEDS_CHECK);
+        default:
+            return static_cast<UINT>(PDM_E_SHORT_WRITE);
+    }
 }
 
 bool exists(const std::u16string& path) {
@@ -556,9 +565,11 @@ void CPCQsStorageLink7::runCopy(std::unique_ptr<CopyJob> owned) {
 
     job.foldersMade = !status;
     if (!status && !createFoldersOf(dest)) {
+        const bool mustBeChecked = GetLastError() == ERROR_DISK_CORRUPT;
         removeEmptyFolders(dest);
         operation_ = 0;
-        record(kOperationEnd, total, static_cast<UINT>(PDM_E_DESTINATION));
+        record(kOperationEnd, total,
+               static_cast<UINT>(mustBeChecked ? PDM_E_VOLUME_NEEDS_CHECK : PDM_E_DESTINATION));
         emitInOrder(job.sequence, true, [] {});  // no done event here: the end is its last
         return;
     }

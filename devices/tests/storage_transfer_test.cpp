@@ -18,6 +18,7 @@
 #include "storage_fixture.h"
 #include "talmo/testkit/force_faults.h"
 #include "win/mswmdm.h"
+#include "win/volume_guard.h"
 
 namespace {
 
@@ -237,6 +238,57 @@ TEST_F(Transfer, BadPathsAreRefusedAtOnce) {
     EXPECT_EQ(mgr_->addContentToDevice(nullptr, talmo::com::Bstr(u""),
                                        talmo::com::Bstr(u"E:\\Music\\x.mp3"), 0),
               E_INVALIDARG);
+}
+
+// A copy whose player's volume must be checked by the time its worker begins (a read of the
+// player failed meanwhile, or its driver set it read-only) makes nothing on the player: no
+// temporary name beside the song, no song, no folder; it ends told as a volume to check. Into a
+// folder that stands and into one it would make.
+TEST_F(Transfer, ACopyOntoAVolumeThatMustBeCheckedMakesNothingThere) {
+    struct Unguard {
+        ~Unguard() { talmo::fs::unguardVolume(u"E:\\"); }
+    } unguard;
+    const std::string from = source("a.mp3", 4000);
+    std::filesystem::create_directories(player_ + "/Music/Rock");
+    const auto files = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(player_))
+            out.push_back(e.path().lexically_relative(player_).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = files();
+    Recorder rec(mgr_);
+    std::mutex m;
+    std::condition_variable cv;
+    int ends = 0;
+    rec.onRecord([&](const Status& s) {
+        if (s.kind == kOperationBegin) talmo::fs::markVolumeDamaged(u"E:\\");
+        if (s.kind != kOperationEnd) return;
+        std::lock_guard lock(m);
+        ++ends;
+        cv.notify_all();
+    });
+    int copies = 0;
+    for (const char16_t* to : {u"E:\\Music\\Rock\\a.mp3", u"E:\\Music\\New\\a.mp3"}) {
+        SCOPED_TRACE(talmo::toUtf8(to));
+        talmo::fs::forgetVolumeState(u"E:\\");
+        ASSERT_EQ(copy(from, to), S_OK);
+        ++copies;
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return ends >= copies; }));
+        }
+        // A copy that began its file ends with its done event too; one refused its folder ends
+        // with its end record alone.
+        if (copies == 1) ASSERT_TRUE(rec.waitDone(1));
+        const auto records = rec.take();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().kind, kOperationEnd);
+        EXPECT_EQ(records.back().status, 0x80070571u);
+        EXPECT_EQ(files(), before);
+    }
 }
 
 class Deletion : public Transfer {

@@ -354,6 +354,26 @@ TEST_F(Mp3Lyrics, WmaLyricsAreNotSavedOnAPlayerVolumeThatMustBeChecked) {
     talmo::fs::refreshDrives();
 }
 
+// Nor an MP3's: a song whose tag has no room for the lyrics gets no new file beside it (not even
+// an empty temporary name), keeps its bytes, and the save fails with the volume to be checked.
+TEST_F(Mp3Lyrics, Mp3LyricsAreNotSavedOnAPlayerVolumeThatMustBeChecked) {
+    const std::string player = folder + "/player";
+    ziptest::run("mkdir -p " + ziptest::quote(player));
+    const std::string path = make("player/song.mp3", 0);
+    setenv("TALMO_DRIVES", ("P=" + player + ":removable").c_str(), 1);
+    talmo::fs::refreshDrives();
+    talmo::fs::guardVolume(
+        u"P:\\", [] { return talmo::fs::VolumeRead(false); }, true);
+    const std::string before = ziptest::readText(path);
+    EXPECT_EQ(writeMp3Wide(files, win(path), record(), players), kWriteFailed);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_EQ(ziptest::readText(path), before);
+    EXPECT_EQ(ziptest::run("ls -A " + ziptest::quote(player)), "song.mp3\n");
+    talmo::fs::unguardVolume(u"P:\\");
+    unsetenv("TALMO_DRIVES");
+    talmo::fs::refreshDrives();
+}
+
 TEST_F(Mp3Lyrics, SongFacts) {
     const std::string mp3 = make("facts.mp3", 3, "v1");
     SongInfoRecord info = readSongInfo(files, win(mp3), players);

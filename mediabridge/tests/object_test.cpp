@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -1434,6 +1436,58 @@ TEST_F(MediaBridgeObjects, AListingLooksAtEachSongsFileOnceAndListsItsSize) {
             if (seen.size() < 4000) seen += l.substr(0, 200) + "\n";
         }
     EXPECT_LE(onSongs, 2 * kSongs) << "calls naming a song's file, the first:\n" << seen;
+}
+
+// A listing's answers stand only while nothing else writes the player: a song another process
+// replaces with a longer copy, and one it removes, after this listing read their folder, are
+// answered as the player holds them now, not from the listing's read; a song nobody touched is
+// answered as before.
+TEST_F(MediaBridgeObjects, AListingAnswersWhatAnotherProcessChangedSinceItsRead) {
+    auto root = rootStorage();
+    ASSERT_TRUE(root);
+    for (const char* name : {"kept.mp3", "gone.mp3", "swapped.mp3"})
+        ASSERT_EQ(insert(root.get(), source(name, name, "Artist"), talmo::toUtf16(name)), S_OK);
+    // Where each song lies on the player, and its size there now (-1: not there).
+    const auto sizeOnPlayer = [&](const std::string& name) -> long long {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(player_))
+            if (e.is_regular_file() && e.path().filename() == name)
+                return static_cast<long long>(e.file_size());
+        return -1;
+    };
+    const auto sizeOf = [](IWMDMStorage* s) -> long long {
+        DWORD low = 0, high = 0;
+        if (s->GetSize(&low, &high) != S_OK) return -2;
+        return static_cast<long long>((std::uint64_t(high) << 32) | low);
+    };
+    ComPtr<IWMDMEnumStorage> e;
+    ASSERT_EQ(root->EnumStorage(e.put()), S_OK);
+    std::map<std::u16string, ComPtr<IWMDMStorage>> songs;
+    for (int i = 0; i < 100; ++i) {
+        ComPtr<IWMDMStorage> s;
+        ULONG n = 0;
+        if (e->Next(1, s.put(), &n) != S_OK || n == 0) break;
+        songs[nameOf(s.get())] = s;
+    }
+    ASSERT_EQ(songs.size(), 3u);
+    const long long swappedBefore = sizeOnPlayer("swapped.mp3");
+    // The listing's read of their folder, taken by the first size asked.
+    EXPECT_EQ(sizeOf(songs[u"kept.mp3"].get()), sizeOnPlayer("kept.mp3"));
+
+    // Another process: a longer copy put in the place of one song, another song removed.
+    source("swapped.mp3", "swapped.mp3", "Artist");
+    std::ofstream(dir_ + "/src/swapped.mp3", std::ios::app) << std::string(9000, 'x');
+    int status = -1;
+    std::string out = mediatool(
+        "put --replace 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/swapped.mp3"), &status);
+    ASSERT_EQ(status, 0) << out;
+    out = mediatool("rm 'TALMO Q5 Player' gone.mp3", &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_EQ(sizeOnPlayer("gone.mp3"), -1);
+    ASSERT_GT(sizeOnPlayer("swapped.mp3"), swappedBefore);
+
+    EXPECT_EQ(sizeOf(songs[u"swapped.mp3"].get()), sizeOnPlayer("swapped.mp3"));
+    EXPECT_EQ(sizeOf(songs[u"gone.mp3"].get()), 0);  // nothing there, as for any gone file
+    EXPECT_EQ(sizeOf(songs[u"kept.mp3"].get()), sizeOnPlayer("kept.mp3"));
 }
 
 // A put of one song forces what its orders and its end need and no more: onto a listed empty

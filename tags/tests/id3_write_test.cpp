@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "fixtures.h"
 #include "id3.h"
 #include "talmo/testkit/process.h"
+#include "win/drives.h"
 #include "win/utf.h"
+#include "win/volume_guard.h"
 
 namespace talmo::tags {
 namespace {
@@ -65,8 +68,10 @@ class FaultyFiles final : public FileSystem {
     }
     std::unique_ptr<WritableFile> openReadWrite(const std::u16string& p) override {
         auto f = platformFileSystem().openReadWrite(p);
+        if (f && onOpened) onOpened();
         return f ? std::make_unique<File>(std::move(f), *this, false) : nullptr;
     }
+    std::function<void()> onOpened;  // after the song is opened to be rewritten
     std::unique_ptr<WritableFile> createBeside(const std::u16string& p,
                                                std::u16string& t) override {
         ++created;
@@ -319,6 +324,34 @@ TEST_F(Id3Writer, FailuresOfTheNewFileLeaveTheOriginalAndNoTemporaryFile) {
 
 // Read-only is the lack of write permission, also for root: neither the in-place path nor the
 // new-file path writes the file.
+// A tag that outgrows its room on a player's volume that must be checked by the time its new
+// file would be made (a read of the player failed since the song was opened): nothing is made
+// beside the song, whose bytes stay as they were, and the failure says the volume must be checked.
+TEST_F(Id3Writer, ATagOutgrowingItsRoomOnAVolumeThatMustBeCheckedMakesNothingBesideTheSong) {
+    const std::string player = folder + "/Music";
+    const std::string path = player + "/plain.mp3";
+    test::run("mkdir -p '" + player + "'");
+    test::copyFile(fixture("plain.mp3"), path);
+    const auto before = readFile(path);
+    setenv("TALMO_DRIVES", ("P=" + folder + ":removable").c_str(), 1);
+    talmo::fs::refreshDrives();
+    struct Unplug {
+        ~Unplug() {
+            talmo::fs::unguardVolume(u"P:\\");
+            unsetenv("TALMO_DRIVES");
+            talmo::fs::refreshDrives();
+        }
+    } unplug;
+    talmo::fs::guardVolume(
+        u"P:\\", [] { return talmo::fs::VolumeRead(true); }, true);
+    FaultyFiles files;
+    files.onOpened = [] { talmo::fs::markVolumeDamaged(u"P:\\"); };
+    EXPECT_EQ(writeTags(files, u"P:\\Music\\plain.mp3", sampleRecord()), kTagFailed);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_CORRUPT));
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(test::run("ls -A '" + player + "'"), "plain.mp3\n");
+}
+
 TEST_F(Id3Writer, AReadOnlyFileIsNotWritten) {
     for (const char* name : {"write_v23.mp3", "plain.mp3"}) {
         for (mode_t mode : {0444, 0400, 0555}) {

@@ -258,6 +258,10 @@ std::u16string createPrivateFolder(std::u16string_view parent, std::string_view 
     std::string pattern = *native;
     while (pattern.size() > 1 && pattern.back() == '/')
         pattern.pop_back();
+    if (const DWORD err = detail::guardWrite(pattern)) {
+        SetLastError(err);
+        return {};
+    }
     pattern += "/" + std::string(prefix) + "XXXXXX";
     // mkdtemp makes the folder 0700 under a name nothing stood at.
     if (!mkdtemp(pattern.data())) {
@@ -1061,6 +1065,8 @@ extern "C" BOOL ReplaceFileW(LPCWSTR lpReplacedFileName, LPCWSTR lpReplacementFi
         Resolved bak;
         if (DWORD err = resolve(talmo::u16view(lpBackupFileName), Need::Parent, bak))
             return fail(err);
+        // The backup's name is made (and a file under it removed) wherever it lies.
+        if (DWORD err = guardWrite(bak.native)) return fail(err);
         unlink(bak.native.c_str());
         if (link(old.native.c_str(), bak.native.c_str()) != 0) return failErrno(errno);
     }
@@ -1449,6 +1455,9 @@ extern "C" UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
             if (DWORD err = resolve(name, Need::Parent, r)) return fail(err), 0;
             native = std::move(r.native);
         }
+        // The name is made on the volume like any other: a volume that must be checked takes
+        // none (asked once a connection; each later ask reads nothing).
+        if (DWORD err = guardWrite(native)) return fail(err), 0;
         // Made empty through a descriptor that cannot write: on a FAT volume mounted with
         // "flush" the close of one opened for writing waits a tenth of a second.
         int fd = open(native.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -106,6 +106,14 @@ bool deletionAllowed(const FileKey& key) {
 
 bool Replacement::place() {
     if (temp.empty()) return !failed;
+    // Its name is taken (or given up) on the volume now: one that must be checked since the new
+    // file was made takes neither, and the file stays beside the old one, whole.
+    if (const DWORD err = guardWrite(target)) {
+        failed = true;
+        temp.clear();
+        SetLastError(err);
+        return false;
+    }
     const std::string from = std::exchange(temp, std::string());
     if (failed) {
         unlink(from.c_str());
@@ -219,7 +227,11 @@ FileObject::~FileObject() {
             replacement->failed = true;
         close(fd);
     }
-    if (deleteOnClose) unlink(replacement ? replacement->target.c_str() : path.c_str());
+    // Asked again at the close: the volume may have to be checked since the open.
+    if (deleteOnClose) {
+        const std::string& doomed = replacement ? replacement->target : path;
+        if (!guardWrite(doomed)) unlink(doomed.c_str());
+    }
     if (openingId) leaveOpening(key, openingId);
 }
 

@@ -152,6 +152,11 @@ int keepOverKill(const std::vector<int>& held, const std::vector<std::string>& f
 // What keepOverKill answers where no keeper could be started: an errno no call of the layer's
 // meets otherwise, told as ERROR_NO_PROC_SLOTS (see win32FromErrno).
 constexpr int kNoKeeper = EUSERS;
+// Removes the keeper groups of folder `parent` (a folder of the control groups' hierarchy) that
+// keepers killed alone left: only an empty group named after a keeper whose mark (the extended
+// attribute "user.talmo-keeper": "boot=<boot id> pidns=<pid namespace> pid=<pid> start=<start
+// time>") proves that keeper gone. Every keeper's start sweeps its own parent.
+void sweepLeftGroups(const std::string& parent);
 // The keeper's copy of `held` let go (see keepOverKill); nothing where it kept none.
 void letGoKept(int held);
 

@@ -384,6 +384,8 @@ bool leftByAGoneKeeper(const std::string& parent, const std::string& name) {
     return gone || (!now.empty() && now != start);
 }
 
+}  // namespace
+
 // Removes the groups of folder `parent` that keepers killed alone left (see leftByAGoneKeeper).
 // Only an empty group can be removed; what cannot be is left.
 void sweepLeftGroups(const std::string& parent) {
@@ -396,6 +398,8 @@ void sweepLeftGroups(const std::string& parent) {
     for (const std::string& name : left)
         rmdir((parent + "/" + name).c_str());
 }
+
+namespace {
 
 // Gives the keeper `pid` a group of its own beside the program's, where the user may make one
 // (a tree its service manager delegates: a user's services and their scopes): a stop that kills

@@ -8,6 +8,8 @@
 // the mutex), so that a process learns whether another held it since its own last holding. Inside a
 // process all handles of one name share one state, owned per thread and recursive, as on Windows.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +86,14 @@ struct Core {
     bool abandoned = false;       // its last owner here was a thread that ended
     std::uint64_t lastCount = 0;  // the holdings' count this process wrote at its last taking
     std::uint64_t epoch = 0;      // changes when another process held the mutex meanwhile
+    // The lock file mapped to be read, for its holdings' count without a call (null: not yet).
+    void* mapped = nullptr;
     Ref<NamedMutex> acquiredVia;
     ~Core();
 };
+
+// The size mapped of a lock file: its byte 0 to its holdings' count.
+constexpr std::size_t kMappedBytes = 24;
 
 std::mutex g_coresMu;
 std::map<std::string, std::weak_ptr<Core>>& cores() {
@@ -95,6 +102,7 @@ std::map<std::string, std::weak_ptr<Core>>& cores() {
 }
 
 Core::~Core() {
+    if (mapped) munmap(mapped, kMappedBytes);
     if (fd >= 0) close(fd);  // drops the presence lock of this process
     std::lock_guard lock(g_coresMu);
     auto it = cores().find(key);
@@ -161,6 +169,27 @@ class NamedMutex : public talmo::thread::MutexObject {
 
     std::uint64_t epochHeldBy(DWORD tid) const {
         return core_->owner == tid && core_->count > 0 ? core_->epoch : 0;
+    }
+
+    // See namedMutexTakenElsewhereSince. Every taking adds one to the count as it takes the
+    // mutex: a count other than the one this process's last taking left is another's taking.
+    // The count is read through a mapping of the lock file, made at the first ask: asked once a
+    // song by a listing, it costs no call.
+    bool takenElsewhereSince(std::uint64_t epoch) const {
+        Core& c = *core_;
+        if (epoch == 0 || c.epoch != epoch || c.lastCount == 0) return true;
+        if (!c.mapped) {
+            // Counted once already (lastCount): the file holds the count, and a mapping past its
+            // end is never read.
+            struct stat st {};
+            if (fstat(c.fd, &st) != 0 || st.st_size < static_cast<off_t>(kMappedBytes)) return true;
+            void* m = mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, c.fd, 0);
+            if (m == MAP_FAILED) return true;
+            c.mapped = m;
+        }
+        const auto* count =
+            reinterpret_cast<const std::uint64_t*>(static_cast<const char*>(c.mapped) + 16);
+        return __atomic_load_n(count, __ATOMIC_ACQUIRE) != c.lastCount;
     }
 
   protected:
@@ -297,6 +326,13 @@ std::uint64_t talmo::fs::namedMutexEpoch(HANDLE mutex) {
     if (!m) return 0;
     auto lock = talmo::thread::lockWaits();
     return m->epochHeldBy(GetCurrentThreadId());
+}
+
+bool talmo::fs::namedMutexTakenElsewhereSince(HANDLE mutex, std::uint64_t epoch) {
+    Ref<NamedMutex> m = talmo::thread::handleAs<NamedMutex>(mutex);
+    if (!m) return true;
+    auto lock = talmo::thread::lockWaits();
+    return m->takenElsewhereSince(epoch);
 }
 
 extern "C" HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR lpName) {

@@ -119,6 +119,9 @@ DWORD TreeWriter::Impl::openRoot(bool create) {
     }
     opened = true;
     if (DWORD err = detail::resolve(root, Need::None, r)) return rootError = err;
+    struct stat there;
+    if (stat(r.native.c_str(), &there) != 0)
+        if (DWORD err = detail::guardWrite(r.native)) return rootError = err;
     if (int err = makeFolders(r.native)) return rootError = win32FromErrno(err);
     const int fd = open(r.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return rootError = win32FromErrno(errno);
@@ -198,6 +201,7 @@ DWORD TreeWriter::Impl::folder(std::u16string_view relative, Folder*& out, bool 
         if (DWORD err = childName(*cur, toUtf8(name), actual, exists)) return err;
         if (!exists) {
             if (!create) return ERROR_PATH_NOT_FOUND;
+            if (DWORD err = detail::guardWrite(cur->native + "/" + actual)) return err;
             if (mkdirat(cur->fd, actual.c_str(), 0777) != 0 && errno != EEXIST)
                 return win32FromErrno(errno);
             if (cur->listed) cur->names.emplace(folded(actual), actual);
@@ -274,6 +278,7 @@ std::unique_ptr<TreeWriter::File> TreeWriter::createFile(std::u16string_view rel
             }
         }
     }
+    if ((error = detail::guardWrite(f->native + "/" + actual))) return nullptr;
     if (!exists && f->listed) f->names.emplace(folded(actual), actual);
     std::unique_ptr<File> file(new File());
     file->folderFd_ = f->fd;
@@ -332,6 +337,10 @@ std::size_t TreeWriter::removeStaleTemporaries(std::u16string_view relative, DWO
     const auto [first, last] = f->temps.equal_range(folded(toUtf8(name)));
     for (auto it = first; it != last; ++it) {
         if (impl_->live.count(f->native + "/" + it->second)) continue;
+        if (const DWORD refused = detail::guardWrite(f->native + "/" + it->second)) {
+            error = refused;
+            continue;
+        }
         if (unlinkat(f->fd, it->second.c_str(), 0) == 0)
             ++removed;
         else if (errno != ENOENT)
@@ -343,7 +352,8 @@ std::size_t TreeWriter::removeStaleTemporaries(std::u16string_view relative, DWO
 
 TreeWriter::File::~File() {
     if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) unlinkat(folderFd_, temp_.c_str(), 0);
+    // A volume that must be checked since the file was begun keeps it: a removal frees clusters.
+    if (!temp_.empty() && !detail::guardWrite(liveKey_)) unlinkat(folderFd_, temp_.c_str(), 0);
     if (owner_) owner_->live.erase(liveKey_);
 }
 
@@ -388,6 +398,7 @@ DWORD TreeWriter::File::commit(const FILETIME* lastWrite, DWORD attributes) {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) return win32FromErrno(errno);
+    if (DWORD err = detail::guardWrite(liveKey_)) return err;
     if (renameat(folderFd_, temp_.c_str(), folderFd_, target_.c_str()) != 0)
         return win32FromErrno(errno);
     temp_.clear();

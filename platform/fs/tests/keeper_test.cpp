@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,6 +292,155 @@ TEST(Keeper, IsStartedInAScopeWhereTheServiceManagerGivesOneAndAsAChildWhereNot)
         int ended = 0;
         ASSERT_EQ(waitpid(keeper, &ended, 0), keeper);
         EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+    }
+}
+
+// The start time of process `pid` as its mark carries it (/proc/<pid>/stat's 22nd field), "".
+std::string startOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+    }
+    return field;
+}
+
+struct SweepCase {
+    const char* name;
+    // The group's name and mark for a keeper gone (`gone`), this live process (`live`) and this
+    // boot and pid numbering (`boot`, `pidns`); an empty mark is none.
+    std::function<std::pair<std::string, std::string>(
+        pid_t gone, pid_t live, const std::string& goneStart, const std::string& liveStart,
+        const std::string& boot, const std::string& pidns)>
+        group;
+    bool holdsAFile;
+    bool removed;
+};
+
+std::string markOf(const std::string& boot, const std::string& pidns, pid_t pid,
+                   const std::string& start) {
+    return "boot=" + boot + " pidns=" + pidns + " pid=" + std::to_string(pid) + " start=" + start;
+}
+
+std::string keeperGroup(pid_t pid) {
+    return "talmo-keeper-" + std::to_string(pid);
+}
+
+const SweepCase kSweeps[] = {
+    {"its keeper gone",
+     [](pid_t gone, pid_t, auto& goneStart, auto&, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(gone), markOf(boot, pidns, gone, goneStart)};
+     },
+     false, true},
+    {"its keeper running",
+     [](pid_t, pid_t live, auto&, auto& liveStart, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(live), markOf(boot, pidns, live, liveStart)};
+     },
+     false, false},
+    {"its pid taken by another process since",
+     [](pid_t, pid_t live, auto&, auto& liveStart, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(live),
+                          markOf(boot, pidns, live, std::to_string(std::stoull(liveStart) + 1))};
+     },
+     false, true},
+    {"made in a boot before this one",
+     [](pid_t, pid_t live, auto&, auto& liveStart, auto&, auto& pidns) {
+         return std::pair{keeperGroup(live),
+                          markOf("00000000-0000-0000-0000-000000000000", pidns, live, liveStart)};
+     },
+     false, true},
+    {"no mark: a name alone",
+     [](pid_t gone, pid_t, auto&, auto&, auto&, auto&) {
+         return std::pair{keeperGroup(gone), std::string()};
+     },
+     false, false},
+    {"a mark of another pid than its name's",
+     [](pid_t gone, pid_t live, auto& goneStart, auto&, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(live), markOf(boot, pidns, gone, goneStart)};
+     },
+     false, false},
+    {"counted in another pid numbering",
+     [](pid_t gone, pid_t, auto& goneStart, auto&, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(gone), markOf(boot, pidns + "1", gone, goneStart)};
+     },
+     false, false},
+    {"a mark without its start",
+     [](pid_t gone, pid_t, auto&, auto&, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(gone), markOf(boot, pidns, gone, "")};
+     },
+     false, false},
+    {"its keeper gone, not empty",
+     [](pid_t gone, pid_t, auto& goneStart, auto&, auto& boot, auto& pidns) {
+         return std::pair{keeperGroup(gone), markOf(boot, pidns, gone, goneStart)};
+     },
+     true, false},
+    {"another name with a keeper's mark",
+     [](pid_t gone, pid_t, auto& goneStart, auto&, auto& boot, auto& pidns) {
+         return std::pair{"other-" + std::to_string(gone), markOf(boot, pidns, gone, goneStart)};
+     },
+     false, false},
+};
+
+// The sweep every keeper's start makes of its parent group: a group goes only where its mark, in
+// the form a keeper's start gives it, proves its keeper gone in this boot and pid numbering (gone,
+// or its pid taken by a process started at another time, or a boot before this one) and it is
+// empty. Made in a plain folder with the same attribute: the rules alone, on any host whose
+// folders take extended attributes of the user.
+TEST(Keeper, TheSweepRemovesOnlyTheEmptyGroupsWhoseMarkProvesTheirKeeperGone) {
+    fstest::TempTree tree;
+    {
+        const std::string probe = tree.path("probe");
+        std::filesystem::create_directory(probe);
+        if (setxattr(probe.c_str(), "user.talmo-keeper", "x", 1, 0) != 0)
+            GTEST_SKIP() << "this folder takes no extended attribute of the user: "
+                         << std::strerror(errno);
+        std::filesystem::remove(probe);
+    }
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(bootFile, boot);
+    struct stat ns {};
+    ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+    const std::string pidns = std::to_string(ns.st_ino);
+    // A keeper gone: a child read while it ran, then reaped.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        // Runs until the test has read its start: the pipe's end, once the test closes it.
+        close(ready[1]);
+        char c;
+        (void)!read(ready[0], &c, 1);
+        _exit(0);
+    }
+    const std::string goneStart = startOf(gone);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const pid_t live = getpid();
+    const std::string liveStart = startOf(live);
+    ASSERT_FALSE(goneStart.empty());
+    ASSERT_FALSE(liveStart.empty());
+
+    for (const SweepCase& c : kSweeps) {
+        SCOPED_TRACE(c.name);
+        const std::string parent = tree.path(std::string("groups-") + c.name);
+        std::filesystem::create_directory(parent);
+        const auto [name, mark] = c.group(gone, live, goneStart, liveStart, boot, pidns);
+        const std::string group = parent + "/" + name;
+        std::filesystem::create_directory(group);
+        if (!mark.empty())
+            ASSERT_EQ(setxattr(group.c_str(), "user.talmo-keeper", mark.data(), mark.size(), 0), 0);
+        if (c.holdsAFile) std::ofstream(group + "/cgroup.procs") << "";
+        // A group beside it with no keeper's name at all stays whatever happens.
+        std::filesystem::create_directory(parent + "/app.slice");
+        talmo::fs::detail::sweepLeftGroups(parent);
+        EXPECT_EQ(!std::filesystem::exists(group), c.removed);
+        EXPECT_TRUE(std::filesystem::exists(parent + "/app.slice"));
     }
 }
 

@@ -104,19 +104,27 @@ TEST_F(NamedMutexes, TheEpochChangesWhenAnotherProcessHeldTheMutex) {
     ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(talmo::fs::namedMutexEpoch(m), first);
     EXPECT_TRUE(ReleaseMutex(m));
+    // Asked without taking it: nobody else took it since, whatever this process did.
+    EXPECT_FALSE(talmo::fs::namedMutexTakenElsewhereSince(m, first));
+    EXPECT_TRUE(talmo::fs::namedMutexTakenElsewhereSince(m, 0));
+    EXPECT_TRUE(talmo::fs::namedMutexTakenElsewhereSince(nullptr, first));
     // Another process takes and lets go of it in between.
     {
         fstest::Peer other("fs_test_peer", {"hold-for", name, "0"});
         EXPECT_EQ(other.readLine(), "held");
+        EXPECT_TRUE(talmo::fs::namedMutexTakenElsewhereSince(m, first));  // held there now
         EXPECT_EQ(other.readLine(), "released");
         const int status = other.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+    EXPECT_TRUE(talmo::fs::namedMutexTakenElsewhereSince(m, first));
     ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
     const std::uint64_t after = talmo::fs::namedMutexEpoch(m);
     EXPECT_NE(after, first);
     EXPECT_NE(after, 0u);
     EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_FALSE(talmo::fs::namedMutexTakenElsewhereSince(m, after));
+    EXPECT_TRUE(talmo::fs::namedMutexTakenElsewhereSince(m, first));
     // A thread of this process that ended holding it may have left its work half done.
     std::thread([&] {
         ASSERT_EQ(WaitForSingleObject(m, 5000), static_cast<DWORD>(WAIT_OBJECT_0));

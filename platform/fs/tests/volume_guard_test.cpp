@@ -18,6 +18,8 @@
 #include "talmo/testkit/fat_image.h"
 #include "win/file.h"
 #include "win/file_space.h"
+#include "win/rename_order.h"
+#include "win/tree_writer.h"
 #include "win/volume_guard.h"
 
 extern "C" FILE* _wfopen(const char16_t* filename, const char16_t* mode);
@@ -167,6 +169,58 @@ const WriteCase kWrites[] = {
      }},
     {"C runtime rename",
      [](auto&) { return _wrename(u"P:\\Music\\a.mp3", u"P:\\Music\\b.mp3") == 0; }},
+    // The layer's own names: each one made, moved or removed is asked for like the caller's.
+    {"C runtime rewrite of a file",
+     [](auto&) {
+         FILE* f = _wfopen(u"P:\\Music\\a.mp3", u"wb");
+         if (!f) return false;
+         std::fputs("new", f);
+         return std::fclose(f) == 0;
+     }},
+    {"temporary name",
+     [](auto&) {
+         char16_t name[MAX_PATH] = {};
+         return GetTempFileNameW(u"P:\\Music", u"~tq", 0, name) != 0;
+     }},
+    {"private folder",
+     [](auto&) { return !talmo::fs::createPrivateFolder(u"P:\\Music", "aside-").empty(); }},
+    {"backup of a replacement",
+     [](auto& t) {
+         std::ofstream(t.path("outside/d.mp3")) << "song d";
+         return ReplaceFileW(fstest::u(t.path("outside/c.mp3")).c_str(),
+                             fstest::u(t.path("outside/d.mp3")).c_str(), u"P:\\Music\\a.mp3", 0,
+                             nullptr, nullptr) != FALSE;
+     }},
+    {"ordered renames",
+     [](auto&) {
+         talmo::fs::OrderedRenames renames;
+         return renames.Add(u"P:\\Music\\a.mp3", u"P:\\Music\\b.mp3") && renames.Run() == 1;
+     }},
+    {"tree writer's folder",
+     [](auto&) {
+         const DWORD error = talmo::fs::TreeWriter(u"P:\\Music").createFolder(u"made\\deeper");
+         SetLastError(error);
+         return error == 0;
+     }},
+    {"tree writer's file",
+     [](auto&) {
+         talmo::fs::TreeWriter writer(u"P:\\Music");
+         DWORD error = 0;
+         auto file = writer.createFile(u"old.txt", error);
+         if (!file) {
+             SetLastError(error);
+             return false;
+         }
+         const DWORD committed = file->commit(nullptr, 0);
+         SetLastError(committed);
+         return committed == 0;
+     }},
+    {"tree writer's new root",
+     [](auto&) {
+         const DWORD error = talmo::fs::TreeWriter(u"P:\\Music\\new").createFolder(u"x");
+         SetLastError(error);
+         return error == 0;
+     }},
 };
 
 // Each write of a connection's first: the read runs before it, once, and sees the volume as it

@@ -44,4 +44,11 @@ TALMO_API DWORD namedWaitLimit();
 // itself changed it. 0 when the caller does not hold the mutex, or it is no named mutex.
 TALMO_API std::uint64_t namedMutexEpoch(HANDLE mutex);
 
+// Whether another process took the named mutex `mutex` since this process's holding that
+// namedMutexEpoch answered `epoch` for (or holds it now): what was read under that holding may no
+// longer stand. Asked without taking the mutex: its count is read through a mapping of its lock
+// file, made at the first ask (no call after it). True too where the count cannot be read, `epoch`
+// is 0, or `mutex` is no named mutex.
+TALMO_API bool namedMutexTakenElsewhereSince(HANDLE mutex, std::uint64_t epoch);
+
 }  // namespace talmo::fs

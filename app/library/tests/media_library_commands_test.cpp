@@ -223,6 +223,7 @@ class NullOutputEngineHost : public IEngineHost {
     OPTION_INFO& Options() override { return options; }
     IEnginePlaylist* Playlist() override { return playlist; }
     int MessageBox(UINT, UINT) override { return IDOK; }
+    int MessageText(const std::u16string&, UINT) override { return IDOK; }
     std::u16string String(UINT) override { return {}; }
     void SetWaitCursor(bool) override {}
     void PostToPlayer(UINT, WPARAM, LPARAM) override {}

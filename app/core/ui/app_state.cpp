@@ -2,6 +2,8 @@
 // texts, the player's space figures, tag list look-ups and the equaliser class of a genre.
 #include "app_state.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCursor>
 #include <QImage>
@@ -176,7 +178,12 @@ int CAppState::GetGenrePresetIndex(const std::u16string& genre) {
         CTokenizer tokens(lower, separator, '"');
         for (int i = 1; i <= tokens.GetCount(); ++i) {
             std::u16string part = trimBlanks(tokens.GetToken(i));
-            if (part.empty()) continue;
+            // A part of signs alone ("&" of "Rock & Roll") names no genre, yet it is found in
+            // any list that holds a word with it ("r&b").
+            const QString text = QString::fromStdU16String(part);
+            if (std::none_of(text.begin(), text.end(),
+                             [](QChar c) { return c.isLetterOrNumber(); }))
+                continue;
             for (char16_t& c : part)
                 if (c == u'(' || c == u')' || c == u'[' || c == u']' || c == u'-' || c == u'*')
                     c = u' ';

@@ -682,7 +682,9 @@ TEST_F(Engine, NextStepsOverRowsThatDoNotPlayAndStopsWhenNoneDoes) {
             if (posted[handled++].first == UWM_PLAYER_SKIP_NEXT) engine->PlayNext();
         }
         EXPECT_EQ(engine->ChannelIsActive(), c.playing >= 0 ? 1 : 0);
-        if (c.playing >= 0 && !c.random) EXPECT_EQ(host.playlist.playing, c.playing);
+        if (c.playing >= 0 && !c.random) {
+            EXPECT_EQ(host.playlist.playing, c.playing);
+        }
         ASSERT_TRUE(pumpUntil([&] { return !host.texts.empty(); }));
         std::string told;
         for (const auto& t : host.texts)

@@ -29,6 +29,9 @@ class THubEngineHost final : public IEngineHost {
     // The player window's playlist control holds the rows the engine plays.
     IEnginePlaylist* Playlist() override { return m_app.GetPlaylistCtrl(); }
     int MessageBox(UINT id, UINT style) override { return AppMessageBox(id, style); }
+    int MessageText(const std::u16string& text, UINT style) override {
+        return AppMessageBox(text, style);
+    }
     std::u16string String(UINT id) override { return LoadResString(id); }
     void SetWaitCursor(bool wait) override {
         if (IShellHost* host = GetShellHost())

@@ -42,6 +42,7 @@ class Host : public IEngineHost {
     OPTION_INFO& Options() override { return options; }
     IEnginePlaylist* Playlist() override { return nullptr; }
     int MessageBox(UINT, UINT) override { return 0; }
+    int MessageText(const std::u16string&, UINT) override { return 0; }
     std::u16string String(UINT) override { return {}; }
     void SetWaitCursor(bool) override {}
     void PostToPlayer(UINT, WPARAM, LPARAM) override {}

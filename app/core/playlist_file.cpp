@@ -388,6 +388,9 @@ int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
         text += "#EXTINF:";
         text += std::to_string(static_cast<std::int32_t>(item->m_nDurationSeconds));
         text += ',';
+        // Other players show this text as it stands: "Artist - Title" when both are known.
+        if (!item->m_strArtist.empty() && !item->m_strTitle.empty())
+            text += oneLine(item->m_strArtist) + " - ";
         text += oneLine(item->m_strTitle);
         text += '\n';
         text += nativeEntry(item->m_strPath);

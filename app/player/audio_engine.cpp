@@ -21,6 +21,7 @@
 #include "player_files.h"
 #include "song_item.h"
 #include "utils.h"
+#include "win/path.h"
 #include "win/utf.h"
 #include "wma_tags.h"
 
@@ -436,6 +437,7 @@ void CAudioEngine::Release() {
 
 int CAudioEngine::PlayIndex(int row) {
     m_host.Trace("PlayIndex " + std::to_string(row));
+    m_bRowRefused = false;
     if (!m_bInitialized) {
         UINT id = 593;
         switch (m_nInitError) {
@@ -487,13 +489,66 @@ int CAudioEngine::PlayIndex(int row) {
     } else {
         std::u16string path = song->m_strPath;
         std::erase(path, u'"');
-        if (!path.empty() && fileExists(path)) OpenAndPlayFile(path, song);
+        const bool exists = !path.empty() && fileExists(path);
+        if (!exists || !OpenAndPlayFile(path, song)) return RefuseRow(row, *song, path, exists);
+        song->m_bFileExists = 1;
     }
     m_nSkipCount = 0;
     list->SetPlayingIndex(row);
     m_host.RefreshPlayer();
     m_host.RedrawSongRows(song);
     return row;
+}
+
+int CAudioEngine::RefuseRow(int row, CSongItem& song, const std::u16string& path, bool exists) {
+    // Whatever played before stops here: the window shows the player stopped, not the last
+    // song's title as if it went on.
+    Stop(0);
+    FreeStream();
+    StopTicker();
+    m_bRowRefused = true;
+    if (!exists) song.m_bFileExists = 0;
+    // The next step goes on from this row.
+    if (IEnginePlaylist* list = m_host.Playlist()) list->SetPlayingIndex(row);
+    m_host.RefreshPlayer();
+    m_host.RedrawSongRows(&song);
+    // A file without a decoder for its audio was told already (message 534).
+    if (exists && m_lastOpenStatus == OpenStatus::unsupportedStream) return -1;
+    std::u16string text = m_host.String(exists ? 544 : 533);
+    const std::u16string shown = talmo::fs::displayPath(path.empty() ? song.m_strPath : path);
+    if (const std::size_t at = text.find(u"%s"); at != std::u16string::npos)
+        text.replace(at, 2, shown);
+    else
+        text = shown + u": " + text;
+    m_refusalTexts.push_back(std::move(text));
+    m_host.Trace("RefuseRow " + std::to_string(row));
+    // Told once the caller has gone on, so that the next song starts under the message.
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
+    if (m_gui)
+        QMetaObject::invokeMethod(
+            m_gui.get(),
+            [this, alive] {
+                auto still = alive.lock();
+                if (still && *still) TellRefusals(*still);
+            },
+            Qt::QueuedConnection);
+    return -1;
+}
+
+void CAudioEngine::TellRefusals(const std::atomic<bool>& alive) {
+    // One message at a time: refusals met while one is open are told after it.
+    if (m_bTelling) return;
+    m_bTelling = true;
+    while (!m_refusalTexts.empty()) {
+        std::u16string text;
+        for (const std::u16string& t : m_refusalTexts)
+            text += (text.empty() ? u"" : u"\n") + t;
+        m_refusalTexts.clear();
+        m_host.MessageText(text, MB_ICONWARNING);
+        // The engine may be gone once the message is answered (the program ended meanwhile).
+        if (!alive) return;
+    }
+    m_bTelling = false;
 }
 
 bool CAudioEngine::StartStream(std::unique_ptr<talmo::audio::Source> source,
@@ -575,6 +630,7 @@ int CAudioEngine::OpenAndPlayFile(const std::u16string& path, CSongItem* song) {
     m_strTitle.clear();
     OpenResult result;
     std::unique_ptr<Decoder> decoder = Decoder::openPath(path, result);
+    m_lastOpenStatus = result.status;
     if (!decoder) {
         // No decoder for the file's audio is the missing-codec failure; the rest fail silently.
         if (result.status == OpenStatus::unsupportedStream) m_host.MessageBox(534, MB_ICONSTOP);
@@ -768,25 +824,39 @@ int CAudioEngine::GetPrevIndex(int step) {
     return ((count - step) % count + count) % count;
 }
 
+// A refused row is marked as the playing one, so each step goes on from there by one row. The
+// steps end at a row that plays, at the list's end (repeat off), or once every row of the list
+// was refused in a row (also in shuffle, which never ends the list); a row refused for another
+// cause (no sound output, a CD being ripped) ends them too.
 void CAudioEngine::PlayNext() {
-    const int index = GetNextIndex(m_nSkipCount + 1);
+    IEnginePlaylist* list = m_host.Playlist();
+    const int count = list ? list->GetItemCount() : 0;
+    const int index = m_nSkipCount >= count ? -1 : GetNextIndex(1);
     if (index < 0) {
+        m_nSkipCount = 0;
         FreeStream();
+        StopTicker();
+        m_host.RefreshPlayer();
         return;
     }
-    if (PlayIndex(index) == -1) {
+    if (PlayIndex(index) == -1 && m_bRowRefused) {
         ++m_nSkipCount;
         m_host.PostToPlayer(UWM_PLAYER_SKIP_NEXT, 0, 0);
     }
 }
 
 void CAudioEngine::PlayPrev() {
-    const int index = GetPrevIndex(m_nSkipCount + 1);
+    IEnginePlaylist* list = m_host.Playlist();
+    const int count = list ? list->GetItemCount() : 0;
+    const int index = m_nSkipCount >= count ? -1 : GetPrevIndex(1);
     if (index < 0) {
+        m_nSkipCount = 0;
         FreeStream();
+        StopTicker();
+        m_host.RefreshPlayer();
         return;
     }
-    if (PlayIndex(index) == -1) {
+    if (PlayIndex(index) == -1 && m_bRowRefused) {
         ++m_nSkipCount;
         m_host.PostToPlayer(UWM_PLAYER_SKIP_PREV, 0, 0);
     }
@@ -907,6 +977,8 @@ int CAudioEngine::GetFileTypeTimeTag(const std::u16string& path, SONG_FILE_INFO*
         }
     }
     if (!known && !stream) {
+        // A file that is not there is no WMA file either (its reader would print the failure).
+        if (!fileExists(path)) return 0;
         if (ReadWmaFileInfo(path, info)) {
             if (info->title.empty()) info->title = fileTitle(path);
             return 1;

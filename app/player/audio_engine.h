@@ -30,6 +30,9 @@ class QTimer;
 #ifndef MB_ICONINFORMATION
 #define MB_ICONINFORMATION 0x00000040u
 #endif
+#ifndef MB_ICONWARNING
+#define MB_ICONWARNING 0x00000030u
+#endif
 
 #define UWM_PLAYER_PLAY_INDEX (WM_USER + 5000)
 #define UWM_PLAYER_SKIP_NEXT (WM_USER + 5003)
@@ -57,6 +60,8 @@ class IEngineHost {
     // Null without a playlist control.
     virtual IEnginePlaylist* Playlist() = 0;
     virtual int MessageBox(UINT stringId, UINT style) = 0;
+    // A message of its own text (a song's file named in it).
+    virtual int MessageText(const std::u16string& text, UINT style) = 0;
     virtual std::u16string String(UINT stringId) = 0;
     virtual void SetWaitCursor(bool wait) = 0;
     // Posts a message to the player window.
@@ -198,6 +203,13 @@ class CAudioEngine : public IPlaybackEngine {
     void CancelPause();
     void OnStreamEnd();
     int FreeInitError() const;
+    // A file row that does not play (its file gone or not readable as sound): the sound stops,
+    // a missing file's row is marked, the user is told which file and why, and the row counts
+    // as the place the next step goes on from. Answers -1.
+    int RefuseRow(int row, CSongItem& song, const std::u16string& path, bool exists);
+    // Shows the refusals not told yet, one message at a time, after the caller has gone on;
+    // `alive` turns false when the engine is destroyed while a message is open.
+    void TellRefusals(const std::atomic<bool>& alive);
 
     IEngineHost& m_host;
     IPlayerWindow* m_pOwnerWnd = nullptr;
@@ -222,6 +234,13 @@ class CAudioEngine : public IPlaybackEngine {
     int m_bInitialized = 0;
     int m_nInitError = 0;
     int m_nSkipCount = 0;
+    // The last PlayIndex refused its row for the row's file.
+    bool m_bRowRefused = false;
+    // How the last OpenAndPlayFile failed.
+    talmo::audio::OpenStatus m_lastOpenStatus = talmo::audio::OpenStatus::ok;
+    // Refusals waiting to be told, and whether a message about them is open.
+    std::vector<std::u16string> m_refusalTexts;
+    bool m_bTelling = false;
     int m_nPosition = 0;
     int m_nVolume = 50;
     std::u16string m_strTitle, m_strArtist, m_strAlbum, m_strGenre, m_strInfo;

@@ -86,6 +86,20 @@ int CMp3TagRecord::WriteTags(const std::u16string& path, const std::u16string& t
     return SUCCEEDED(tag->Save(file)) ? 0 : 1;
 }
 
+int CMp3TagRecord::WriteChangedTags(const std::u16string& path, const SONG_TAG_CHANGES& changes) {
+    if (!changes.artist && !changes.album && !changes.genre) return 0;
+    if (CMp3TagReader::IsFileReadOnly(path)) return 1;
+    ComPtr<IMusicTagObject> tag = createTagObject();
+    if (!tag) return 1;
+    const Bstr file(path);
+    if (FAILED(tag->Open(file, 1))) return 1;
+    if ((changes.artist && FAILED(tag->put_Artist(Bstr(*changes.artist)))) ||
+        (changes.album && FAILED(tag->put_Album(Bstr(*changes.album)))) ||
+        (changes.genre && FAILED(tag->put_Genre(Bstr(*changes.genre)))))
+        return 1;
+    return SUCCEEDED(tag->Save(file)) ? 0 : 1;
+}
+
 int CMp3TagRecord::ReadFileTags(const std::u16string& path) {
     if (path.empty() || !fileExists(path)) return 0;
     CMp3TagReader reader;

@@ -32,6 +32,10 @@ class CMp3TagRecord {
                   const std::u16string& genre, const std::u16string& year,
                   const std::u16string& comment, IMusicTagObject* tag, int track);
 
+    // Writes the changed texts alone: every other frame of the file stays as it is. 0 when
+    // written, 1 when not (as WriteTags); nothing to change writes nothing and answers 0.
+    int WriteChangedTags(const std::u16string& path, const SONG_TAG_CHANGES& changes);
+
     // 1 when the file exists and its tags were read (possibly all empty); 0 for an empty path, a
     // missing file or a tag object that fails while reading. Empty texts other than the track
     // are taken from ID3v1.

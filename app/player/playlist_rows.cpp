@@ -30,6 +30,14 @@ std::u16string lower(std::u16string s) {
     return s;
 }
 
+// The file's name without its folder and extension.
+std::u16string fileTitleOf(const std::u16string& path) {
+    std::u16string name = path.substr(path.find_last_of(u"\\/") + 1);
+    const std::size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && dot > 0) name.resize(dot);
+    return name;
+}
+
 }  // namespace
 
 std::u16string CPlaylistRows::TimeText(const CSongItem& song) {
@@ -80,7 +88,17 @@ bool isPlaylistFile(const std::u16string& path) {
 
 void CPlaylistRows::ReadSongInfo(CSongItem& song) {
     SONG_FILE_INFO info;
-    if (!m_host.GetFileTypeTimeTag(song.m_strPath, info)) return;
+    if (!m_host.GetFileTypeTimeTag(song.m_strPath, info)) {
+        // An entry whose file is gone shows the missing mark and, without a title of the list's,
+        // its file's name, not an empty row.
+        const char16_t letter = song.m_strPath.empty() ? 0 : lower(song.m_strPath.substr(0, 1))[0];
+        if (!song.m_strPath.empty() && m_host.DriveSourceType(letter) != 3 &&
+            !m_host.PathExists(song.m_strPath)) {
+            song.m_bFileExists = 0;
+            if (song.m_strTitle.empty()) song.m_strTitle = fileTitleOf(song.m_strPath);
+        }
+        return;
+    }
     // A list's own title and time stand in for a file whose tags give none.
     const std::u16string listTitle = song.m_strTitle;
     const std::uint32_t listSeconds = song.m_nDurationSeconds;
@@ -156,12 +174,10 @@ void CPlaylistRows::PlayRow(int row) {
         m_host.PlayIndex(row);
         return;
     }
-    if (m_host.PathExists(song->m_strPath)) {
-        song->m_bFileExists = 1;
-        m_host.PlayIndex(row);
-    } else {
-        song->m_bFileExists = 0;
-    }
+    // A missing file is marked, and still handed to the player, which says why it does not
+    // play.
+    song->m_bFileExists = m_host.PathExists(song->m_strPath) ? 1 : 0;
+    m_host.PlayIndex(row);
 }
 
 void CPlaylistRows::RemoveSelected() {

@@ -2,6 +2,7 @@
 // format. The playlist control owns the record; every field not reported stays as it was.
 #pragma once
 
+#include <optional>
 #include <string>
 
 struct SONG_FILE_INFO {
@@ -19,4 +20,11 @@ struct SONG_FILE_INFO {
     int isProtected = 0;
     int hasLyrics = 0;
     std::u16string lyrics;
+};
+
+// The texts an edit changes: a field without a value is left as the file has it.
+struct SONG_TAG_CHANGES {
+    std::optional<std::u16string> artist;
+    std::optional<std::u16string> album;
+    std::optional<std::u16string> genre;
 };

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/wma_attributes.h"
@@ -250,6 +252,48 @@ int CWmaTagEditor::WriteTags(const std::u16string& path, const std::u16string& t
         hr = editor->Flush();
     else if (editor && header)
         editor->Close();
+    if (header) header->Release();
+    if (editor) editor->Release();
+    return SUCCEEDED(hr) ? 0 : 1;
+}
+
+int CWmaTagEditor::WriteChangedTags(const std::u16string& path, const SONG_TAG_CHANGES& changes) {
+    if (!changes.artist && !changes.album && !changes.genre) return 0;
+    if (path.empty() || !fileExists(path) || CMp3TagReader::IsFileReadOnly(path)) return 1;
+    const std::pair<const char16_t*, const std::optional<std::u16string>*> fields[] = {
+        {g_wszWMAuthor, &changes.artist},
+        {g_wszWMAlbumTitle, &changes.album},
+        {g_wszWMGenre, &changes.genre}};
+    IWMMetadataEditor* editor = nullptr;
+    IWMHeaderInfo* header = nullptr;
+    IWMHeaderInfo3* header3 = nullptr;
+    HRESULT hr = talmo::common::OpenMetadataEditor(path.c_str(), &editor, &header, &header3);
+    for (const auto& [name, value] : fields) {
+        if (FAILED(hr)) break;
+        if (!value->has_value()) continue;
+        if (!(*value)->empty()) {
+            const std::vector<BYTE> bytes = stringValue(**value);
+            hr = bytes.size() > 0xFFFF
+                     ? E_INVALIDARG
+                     : header->SetAttribute(0, name, WMT_TYPE_STRING, bytes.data(),
+                                            static_cast<WORD>(bytes.size()));
+            continue;
+        }
+        // An emptied text leaves no attribute behind (every value of the name, from the last).
+        WORD count = 0;
+        hr = header3->GetAttributeIndices(0, name, nullptr, nullptr, &count);
+        if (FAILED(hr) || count == 0) continue;
+        std::vector<WORD> indexes(count);
+        hr = header3->GetAttributeIndices(0, name, nullptr, indexes.data(), &count);
+        for (std::size_t i = count; SUCCEEDED(hr) && i-- > 0;)
+            hr = header3->DeleteAttribute(0, indexes[i]);
+    }
+    // Nothing is saved unless every change was made: the file stays as it was.
+    if (SUCCEEDED(hr))
+        hr = editor->Flush();
+    else if (editor && header)
+        editor->Close();
+    if (header3) header3->Release();
     if (header) header->Release();
     if (editor) editor->Release();
     return SUCCEEDED(hr) ? 0 : 1;

@@ -34,6 +34,11 @@ class CWmaTagEditor {
                   const std::u16string& comment, int trackNumber,
                   const std::u16string& uniqueFileId);
 
+    // Writes the changed texts alone, through one editor and one save (an empty text removes
+    // its attribute); every other attribute stays. 0 when written, 1 otherwise; nothing to
+    // change writes nothing and answers 0.
+    int WriteChangedTags(const std::u16string& path, const SONG_TAG_CHANGES& changes);
+
   private:
     std::u16string m_strTitle, m_strArtist, m_strAlbum, m_strGenre, m_strYear, m_strComment;
 };

@@ -12,6 +12,7 @@
 #include "fake_songs.h"
 #include "music_db.h"
 #include "support.h"
+#include "talmo/testkit/command.h"
 #include "win/registry.h"
 
 using shelltest::FakeSongs;
@@ -444,10 +445,10 @@ TEST_F(Library, APlayCountedWhileAnotherWriterHoldsTheLibraryWaitsOnlyForItself)
     ASSERT_EQ(songs.songs.size(), 6u);
     const std::int32_t before = songs.songs[1]->m_nPlayCount;
     const std::string library = quote(dir.path("library.mdb"));
-    FILE* peer = popen(("sqlite3 " + library + " > /dev/null").c_str(), "w");
-    ASSERT_NE(peer, nullptr);
-    std::fputs("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 6;\n", peer);
-    std::fflush(peer);
+    talmo::testkit::RunningCommand peer("sqlite3 " + library + " > /dev/null",
+                                        talmo::testkit::RunningCommand::Pipe::input);
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(peer.write("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 6;\n"));
     auto locked = [&] {
         return run("sqlite3 " + library + " 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;'")
                    .out.find("locked") != std::string::npos;
@@ -457,8 +458,8 @@ TEST_F(Library, APlayCountedWhileAnotherWriterHoldsTheLibraryWaitsOnlyForItself)
     auto commit = [&] {
         if (committed) return;
         committed = true;
-        std::fputs("COMMIT;\n", peer);
-        pclose(peer);
+        peer.write("COMMIT;\n");
+        peer.wait();
     };
     std::mutex m;
     std::condition_variable cv;

@@ -174,12 +174,15 @@ TEST_F(Playlists, M3uAndPlsWritersWriteWhatLinuxPlayersRead) {
     dir.write("music/夜明け.mp3", "ID3");
     SongList list;
     list.push_back(song(u"Über alles", e("music\\Über.mp3")));
+    list.back()->m_strArtist = u"Die Band";
     list.push_back(nullptr);
     list.push_back(song(u"夜明け\r\nzwei", e("music\\夜明け.mp3"), 7));
     CPlaylistFile f;
     ASSERT_EQ(f.WriteM3U(e("a.m3u"), list), 1);
     const std::string music = dir.path("music/");
-    EXPECT_EQ(dir.read("a.m3u"), "#EXTM3U\n#EXTINF:215,Über alles\n" + music +
+    // The entry's text names the artist before the title, as players show it; a song without
+    // an artist shows its title alone.
+    EXPECT_EQ(dir.read("a.m3u"), "#EXTM3U\n#EXTINF:215,Die Band - Über alles\n" + music +
                                      "Über.mp3\n#EXTINF:7,夜明け  zwei\n" + music + "夜明け.mp3\n");
     ASSERT_EQ(f.WritePLS(e("a.pls"), list), 1);
     const std::string judge =

@@ -2,6 +2,8 @@
 // texts, the player's space figures, tag list look-ups and the equaliser class of a genre.
 #include "app_state.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCursor>
 #include <QImage>
@@ -161,6 +163,17 @@ std::u16string CAppState::GetTagValue(const char16_t* list, const std::u16string
     return {};
 }
 
+namespace {
+
+// A text of signs alone ("&" of "Rock & Roll") names no genre, yet it is found in any list that
+// holds a word with it ("r&b").
+bool namesSomething(const std::u16string& text) {
+    const QString q = QString::fromStdU16String(text);
+    return std::any_of(q.begin(), q.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+}  // namespace
+
 int CAppState::GetGenrePresetIndex(const std::u16string& genre) {
     if (genre.empty()) return 0;
     const std::u16string lower = QString::fromStdU16String(genre).toLower().toStdU16String();
@@ -176,13 +189,13 @@ int CAppState::GetGenrePresetIndex(const std::u16string& genre) {
         CTokenizer tokens(lower, separator, '"');
         for (int i = 1; i <= tokens.GetCount(); ++i) {
             std::u16string part = trimBlanks(tokens.GetToken(i));
-            if (part.empty()) continue;
+            if (!namesSomething(part)) continue;
             for (char16_t& c : part)
                 if (c == u'(' || c == u')' || c == u'[' || c == u']' || c == u'-' || c == u'*')
                     c = u' ';
             parts.push_back(std::move(part));
         }
-    } else {
+    } else if (namesSomething(lower)) {
         parts.push_back(lower);
     }
     static constexpr std::pair<UINT, int> kLists[] = {{313, 1}, {315, 2}, {317, 3}, {318, 4},

@@ -520,15 +520,19 @@ TEST_F(Services, GenresFallIntoTheirPresetClasses) {
         const char16_t* genre;
         int presetClass;
     } cases[] = {
-        {u"Hard Rock", 2},         // split at the blank: "hard" is in no earlier list, "rock" is
+        {u"Hard Rock", 8},         // split at the blank: "hard" is in no earlier list, "rock" is
         {u"R&B", 6},               // no separator: tested whole
-        {u"Pop-Rock", 1},          // split at the hyphen
-        {u"op", 1},                // a piece of the keyword "pop"
-        {u"Contemporary R&B", 6},  // lists 328 and 327 both hold it: 328 is tried first
-        {u"new jack swing", 3},    // "swing" of the jazz list comes before list 327
+        {u"Pop-Rock", 7},          // split at the hyphen: the pop list comes before the rock list
+        {u"ynthpo", 7},            // a piece of the keyword "synthpop"
+        {u"Contemporary R&B", 6},  // "r&b" of list 328 before "adult contemporary" of list 321
+        {u"Dancehall", 5},         // holds "dance" but is tested whole: only list 327 has it
         {u"Grime", 5},             // only list 327
-        {u"(Jazz) / Swing", 3},    // brackets become blanks; "swing" matches
+        {u"(Metal) / Punk", 8},    // brackets become blanks; "punk" matches
         {u"HIP HOP", 5},
+        {u"K-Pop", 7},        // the lone "k" is in no list before the pop list
+        {u"Rock & Roll", 8},  // the lone "&" names no genre: not the "&" of "r&b"
+        {u"Drum & Bass", 9},
+        {u"&", 0},
         {u"", 0},
         {u"Polka", 0},
     };

@@ -449,6 +449,42 @@ TEST_F(THubProgram, AReadOnlyInstallationRunsAndKeepsTheUsersFilesInTheUsersFold
     kill(agent, SIGKILL);
 }
 
+// The tones of `tones` the null output's WAV holds (each tone's share by zero crossings of 50 ms
+// windows), asked again for up to 30 s while the sound is still being written.
+std::vector<int> heardTones(const std::string& wav, const std::vector<int>& tones) {
+    const std::string judge =
+        "import array, sys, wave\n"
+        "w = wave.open(sys.argv[1]); n = w.getnframes(); rate = w.getframerate()\n"
+        "a = array.array('h', w.readframes(n))[0::2]\n"
+        "tones = [int(t) for t in sys.argv[2:]]; seen = {t: 0 for t in tones}\n"
+        "step = rate // 20\n"
+        "for s in range(0, len(a) - step, step):\n"
+        "    b = a[s:s + step]\n"
+        "    if max(abs(x) for x in b) < 500: continue\n"
+        "    z = sum(1 for i in range(1, len(b)) if (b[i - 1] < 0) != (b[i] < 0))\n"
+        "    f = z * 10\n"
+        "    for t in tones:\n"
+        "        if abs(f - t) < t * 0.08: seen[t] += 1\n"
+        "print(' '.join(str(t) for t in tones if seen[t] >= 3))\n";
+    std::string all;
+    for (int t : tones)
+        all += (all.empty() ? "" : " ") + std::to_string(t);
+    std::string heard;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1s)) {
+        auto r =
+            talmo::testkit::runCommand("/usr/bin/python3 -c " + talmo::testkit::shellQuote(judge) +
+                                       " " + talmo::testkit::shellQuote(wav) + " " + all);
+        heard = r.out;
+        if (heard == all + "\n") break;
+    }
+    std::vector<int> found;
+    std::istringstream in(heard);
+    for (int t; in >> t;)
+        found.push_back(t);
+    return found;
+}
+
 // Lists other Linux programs write, handed over one after the other: an M3U of absolute UTF-8
 // paths and a PLS of UTF-8 titles and relative paths. Every row plays: the null output's sound
 // holds each song's own tone.
@@ -481,36 +517,41 @@ TEST_F(THubProgram, HandedOverListsWrittenOnLinuxPlayEveryRow) {
     ASSERT_TRUE(waitFor(trace(), "PlayIndex 2", 60s)) << "the list's last row did not start";
     EXPECT_EQ(wait(start(bin("tHub"), {music.path("夜明け/list.pls")})), 0);
     ASSERT_TRUE(waitFor(trace(), "PlayIndex 5", 60s)) << "the list's last row did not start";
-    // Each tone's share of the written sound, by zero crossings of 50 ms windows.
-    const std::string judge =
-        "import array, sys, wave\n"
-        "w = wave.open(sys.argv[1]); n = w.getnframes(); rate = w.getframerate()\n"
-        "a = array.array('h', w.readframes(n))[0::2]\n"
-        "tones = [int(t) for t in sys.argv[2:]]; seen = {t: 0 for t in tones}\n"
-        "step = rate // 20\n"
-        "for s in range(0, len(a) - step, step):\n"
-        "    b = a[s:s + step]\n"
-        "    if max(abs(x) for x in b) < 500: continue\n"
-        "    z = sum(1 for i in range(1, len(b)) if (b[i - 1] < 0) != (b[i] < 0))\n"
-        "    f = z * 10\n"
-        "    for t in tones:\n"
-        "        if abs(f - t) < t * 0.08: seen[t] += 1\n"
-        "print(' '.join(str(t) for t in tones if seen[t] >= 3))\n";
-    std::string all;
-    for (int t : tones)
-        all += (all.empty() ? "" : " ") + std::to_string(t);
-    std::string heard;
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1s)) {
-        auto r =
-            talmo::testkit::runCommand("/usr/bin/python3 -c " + talmo::testkit::shellQuote(judge) +
-                                       " " + talmo::testkit::shellQuote(out) + " " + all);
-        heard = r.out;
-        while (!heard.empty() && heard.back() == '\n')
-            heard.pop_back();
-        if (heard == all) break;
-    }
+    std::vector<int> all(std::begin(tones), std::end(tones));
+    const std::vector<int> heard = heardTones(out, all);
     EXPECT_EQ(heard, all) << "tones heard of each row's song";
+    kill(hub, SIGKILL);
+}
+
+// A handed-over list whose middle entry names a file that is gone: the song before it plays, the
+// gone one is skipped to the song after it, and the user is told once which file and why, in
+// this computer's path form.
+TEST_F(THubProgram, AMissingSongOfAListIsSkippedAndToldOnce) {
+    const std::string out = root_ + "/out.wav";
+    setenv("TALMO_AUDIO_OUTPUT", ("null:" + out).c_str(), 1);
+    shelltest::TempDir music;
+    for (auto [name, tone] : {std::pair{"eins.mp3", 300}, {"drei.mp3", 800}}) {
+        auto r = talmo::testkit::runCommand(
+            "ffmpeg -loglevel error -nostdin -y -f lavfi -i sine=frequency=" +
+            std::to_string(tone) + ":duration=0.6 -ac 2 -b:a 128k " +
+            talmo::testkit::shellQuote(music.path(name)));
+        ASSERT_TRUE(r.ok()) << r.out;
+    }
+    std::ofstream(music.path("list.m3u"))
+        << "#EXTM3U\n#EXTINF:1,Eins\neins.mp3\n#EXTINF:1,Zwei\nzwei.mp3\ndrei.mp3\n";
+    pid_t hub = startReady();
+    EXPECT_EQ(wait(start(bin("tHub"), {music.path("list.m3u")})), 0);
+    ASSERT_TRUE(waitFor(trace(), "PlayIndex 2", 60s))
+        << "the song after the gone one did not start";
+    EXPECT_EQ(heardTones(out, {300, 800}), (std::vector<int>{300, 800}));
+    std::vector<std::string> told;
+    for (const auto& l : lines(trace()))
+        if (l.text.rfind("AppMessageBox: ", 0) == 0) told.push_back(l.text);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(music.path("zwei.mp3") + " cannot be played: the file does not exist"),
+              std::string::npos)
+        << told[0];
+    EXPECT_EQ(told[0].find(":\\"), std::string::npos) << told[0];
     kill(hub, SIGKILL);
 }
 

@@ -39,19 +39,13 @@ CBatchTagProgressDlg::CBatchTagProgressDlg(IBatchTagList& list, int selectedCoun
     m_pProgress->setMinimumSize(280, 18);
     layout->addWidget(m_pProgress);
     m_pProgress->SetRange32(0, m_nCount);
-    m_writeMp3 = [](const std::u16string& path, const std::u16string& title,
-                    const std::u16string& artist, const std::u16string& album,
-                    const std::u16string& genre, const std::u16string& year,
-                    const std::u16string& comment, int track) {
+    m_writeMp3 = [](const std::u16string& path, const SONG_TAG_CHANGES& changes) {
         CMp3TagRecord record;
-        return record.WriteTags(path, title, artist, album, genre, year, comment, nullptr, track);
+        return record.WriteChangedTags(path, changes);
     };
-    m_writeWma = [](const std::u16string& path, const std::u16string& title,
-                    const std::u16string& artist, const std::u16string& album,
-                    const std::u16string& genre, const std::u16string& year,
-                    const std::u16string& comment, int track) {
+    m_writeWma = [](const std::u16string& path, const SONG_TAG_CHANGES& changes) {
         CWmaTagEditor editor;
-        return editor.WriteTags(path, title, artist, album, genre, year, comment, track, u"");
+        return editor.WriteChangedTags(path, changes);
     };
 }
 
@@ -146,15 +140,15 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
         if (job.hasSong && (isMpegKind(type) || type == 5)) {
             std::u16string artist = song.m_strArtist, album = song.m_strAlbum,
                            genre = song.m_strGenre;
-            bool changed = false;
-            if (m_bArtist == 1 && artist != m_strArtist) artist = m_strArtist, changed = true;
-            if (m_bAlbum == 1 && album != m_strAlbum) album = m_strAlbum, changed = true;
-            if (m_bGenre == 1 && genre != m_strGenre) genre = m_strGenre, changed = true;
-            if (changed) {
-                const std::u16string year = QString::number(song.m_nYear).toStdU16String();
+            // Only the texts the user changed reach the file: the title the list shows for an
+            // untagged file, a year of none and the rest stay as the file has them.
+            SONG_TAG_CHANGES changes;
+            if (m_bArtist == 1 && artist != m_strArtist) changes.artist = artist = m_strArtist;
+            if (m_bAlbum == 1 && album != m_strAlbum) changes.album = album = m_strAlbum;
+            if (m_bGenre == 1 && genre != m_strGenre) changes.genre = genre = m_strGenre;
+            if (changes.artist || changes.album || changes.genre) {
                 const Mp3Writer& write = isMpegKind(type) ? m_writeMp3 : m_writeWma;
-                const int result = write(song.m_strPath, song.m_strTitle, artist, album, genre,
-                                         year, song.m_strComments, song.m_nTrackNumber);
+                const int result = write(song.m_strPath, changes);
                 if (result != 1) {
                     written.push_back([this, key = job.key, artist, album, genre] {
                         // The entry is looked up again: the model may have changed meanwhile.

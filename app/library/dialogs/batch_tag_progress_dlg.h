@@ -10,6 +10,7 @@
 #include "app_services.h"
 #include "batch_tag_list.h"
 #include "progress_dialog_base.h"
+#include "song_file_info.h"
 #include "song_item.h"
 
 class CSkinProgressCtrl;
@@ -31,11 +32,10 @@ class CBatchTagProgressDlg : public CProgressDialogBase {
     int Range() const { return m_nCount; }
     bool WorkerStarted() const { return m_hThread != nullptr || m_bWorkerRan; }
 
-    // The writers, replaceable by tests; both answer 0 when the tags were written, 1 when not.
-    using Mp3Writer = std::function<int(const std::u16string& path, const std::u16string& title,
-                                        const std::u16string& artist, const std::u16string& album,
-                                        const std::u16string& genre, const std::u16string& year,
-                                        const std::u16string& comment, int track)>;
+    // The writers, replaceable by tests: they write the changed texts alone and answer 0 when
+    // the tags were written, 1 when not.
+    using Mp3Writer =
+        std::function<int(const std::u16string& path, const SONG_TAG_CHANGES& changes)>;
     Mp3Writer m_writeMp3, m_writeWma;
 
   protected:

@@ -223,6 +223,7 @@ class NullOutputEngineHost : public IEngineHost {
     OPTION_INFO& Options() override { return options; }
     IEnginePlaylist* Playlist() override { return playlist; }
     int MessageBox(UINT, UINT) override { return IDOK; }
+    int MessageText(const std::u16string&, UINT) override { return IDOK; }
     std::u16string String(UINT) override { return {}; }
     void SetWaitCursor(bool) override {}
     void PostToPlayer(UINT, WPARAM, LPARAM) override {}
@@ -1546,11 +1547,102 @@ TEST_F(Commands, EditedTagsReachTheFilesAndTheDatabaseButNotForAReadOnlyFile) {
                               shelltest::quote(dir.path(native)))
             .out;
     };
-    // The writer writes the song's whole record: the other texts are the library's.
-    EXPECT_EQ(read("music/w.mp3").rfind("New Artist|", 0), 0u) << read("music/w.mp3");
+    // Only the artist was changed: the album and genre stay the file's own.
+    EXPECT_EQ(read("music/w.mp3"), "New Artist|Old Album|Rock\n");
     EXPECT_EQ(read("music/ro.mp3"), "Old|Old Album|Rock\n");
     EXPECT_EQ(songs()->GetSongItemByID(201)->m_strArtist, u"New Artist");
     EXPECT_EQ(songs()->GetSongItemByID(202)->m_strArtist, u"Old");
+    CoUninitialize();
+}
+
+// Edit Tags writes only what the user changed: a song without a year keeps none (no "0" in TYER
+// or WM/Year), and an untagged MP3 gets no title from the name the library shows for it. The
+// judge is ffprobe.
+TEST_F(Commands, EditTagsWritesOnlyTheFieldsTheUserChanged) {
+    setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
+    CoInitialize(nullptr);
+    HMODULE module = LoadLibraryW(u"CDIdentify");
+    ASSERT_NE(module, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    talmo::thread::QtMessagePump pump;
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=0.5 -ac 1 ";
+    std::filesystem::create_directories(dir.path("music"));
+    ASSERT_TRUE(shelltest::run(make + "-c:a libmp3lame -b:a 64k -id3v2_version 0 -write_id3v1 0 " +
+                               shelltest::quote(dir.path("music/08 notags.mp3")))
+                    .status == 0);
+    ASSERT_TRUE(shelltest::run(make +
+                               "-c:a wmav2 -b:a 64k -metadata title=Song -metadata artist=Old " +
+                               shelltest::quote(dir.path("music/c.wma")))
+                    .status == 0);
+    // Tagged in ID3v1 alone: it shows what it showed, with the new genre.
+    ASSERT_TRUE(shelltest::run(make + "-c:a libmp3lame -b:a 64k -id3v2_version 0 " +
+                               shelltest::quote(dir.path("music/v1.mp3")) +
+                               " && id3v2 -1 -t Eleven -a Vee -y 1999 " +
+                               shelltest::quote(dir.path("music/v1.mp3")))
+                    .status == 0);
+    song(203, "music/08 notags.mp3", "", 1, false);
+    song(204, "music/c.wma", "Old", 1, false);
+    song(205, "music/v1.mp3", "Vee", 1, false);
+    sql("INSERT INTO Titles (TitleID, Title) VALUES (9, '08 notags'), (10, 'Song');"
+        "UPDATE Songs SET TitleID = 9, Year = 0, CodecType = 'mp3' WHERE SongID = 203;"
+        "UPDATE Songs SET TitleID = 10, Year = 0, CodecType = 'wma' WHERE SongID = 204;"
+        "UPDATE Songs SET Year = 1999, CodecType = 'mp3' WHERE SongID = 205;");
+    load();
+    auto& w = window();
+    show(w.m_hLibraryNode);
+    std::vector<int> ids = rowIDs();
+    const auto rowOf = [&](int id) {
+        return static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    };
+    ASSERT_LT(static_cast<std::size_t>(rowOf(204)), ids.size());
+    ASSERT_EQ(songs()->GetSongItemByID(203)->m_strTitle, u"08 notags");
+    ASSERT_LT(static_cast<std::size_t>(rowOf(205)), ids.size());
+    selectRows({rowOf(203), rowOf(204), rowOf(205)});
+    w.runCommandDialog = [](QWidget& dialog) -> INT_PTR {
+        if (auto* tags = dynamic_cast<CBatchTagDlg*>(&dialog)) {
+            tags->m_bGenre = 1;
+            tags->m_strGenre = u"Jazz";
+            return IDOK;
+        }
+        if (auto* progress = dynamic_cast<CBatchTagProgressDlg*>(&dialog)) {
+            QTimer::singleShot(20000, progress, [progress] { progress->done(-1); });
+            return progress->exec();
+        }
+        return IDCANCEL;
+    };
+    command(35008);
+    // Every tag of the file as ffprobe reads it, "key=value" lines in its order.
+    const auto tagsOf = [&](const std::string& native) {
+        auto r = shelltest::run(
+            "ffprobe -v error -show_entries format_tags -of "
+            "default=noprint_wrappers=1:nokey=0 " +
+            shelltest::quote(dir.path(native)));
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
+    };
+    EXPECT_EQ(tagsOf("music/08 notags.mp3"), "TAG:genre=Jazz\n");
+    const std::string wma = tagsOf("music/c.wma");
+    EXPECT_NE(wma.find("TAG:genre=Jazz\n"), std::string::npos) << wma;
+    EXPECT_NE(wma.find("TAG:title=Song\n"), std::string::npos) << wma;
+    EXPECT_NE(wma.find("TAG:artist=Old\n"), std::string::npos) << wma;
+    EXPECT_EQ(wma.find("date"), std::string::npos) << wma;
+    EXPECT_EQ(wma.find("Year"), std::string::npos) << wma;
+    // The ID3v1 block as bytes: title, artist and year as they were, the genre Jazz (8).
+    const auto v1 = shelltest::run(
+        "/usr/bin/python3 -c \"import sys; b = open(sys.argv[1], 'rb').read()[-128:]; "
+        "print(b[:3].decode(), b[3:33].rstrip(b'\\\\0 ').decode(), "
+        "b[33:63].rstrip(b'\\\\0 ').decode(), b[93:97].decode(), b[127])\" " +
+        shelltest::quote(dir.path("music/v1.mp3")));
+    EXPECT_EQ(v1.out, "TAG Eleven Vee 1999 8\n");
+    const std::string v2 = tagsOf("music/v1.mp3");
+    for (const char* tag :
+         {"TAG:genre=Jazz\n", "TAG:title=Eleven\n", "TAG:artist=Vee\n", "TAG:date=1999\n"})
+        EXPECT_NE(v2.find(tag), std::string::npos) << v2;
+    EXPECT_EQ(songs()->GetSongItemByID(203)->m_strGenre, u"Jazz");
+    EXPECT_EQ(songs()->GetSongItemByID(204)->m_strGenre, u"Jazz");
     CoUninitialize();
 }
 

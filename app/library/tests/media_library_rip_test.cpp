@@ -42,6 +42,7 @@ struct QuietEngineHost : IEngineHost {
     OPTION_INFO& Options() override { return options; }
     IEnginePlaylist* Playlist() override { return nullptr; }
     int MessageBox(UINT, UINT) override { return IDOK; }
+    int MessageText(const std::u16string&, UINT) override { return IDOK; }
     std::u16string String(UINT id) override { return LoadResString(id); }
     void SetWaitCursor(bool) override {}
     void PostToPlayer(UINT, WPARAM, LPARAM) override {}

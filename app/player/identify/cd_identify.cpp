@@ -507,6 +507,7 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
             r.track = tags::detail::wtol(track_);
             r.comments = comment_;
             r.uniqueFileId = uniqueId_;
+            const unsigned kept = keepId3v1Texts(file, r);
             tags::WriteOptions options;
             options.replaceFile = true;
             options.frameTexts = true;
@@ -518,7 +519,7 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
                 {kYear, tags::kFrameYear},      {kTrack, tags::kFrameTrack},
                 {kComment, tags::kFrameComment}};
             for (const auto& [mine, frame] : frames)
-                if (putFields_ & mine) options.replace |= frame;
+                if ((putFields_ | kept) & mine) options.replace |= frame;
             if (putFields_ & kUniqueId) options.uniqueIdOwner = kUniqueFileIdOwner;
             if (tags::writeTags(tags::platformFileSystem(), file, r, options) != tags::kTagOk)
                 return fail(E_FAIL, u"The tags could not be written.");
@@ -529,6 +530,37 @@ class CMusicTag : public com::ObjectRoot<CMusicTag>,
   private:
     static HRESULT fail(HRESULT hr, std::u16string_view text) {
         return error(text, IID_MusicTagObjectError, hr);
+    }
+    // The ID3v1 block is written whole from the record, and a reader that finds an ID3v2 tag
+    // reads that alone: a text the ID3v2 tag lacks and nobody put is the old block's, kept in
+    // the block and given its frame, so that a file tagged in ID3v1 alone shows what it showed.
+    // Answers the fields so taken. Under textLock().
+    unsigned keepId3v1Texts(const std::u16string& file, tags::TagRecord& r) const {
+        std::unique_ptr<tags::ByteSource> source = tags::platformFileSystem().openRead(file);
+        tags::TagRecord v1;
+        if (!source || tags::readId3v1(*source, v1) != tags::kTagOk) return 0;
+        unsigned kept = 0;
+        const auto keep = [&](unsigned field, std::u16string& text, const std::u16string& old) {
+            if ((putFields_ & field) || !text.empty() || old.empty()) return;
+            text = old;
+            kept |= field;
+        };
+        keep(kTitle, r.title, v1.title);
+        keep(kArtist, r.artist, v1.artist);
+        keep(kAlbum, r.album, v1.album);
+        keep(kGenre, r.genre, v1.genre);
+        if (!(putFields_ & kComment) && r.comments.empty()) r.comments = v1.comments;
+        if (!(putFields_ & kYear) && r.yearText.empty() && v1.year > 0) {
+            r.yearText = toUtf16(std::to_string(v1.year));
+            r.year = v1.year;
+            kept |= kYear;
+        }
+        if (!(putFields_ & kTrack) && r.trackText.empty() && v1.track > 0) {
+            r.trackText = toUtf16(std::to_string(v1.track));
+            r.track = v1.track;
+            kept |= kTrack;
+        }
+        return kept;
     }
     bool opened_ = false;
 };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -85,6 +86,7 @@ struct TestHost : IEngineHost {
     OPTION_INFO options;
     TestPlaylist playlist;
     std::vector<UINT> boxes;
+    std::vector<std::u16string> texts;
     std::mutex m;
     std::vector<std::pair<UINT, WPARAM>> posted;
     std::vector<std::int64_t> shown;
@@ -100,6 +102,10 @@ struct TestHost : IEngineHost {
     IEnginePlaylist* Playlist() override { return &playlist; }
     int MessageBox(UINT id, UINT) override {
         boxes.push_back(id);
+        return IDOK;
+    }
+    int MessageText(const std::u16string& text, UINT) override {
+        texts.push_back(text);
         return IDOK;
     }
     std::u16string String(UINT id) override {
@@ -146,6 +152,7 @@ struct TestHost : IEngineHost {
         playlist.rows.clear();
         playlist.playing = -1;
         boxes.clear();
+        texts.clear();
         {
             std::lock_guard<std::mutex> lock(m);
             posted.clear();
@@ -602,23 +609,94 @@ TEST_F(Engine, PlayIndexWithoutAnOutputShowsTheMessageOfItsCode) {
     }
 }
 
-TEST_F(Engine, AMissingFileIsMarkedPlayingAndAnEmptyListPlaysNothing) {
+// A row whose file is gone, or holds no sound the engine reads, does not play: what played
+// stops (the window shows the player stopped, not the last song as if it went on), a missing
+// file's row is marked, and the user is told which file and why, once, in the path form of this
+// computer.
+TEST_F(Engine, ARowThatDoesNotPlayStopsTheSoundAndTellsWhichFileAndWhy) {
+    const std::string a = make("a.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=5 -ac 2");
     start();
-    EXPECT_EQ(engine->PlayIndex(0), -1);
-    host.playlist.add(win(dir.path("absent.mp3")));
-    host.playlist.add(win(dir.path("absent2.mp3")));
-    EXPECT_EQ(engine->PlayIndex(1), 1);
-    EXPECT_EQ(host.playlist.playing, 1);
-    EXPECT_EQ(engine->ChannelIsActive(), 0);
-    EXPECT_EQ(engine->PlayIndex(-5), 0);
-    EXPECT_EQ(engine->PlayIndex(2), -1);
-    EXPECT_TRUE(host.boxes.empty());
-    // A damaged file plays nothing and stops nothing else from working.
+    EXPECT_EQ(engine->PlayIndex(0), -1) << "an empty list plays nothing";
     dir.write("broken.wma", std::string(20000, '\x30'));
+    host.playlist.add(win(a));
+    host.playlist.add(win(dir.path("absent.mp3")));
     host.playlist.add(win(dir.path("broken.wma")));
-    EXPECT_EQ(engine->PlayIndex(2), 2);
-    EXPECT_EQ(engine->ChannelIsActive(), 0);
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    EXPECT_EQ(engine->ChannelIsActive(), 1);
+
+    EXPECT_EQ(engine->PlayIndex(1), -1);
+    EXPECT_EQ(engine->ChannelIsActive(), 0) << "the sound stopped";
     EXPECT_EQ(engine->GetTitle(), u"s104");
+    EXPECT_EQ(host.playlist.playing, 1) << "the next step goes on from the refused row";
+    EXPECT_EQ(host.playlist.rows[1]->m_bFileExists, 0u) << "the missing mark";
+    EXPECT_EQ(engine->PlayIndex(2), -1);
+    EXPECT_EQ(host.playlist.rows[2]->m_bFileExists, 1u) << "there, but not sound";
+    EXPECT_EQ(engine->PlayIndex(3), -1);
+    ASSERT_TRUE(pumpUntil([&] { return !host.texts.empty(); }));
+    pumpUntil([] { return false; }, 50);
+    EXPECT_TRUE(host.boxes.empty());
+    // Each refusal told once, after the caller went on: both in one message here.
+    ASSERT_EQ(host.texts.size(), 1u);
+    EXPECT_EQ(talmo::toUtf8(host.texts[0]),
+              dir.path("absent.mp3") + ": s533\n" + dir.path("broken.wma") + ": s544");
+    // A file that is back plays again and loses its mark.
+    std::filesystem::copy_file(a, dir.path("absent.mp3"));
+    EXPECT_EQ(engine->PlayIndex(1), 1);
+    EXPECT_EQ(host.playlist.rows[1]->m_bFileExists, 1u);
+}
+
+// Next, and the window's step after a refused row, go on to the next row that plays; at the
+// list's end (repeat off), or once every row was refused in a row, playback stops.
+TEST_F(Engine, NextStepsOverRowsThatDoNotPlayAndStopsWhenNoneDoes) {
+    const std::string a = make("a.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=5 -ac 2");
+    const std::u16string gone = win(dir.path("gone.mp3")), also = win(dir.path("also.mp3"));
+    const struct {
+        const char* name;
+        std::vector<std::u16string> rows;
+        int first, repeat, random;
+        int playing;  // the row playing at the end, -1 for none
+        int told;     // files named
+    } cases[] = {
+        {"a gap", {win(a), gone, win(a)}, 0, 0, 0, 2, 1},
+        {"two gaps", {win(a), gone, also, win(a), win(a)}, 0, 0, 0, 3, 2},
+        {"the last row, repeat off", {win(a), gone}, 0, 1, 0, -1, 1},
+        {"the last row, around the list", {win(a), gone}, 0, 0, 0, 0, 1},
+        {"nothing plays", {gone, also, gone}, -1, 0, 0, -1, 3},
+        {"nothing plays, shuffled", {gone, also, gone}, -1, 0, 1, -1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        host.output.wavPath = dir.path("out.wav");
+        host.options.m_nRepeat = c.repeat;
+        host.options.m_bRandom = c.random;
+        start();
+        for (const auto& row : c.rows)
+            host.playlist.add(row);
+        if (c.first >= 0) ASSERT_EQ(engine->PlayIndex(c.first), c.first);
+        // The player window calls Next again for each step the engine asks it for (bounded).
+        engine->PlayNext();
+        for (std::size_t handled = 0, i = 0; i < 20; ++i) {
+            const auto posted = host.messages();
+            if (handled == posted.size()) break;
+            if (posted[handled++].first == UWM_PLAYER_SKIP_NEXT) engine->PlayNext();
+        }
+        EXPECT_EQ(engine->ChannelIsActive(), c.playing >= 0 ? 1 : 0);
+        if (c.playing >= 0 && !c.random) {
+            EXPECT_EQ(host.playlist.playing, c.playing);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !host.texts.empty(); }));
+        std::string told;
+        for (const auto& t : host.texts)
+            told += talmo::toUtf8(t) + "\n";
+        int named = 0;
+        for (std::size_t at = 0; (at = told.find(": s533", at)) != std::string::npos; ++at)
+            ++named;
+        EXPECT_EQ(named, c.told) << told;
+        EXPECT_EQ(told.find(":\\"), std::string::npos) << "no drive-letter path: " << told;
+        engine->Release();
+        engine.reset();
+    }
 }
 
 TEST_F(Engine, PlayingCountsThePlayInTheLibrary) {
@@ -695,10 +773,10 @@ TEST_F(Engine, ASongStartsWhileAnotherWriterHoldsTheLibrary) {
     host.playlist.add(u"E:\\song.wav", 4);
 
     // The writer holds the library's write lock: another write is refused at once.
-    FILE* writer = popen(("sqlite3 " + library + " > /dev/null").c_str(), "w");
-    ASSERT_NE(writer, nullptr);
-    std::fputs("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 7;\n", writer);
-    std::fflush(writer);
+    talmo::testkit::RunningCommand writer("sqlite3 " + library + " > /dev/null",
+                                          talmo::testkit::RunningCommand::Pipe::input);
+    ASSERT_TRUE(writer.started());
+    ASSERT_TRUE(writer.write("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 7;\n"));
     auto locked = [&] {
         return runCommand("sqlite3 " + library +
                           " 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;' 2>&1")
@@ -711,8 +789,8 @@ TEST_F(Engine, ASongStartsWhileAnotherWriterHoldsTheLibrary) {
     auto commit = [&] {
         if (committed) return;
         committed = true;
-        std::fputs("COMMIT;\n", writer);
-        pclose(writer);
+        writer.write("COMMIT;\n");
+        writer.wait();
     };
     // Should the start wait for the writer, the writer is let go after a long while: the test
     // fails, never hangs.

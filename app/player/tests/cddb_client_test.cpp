@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "app_services.h"
+#include "app_state.h"
 #include "audio_engine.h"
 #include "cddb_client.h"
 #include "cddb_fixture.h"
 #include "cddb_match_dlg.h"
 #include "common/edit_ex.h"
 #include "disc_info_sheet.h"
-#include "app_state.h"
 #include "utils.h"
 #include "win/audio_output.h"
 #include "win/window.h"
@@ -44,6 +44,7 @@ struct Host : IEngineHost {
     OPTION_INFO& Options() override { return options; }
     IEnginePlaylist* Playlist() override { return nullptr; }
     int MessageBox(UINT, UINT) override { return 1; }
+    int MessageText(const std::u16string&, UINT) override { return 1; }
     std::u16string String(UINT id) override { return LoadResString(id); }
     void SetWaitCursor(bool) override {}
     void PostToPlayer(UINT, WPARAM, LPARAM) override {}

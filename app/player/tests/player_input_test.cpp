@@ -1181,6 +1181,49 @@ TEST_F(EqTest, ShippedPresetsServeEveryClassAndTheUsersOwnAreListedWithThem) {
     EXPECT_EQ(eq->ClassMap().at(8), u"Q:\\Presets\\rock.eqp");
 }
 
+// Each genre keyword list names the genres of one preset: a song of any word of a list, or of
+// the preset's own name, plays with that shipped preset, in every language the program ships.
+TEST_F(EqTest, EveryGenreWordOfAListSelectsThePresetOfItsList) {
+    const char* build = std::getenv("TALMO_BUILD_DIR");
+    ASSERT_TRUE(build);
+    shelltest::useDrives(drives + ";Q=" + dir.path() + ":fixed;P=" + build + "/bin:fixed");
+    player->SetShippedPresetsFolder(u"P:\\Presets");
+    eq->RefreshPresetList();
+    const struct {
+        UINT list;
+        const char16_t* preset;
+    } lists[] = {{313, u"Classical"}, {315, u"Club"},  {317, u"Dance"},  {318, u"Ballad"},
+                 {320, u"HipHop"},    {328, u"R&B"},   {327, u"HipHop"}, {321, u"Pop"},
+                 {323, u"Rock"},      {325, u"Techno"}};
+    // The shipped preset a song of the genre plays with, by its class.
+    const auto presetOf = [&](const std::u16string& genre) -> std::u16string {
+        player->HandleMessage(WM_USER + 10007,
+                              static_cast<WPARAM>(CAppState::GetGenrePresetIndex(genre)), 0);
+        const int c = app.m_option.m_nPresetIndex;
+        return c >= 1 && c <= 9 ? std::u16string(EqPresetClasses()[c]) : u"none";
+    };
+    for (const char* lang : {"Eng", "Kor"}) {
+        SCOPED_TRACE(lang);
+        CResourceModule module;
+        ASSERT_TRUE(
+            module.Load(*talmo::fs::toWindows(std::string(build) + "/bin/tHub" + lang + ".lang")));
+        for (const auto& l : lists) {
+            SCOPED_TRACE(l.list);
+            EXPECT_EQ(presetOf(l.preset), l.preset) << "the preset's own name";
+            const QStringList words =
+                QString::fromStdU16String(talmo::resources::loadString(l.list)).split(u',');
+            EXPECT_GE(words.size(), 2);
+            for (const QString& word : words)
+                EXPECT_EQ(presetOf(word.trimmed().toStdU16String()), l.preset)
+                    << word.toStdString();
+        }
+        // The songs a new user met: a ballad and a rock song.
+        EXPECT_EQ(presetOf(u"Ballad"), u"Ballad");
+        EXPECT_EQ(presetOf(u"Rock"), u"Rock");
+        module.Free();
+    }
+}
+
 TEST_F(EqTest, ProtectedPresetsAreNeitherDeletedNorOverwritten) {
     preset("rock.eqp", "Rock Hits", "Rock", 1, "eq1 = 2\r\n");
     preset("mine.eqp", "Mine", "custom", 0, "eq1 = 2\r\n");

@@ -194,10 +194,12 @@ TEST(PlaylistRows, AddFileReadsWhatItCanAndSetsTheSourceByDrive) {
         const char16_t* time;
     };
     const Case cases[] = {
-        {u"C:\\m\\a.mp3", 1, u"Song", u"2:05"}, {u"E:\\a.mp3", 4, u"Song", u"2:05"},
-        {u"D:\\a.mp3", 2, u"Song", u"2:05"},    {u"D:\\t.cda", 3, u"Song", u"2:05"},
-        {u"Q:\\a.mp3", 0, u"Song", u"2:05"},    {u"C:\\unreadable.mp3", 0, u"", u"0:00"},
+        {u"C:\\m\\a.mp3", 1, u"Song", u"2:05"},   {u"E:\\a.mp3", 4, u"Song", u"2:05"},
+        {u"D:\\a.mp3", 2, u"Song", u"2:05"},      {u"D:\\t.cda", 3, u"Song", u"2:05"},
+        {u"Q:\\a.mp3", 0, u"Song", u"2:05"},      {u"C:\\gone.mp3", 0, u"gone", u"0:00"},
+        {u"C:\\unreadable.mp3", 0, u"", u"0:00"}, {u"D:\\Track02.cda", 0, u"", u"0:00"},
     };
+    r.host.existing = {u"C:\\unreadable.mp3"};
     for (const Case& c : cases) {
         const int row = r.rows.AddFile(c.path);
         const CSongItem* song = r.rows.SongOfRow(row);
@@ -206,6 +208,9 @@ TEST(PlaylistRows, AddFileReadsWhatItCanAndSetsTheSourceByDrive) {
         EXPECT_EQ(song->m_strTitle, c.title);
         EXPECT_EQ(CPlaylistRows::TimeText(*song), c.time);
         EXPECT_EQ(song->m_strPath, c.path);
+        // Only a file that is not there is shown missing (a CD's tracks are no files).
+        EXPECT_EQ(song->m_bFileExists, std::u16string_view(c.path) == u"C:\\gone.mp3" ? 0u : 1u)
+            << talmo::toUtf8(c.path);
     }
 }
 
@@ -239,7 +244,7 @@ TEST(PlaylistRows, PlaylistFilesAddTheirEntriesTaggedAndAnswerTheirFirstRow) {
         int source;
     };
     const Row rows[] = {
-        {u"T:\\one.mp3", u"", 14, 0},            // unreadable: as the list says
+        {u"T:\\one.mp3", u"one", 14, 0},         // gone: its name, marked missing
         {u"T:\\sub\\two.mp3", u"Tagged", 0, 1},  // relative: its tags
         {u"T:\\three.mp3", u"Listed", 14, 0},
         {u"T:\\Über.mp3", u"Tagged", 0, 1},
@@ -252,6 +257,8 @@ TEST(PlaylistRows, PlaylistFilesAddTheirEntriesTaggedAndAnswerTheirFirstRow) {
         EXPECT_EQ(song->m_nMediaType, rows[i].type) << i;
         EXPECT_EQ(song->m_nSourceType, rows[i].source) << i;
     }
+    EXPECT_EQ(r.rows.SongOfRow(1)->m_bFileExists, 0u);
+    EXPECT_EQ(r.rows.SongOfRow(3)->m_bFileExists, 0u) << "the list's title, marked missing";
     EXPECT_EQ(r.rows.SongOfRow(3)->m_nDurationSeconds, 9u);
     EXPECT_EQ(r.rows.SongOfRow(2)->m_nDurationSeconds, 125u);
 }
@@ -270,13 +277,13 @@ TEST(PlaylistRows, CDTracksAndPlayingMissingFiles) {
     r.rows.AddFile(u"C:\\gone.mp3");
     r.rows.PlayRow(1);
     EXPECT_EQ(r.rows.SongOfRow(1)->m_bFileExists, 0u) << "the missing mark";
-    EXPECT_EQ(r.host.played.size(), 1u) << "and no playing";
+    EXPECT_EQ(r.host.played, (std::vector<int>{row, 1})) << "the player says why it does not play";
     r.rows.AddFile(u"C:\\here.mp3");
     r.rows.PlayRow(2);
     EXPECT_EQ(r.host.played.back(), 2);
     r.rows.PlayRow(-1);
     r.rows.PlayRow(7);
-    EXPECT_EQ(r.host.played.size(), 2u);
+    EXPECT_EQ(r.host.played.size(), 3u);
 }
 
 TEST(PlaylistRows, DefaultListIsWrittenReadBackAndRemovedWhenEmpty) {

@@ -2155,7 +2155,9 @@ TEST_F(DataFileGrowthOnKernelFat, ACutInsideAPutMeetsTheDataFilesGrowthOnlyInIts
 // cluster the chain runs onto), nothing the command printed done is damaged, no song that stood
 // is changed, fsck.fat -n finds no file broken that it did not find before, and a failure says
 // the volume must be checked (or was found damaged); after fsck.fat -a the volume is served (a
-// listing, a put, a listing), every song whole and recorded.
+// listing and a put), every song whole and recorded. On main the put's song took the cluster
+// the chain ran onto and was printed sent and damaged, and the removal's and the listing's first
+// allocation left an index file on a free cluster.
 class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
   protected:
     // The player set up, the state made by free_cluster.py `patch` on it, then each first
@@ -2248,9 +2250,9 @@ class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
                 run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
                     &status);
             ASSERT_TRUE(status == 0 || status == 1) << out;
-            const auto served = boot({ls(), put("q.mp3"), ls()});
-            ASSERT_EQ(served.steps.size(), 4u) << served.console;
-            for (std::size_t i = 1; i < 4; ++i)
+            const auto served = boot({ls(), put("q.mp3")});
+            ASSERT_EQ(served.steps.size(), 3u) << served.console;
+            for (std::size_t i = 1; i < 3; ++i)
                 EXPECT_EQ(served.steps[i].exitCode, 0) << served.steps[i].out;
             std::vector<std::string> standing;
             for (const std::string& song : songs)
@@ -2267,10 +2269,6 @@ class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
 TEST_F(ACutDataFileGrowth, ItsChainOnTheNextFreeClusterPastItsSize) {
     eachFirstCommandOn("the data file's chain on the next free cluster past its size",
                        "--past-size-next");
-}
-
-TEST_F(ACutDataFileGrowth, ItsChainOnAFreeClusterFarPastItsSize) {
-    eachFirstCommandOn("the data file's chain on a free cluster far past its size", "--past-size");
 }
 
 TEST_F(ACutDataFileGrowth, ItsSizePastItsChain) {

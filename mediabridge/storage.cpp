@@ -116,15 +116,13 @@ struct ListingPass {
         auto it = sizes.find(folder);
         if (it == sizes.end()) {
             std::unordered_map<std::u16string, std::uint64_t> read;
-            std::vector<WIN32_FIND_DATAW> entries;
+            std::vector<talmo::fs::FolderEntry> entries;
             talmo::fs::listFolderEntries(folder + u"*", entries);
-            for (const WIN32_FIND_DATAW& e : entries) {
-                const std::u16string_view name(e.cFileName);
-                if (name == u"." || name == u"..") continue;
-                const bool isFolder = (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                read.emplace(name, isFolder ? 0
-                                            : (static_cast<std::uint64_t>(e.nFileSizeHigh) << 32) |
-                                                  e.nFileSizeLow);
+            read.reserve(entries.size());
+            for (talmo::fs::FolderEntry& e : entries) {
+                if (e.name == u"." || e.name == u"..") continue;
+                const bool isFolder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                read.emplace(std::move(e.name), isFolder ? 0 : e.size);
             }
             it = sizes.emplace(folder, std::move(read)).first;
         }

@@ -1,5 +1,6 @@
 // FindFirstFileW / FindNextFileW / FindClose.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,7 +214,6 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
             names.push_back('\0');
             ++count;
         }
-        d.reset();
         out.reserve(count + 2);
         keys.reserve(count + 2);
         addDots();
@@ -224,6 +224,7 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
         std::string native = dir.native;
         if (native.empty() || native.back() != '/') native += '/';
         const std::size_t folderLength = native.size();
+        const int folderFd = dirfd(d.get());
         for (std::size_t at = 0; at < names.size();) {
             const std::string_view name(names.data() + at);
             at += name.size() + 1;
@@ -231,11 +232,12 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
             if (!everyName && !matchPattern(namePattern, wide)) continue;
             native.resize(folderLength);
             native += name;
+            // Each entry looked at from the folder already open, not by its whole path again.
             struct stat st;
-            if (lstat(native.c_str(), &st) != 0) continue;
+            if (fstatat(folderFd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             const bool link = S_ISLNK(st.st_mode);
             if (link) {
-                if (stat(native.c_str(), &st) != 0) continue;  // dangling
+                if (fstatat(folderFd, name.data(), &st, 0) != 0) continue;  // dangling
                 // A link back into the folder's own path would make a walk endless.
                 if (S_ISDIR(st.st_mode) && ancestors.contains(st.st_dev, st.st_ino)) continue;
             }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "find.h"
 #include "internal.h"
@@ -122,6 +123,50 @@ std::string joinNative(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The code units of foldCase(text) one after another, without making the folded text.
+class FoldedUnits {
+  public:
+    explicit FoldedUnits(std::u16string_view text) : text_(text) {}
+    // The next unit, or -1 past the last.
+    int next() {
+        if (low_) return std::exchange(low_, 0);
+        if (at_ >= text_.size()) return -1;
+        const char16_t c = text_[at_++];
+        if (c < 0x80) return (c >= u'A' && c <= u'Z') ? c + 32 : c;
+        char32_t cp = c;
+        // As the conversions read it: a lone surrogate is U+FFFD.
+        if (c >= 0xD800 && c <= 0xDBFF && at_ < text_.size() && text_[at_] >= 0xDC00 &&
+            text_[at_] <= 0xDFFF)
+            cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(text_[at_++]) - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            cp = 0xFFFD;
+        cp = foldChar(cp);
+        if (cp < 0x10000) return static_cast<int>(cp);
+        cp -= 0x10000;
+        low_ = static_cast<int>(0xDC00 + (cp & 0x3FF));
+        return static_cast<int>(0xD800 + (cp >> 10));
+    }
+
+  private:
+    std::u16string_view text_;
+    std::size_t at_ = 0;
+    int low_ = 0;  // the second unit of a folded pair
+};
+
+// foldCase(a) against foldCase(b), as std::u16string compares them.
+int compareFolded(std::u16string_view a, std::u16string_view b) {
+    FoldedUnits x(a), y(b);
+    for (;;) {
+        const int p = x.next(), q = y.next();
+        if (p != q) return p < q ? -1 : 1;
+        if (p < 0) return 0;
+    }
+}
+
+}  // namespace
+
 DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, bool fatBits) {
     out.clear();
     // "." and ".." as the last name ask for those entries themselves.
@@ -156,22 +201,23 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
     const bool isRoot = dir.native == dir.drive.root;
     const bool wild = namePattern.find_first_of(u"*?") != std::u16string::npos;
     const bool fat = fatBits && isFatVolume(dir.native);
-    // The entries go straight into `out`, reserved once at their count, each with its folded
-    // name for the order; the order is sorted, then the entries are put in it in place.
-    std::vector<std::u16string> keys;
+    // The entries go straight into `out`, reserved once at their count; their order (by name
+    // without regard to case, "." and ".." first) is sorted, then the entries are put in it in
+    // place.
+    std::size_t dots = 0;
 
     auto addDots = [&] {
         if (isRoot) return;  // roots have no "." and ".." entries, as on Windows
         struct stat st;
         if (matchPattern(namePattern, u".") || namePattern == u".") {
             fill(out.emplace_back(), u".", ".", dir.native, dst, false);
-            keys.emplace_back();
+            ++dots;
         }
         const std::string parent = joinNative(dir.native, "..");
         if ((matchPattern(namePattern, u"..") || namePattern == u"..") &&
             stat(parent.c_str(), &st) == 0) {
             fill(out.emplace_back(), u"..", "..", parent, st, false);
-            keys.emplace_back(1, u'\0');
+            ++dots;
         }
     };
 
@@ -195,7 +241,6 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
                 !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
                 return ERROR_FILE_NOT_FOUND;
             fill(out.emplace_back(), toUtf16(name), name, native, st, fat, link);
-            keys.emplace_back();
         }
     } else {
         std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.native.c_str()), closedir);
@@ -215,7 +260,6 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
             ++count;
         }
         out.reserve(count + 2);
-        keys.reserve(count + 2);
         addDots();
         const std::u16string folded = foldCase(namePattern);
         const bool everyName = folded == u"*" || folded == u"*.*";
@@ -245,7 +289,6 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
             if (S_ISDIR(st.st_mode) &&
                 std::find(lettered.begin(), lettered.end(), native) != lettered.end())
                 continue;  // a drive of its own
-            keys.push_back(foldCase(wide));
             fill(out.emplace_back(), std::move(wide), name, native, st, fat, link);
         }
     }
@@ -255,7 +298,8 @@ DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, boo
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        if (const int c = keys[i].compare(keys[j])) return c < 0;
+        if (i < dots || j < dots) return i < j;
+        if (const int c = compareFolded(out[i].name, out[j].name)) return c < 0;
         return out[i].name < out[j].name;
     });
     // order[k] is the entry that belongs at k: each cycle of the permutation is followed once.

@@ -110,10 +110,10 @@ class ListingMemory : public ::testing::Test {
   protected:
     static constexpr int kSongs = 3000;
     // Within what a record of the name, size, attributes and times and its place in the order
-    // take (about 300 bytes with a name of this length); a find record alone is 592.
+    // take (about 250 bytes with a name of this length); a find record alone is 592.
     static constexpr std::size_t kBytesAnEntry = 512;
-    // The name's string and its folded copy for the order; the rest a folder, not an entry.
-    static constexpr std::size_t kAllocationsAnEntry = 3, kAllocationsAFolder = 200;
+    // The name's string (one more to spare); the rest a folder's, not an entry's.
+    static constexpr std::size_t kAllocationsAnEntry = 2, kAllocationsAFolder = 200;
 
     void SetUp() override {
         tree.dir("player/Music");

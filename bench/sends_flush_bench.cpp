@@ -303,7 +303,8 @@ bool copyImage(const std::string& from, const std::string& to) {
 // folders (a stat of every song, and of the database's files) in the same boot, on a fresh copy
 // of the size's image, the kernel's caches warmed first: ls -l, the listing, the listing again,
 // ls -l again, each a process of its own, their output thrown away; then, untimed, the lines of
-// one more listing. The trees' order turned every round.
+// one more listing, its peak memory and page faults (/usr/bin/time). The trees' order turned
+// every round.
 int runListings(talmo::testkit::UmlFat& fat, const std::function<std::string(int)>& imageOf,
                 const std::string& v, const std::vector<int>& sizes, int rounds,
                 const std::vector<std::pair<std::string, std::string>>& trees,
@@ -312,6 +313,7 @@ int runListings(talmo::testkit::UmlFat& fat, const std::function<std::string(int
         "ls -l " + quote(v + "/Music") + " " + quote(v + "/System/DB") + " > /dev/null";
     std::map<std::string, std::vector<double>> seconds;  // "tree size" or "ls-l tree size"
     std::map<std::string, std::vector<double>> ratios;   // "tree size": each boot's own
+    std::map<std::string, std::vector<double>> peaks;    // "tree size": KB, each boot's
     std::vector<std::string> loads = {loadAverage()};
     int failed = 0;
     for (int round = 0; round < rounds; ++round)
@@ -327,7 +329,8 @@ int runListings(talmo::testkit::UmlFat& fat, const std::function<std::string(int
                               "ls -lR " + quote(v) + " > /dev/null && cat " +
                                   quote(v + "/System/DB") + "/* > /dev/null",
                               timed(plain), timed(listed), timed(listed), timed(plain),
-                              tool + " ls 'TALMO Q5 Player' 2>&1 | wc -l"},
+                              "/usr/bin/time -f 'peak %M KB, %R page faults' sh -c \"" + tool +
+                                  " ls 'TALMO Q5 Player' 2>/dev/null | wc -l\" 2>&1"},
                              options);
                 const auto fsck = fat.fsck();
                 std::vector<double> t;
@@ -348,11 +351,18 @@ int runListings(talmo::testkit::UmlFat& fat, const std::function<std::string(int
                 seconds[key].insert(seconds[key].end(), {t[1], t[2]});
                 seconds["ls-l " + key].insert(seconds["ls-l " + key].end(), {t[0], t[3]});
                 ratios[key].push_back((t[1] + t[2]) / (t[0] + t[3]));
+                const std::string& last = boot.steps.back().out;
+                const std::size_t peakAt = last.find("peak ");
+                if (peakAt != std::string::npos)
+                    peaks[key].push_back(std::strtod(last.c_str() + peakAt + 5, nullptr));
                 std::printf(
                     "round %d: %-9s onto %5d songs: ls -l %.3f s, listing %.3f s, %.3f s, ls -l "
-                    "%.3f s: %.2f (%s lines; load %s)\n",
+                    "%.3f s: %.2f (%s lines; %s; load %s)\n",
                     round + 1, name.c_str(), n, t[0], t[1], t[2], t[3], ratios[key].back(),
-                    boot.steps.back().out.substr(0, boot.steps.back().out.find('\n')).c_str(),
+                    last.substr(0, last.find('\n')).c_str(),
+                    peakAt == std::string::npos
+                        ? "no peak"
+                        : last.substr(peakAt, last.find('\n', peakAt) - peakAt).c_str(),
                     loadAverage().c_str());
                 std::fflush(stdout);
             }
@@ -363,9 +373,9 @@ int runListings(talmo::testkit::UmlFat& fat, const std::function<std::string(int
             if (seconds[key].empty()) continue;
             std::printf(
                 "%-9s listing of %5d songs: median %.3f s, ls -l %.3f s; median of the boots' "
-                "ratios %.2f (goal at most 2)\n",
+                "ratios %.2f (goal at most 2); peak memory %.1f MB (median)\n",
                 name.c_str(), n, median(seconds[key]), median(seconds["ls-l " + key]),
-                median(ratios[key]));
+                median(ratios[key]), peaks[key].empty() ? 0.0 : median(peaks[key]) / 1024);
         }
         for (std::size_t k = 1; k < trees.size(); ++k) {
             const double a = median(seconds[trees[0].first + " " + std::to_string(n)]),

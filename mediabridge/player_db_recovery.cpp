@@ -35,13 +35,13 @@ void crawlFolder(const std::u16string& folder, std::vector<std::u16string>& out)
         base.pop_back();
     const std::u16string prefix = base.back() == u'\\' ? base : base + u"\\";
     // Names and kinds alone: the FAT bits of each entry are not read (that opens every one).
-    std::vector<WIN32_FIND_DATAW> listed;
+    std::vector<talmo::fs::FolderEntry> listed;
     if (!talmo::fs::listFolderEntries(prefix + u"*", listed)) return;
     std::vector<std::u16string> folders;
-    for (const WIN32_FIND_DATAW& found : listed) {
-        const std::u16string name = found.cFileName;
+    for (const talmo::fs::FolderEntry& found : listed) {
+        const std::u16string& name = found.name;
         if (name == u"." || name == u"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        if (found.attributes & FILE_ATTRIBUTE_DIRECTORY)
             folders.push_back(prefix + name);
         else if (isSupportedFile(name))
             out.push_back(prefix + name);

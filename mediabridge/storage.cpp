@@ -136,27 +136,27 @@ struct ListingPass {
         std::lock_guard lock(sizesMutex);
         auto it = sizes.find(folder);
         if (it == sizes.end()) {
-            std::unordered_map<std::u16string, std::uint64_t> read;
-            std::vector<WIN32_FIND_DATAW> entries;
+            // The folder's entries kept as read, in the order of their names: no second copy of
+            // a folder of 20,000 songs.
+            std::vector<talmo::fs::FolderEntry> entries;
             talmo::fs::listFolderEntries(folder + u"*", entries);
-            for (const WIN32_FIND_DATAW& e : entries) {
-                const std::u16string_view name(e.cFileName);
-                if (name == u"." || name == u"..") continue;
-                const bool isFolder = (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                read.emplace(name, isFolder ? 0
-                                            : (static_cast<std::uint64_t>(e.nFileSizeHigh) << 32) |
-                                                  e.nFileSizeLow);
-            }
-            it = sizes.emplace(folder, std::move(read)).first;
+            std::sort(entries.begin(), entries.end(), byName);
+            it = sizes.emplace(folder, std::move(entries)).first;
         }
-        const auto found = it->second.find(path.substr(cut));
-        if (found == it->second.end()) return std::nullopt;
-        return found->second;
+        const std::u16string_view name = std::u16string_view(path).substr(cut);
+        const auto found = std::lower_bound(
+            it->second.begin(), it->second.end(), name,
+            [](const talmo::fs::FolderEntry& e, std::u16string_view n) { return e.name < n; });
+        if (found == it->second.end() || found->name != name || name == u"." || name == u"..")
+            return std::nullopt;
+        return (found->attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : found->size;
+    }
+    static bool byName(const talmo::fs::FolderEntry& a, const talmo::fs::FolderEntry& b) {
+        return a.name < b.name;
     }
     mutable std::mutex sizesMutex;
-    // By folder (as the listing names it), the sizes by name.
-    mutable std::unordered_map<std::u16string, std::unordered_map<std::u16string, std::uint64_t>>
-        sizes;
+    // By folder (as the listing names it), its entries in the order of their names.
+    mutable std::unordered_map<std::u16string, std::vector<talmo::fs::FolderEntry>> sizes;
 };
 
 HRESULT createListedStorage(const std::u16string& path, HANDLE pending, bool applyDeletions,

@@ -1221,24 +1221,24 @@ void PCDeviceTable::removeLeftoverFiles(bool headerOnly) {
     // opened several times a session.
     // Nor are the FAT bits of each entry read, which would open every one.
     std::vector<std::u16string> entries;
-    std::vector<WIN32_FIND_DATAW> listed;
+    std::vector<talmo::fs::FolderEntry> listed;
     talmo::fs::listFolderEntries(pcFolder_ + u"*", listed);
-    for (const WIN32_FIND_DATAW& found : listed) {
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    for (const talmo::fs::FolderEntry& found : listed) {
+        if (found.attributes & FILE_ATTRIBUTE_DIRECTORY) {
             continue;
         }
         // An empty file a kill left on its way to emptying the live one: it holds no cluster.
-        const bool empty = found.nFileSizeHigh == 0 && found.nFileSizeLow == 0;
-        const std::u16string folded = foldedAscii(found.cFileName);
+        const bool empty = found.size == 0;
+        const std::u16string folded = foldedAscii(found.name);
         if (empty &&
             std::any_of(names.begin(), names.end(),
                         [&](const std::u16string& n) {
                             return folded == foldedAscii(n + kEmptyFileSuffix);
                         }) &&
-            deleteFile(pcFolder_ + found.cFileName)) {
+            deleteFile(pcFolder_ + found.name)) {
             continue;
         }
-        entries.emplace_back(found.cFileName);
+        entries.emplace_back(found.name);
     }
     const auto keepAside = [&](const std::u16string& leftover, const std::u16string& n) {
         std::u16string kept;
@@ -1340,10 +1340,10 @@ bool PCDeviceTable::restoreCreatedIndexNames() {
     // there, costs the file layer a reading of the folder each).
     // Names alone: the FAT bits of each entry are not read (that would open every one).
     std::vector<std::u16string> present;
-    std::vector<WIN32_FIND_DATAW> listed;
+    std::vector<talmo::fs::FolderEntry> listed;
     talmo::fs::listFolderEntries(pcFolder_ + u"*", listed);
-    for (const WIN32_FIND_DATAW& found : listed) {
-        present.push_back(foldedAscii(found.cFileName));
+    for (const talmo::fs::FolderEntry& found : listed) {
+        present.push_back(foldedAscii(found.name));
     }
     const auto stands = [&](const std::u16string& name) {
         return std::find(present.begin(), present.end(), foldedAscii(name)) != present.end();

@@ -73,12 +73,11 @@ bool writeJournal(const std::u16string& path) {
 // without the FAT bits of each entry, which would open every one).
 std::vector<std::pair<std::u16string, bool>> entriesOf(const std::u16string& folder) {
     std::vector<std::pair<std::u16string, bool>> out;
-    std::vector<WIN32_FIND_DATAW> found;
+    std::vector<talmo::fs::FolderEntry> found;
     talmo::fs::listFolderEntries(folder + u"\\*", found);
-    for (const WIN32_FIND_DATAW& f : found) {
-        const std::u16string name = f.cFileName;
-        if (name != u"." && name != u"..")
-            out.emplace_back(name, (f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    for (talmo::fs::FolderEntry& f : found) {
+        if (f.name != u"." && f.name != u"..")
+            out.emplace_back(std::move(f.name), (f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     }
     return out;
 }

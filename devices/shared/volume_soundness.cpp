@@ -97,16 +97,14 @@ bool eachFileBelow(const std::u16string& path, bool isFolder, int depth,
     if (depth > 8) return true;
     bool ok = true;
     // Names and kinds alone: the FAT bits of each entry are not read (that opens every one).
-    std::vector<WIN32_FIND_DATAW> listed;
+    std::vector<talmo::fs::FolderEntry> listed;
     talmo::fs::listFolderEntries(path + u"\\*", listed);
-    for (const WIN32_FIND_DATAW& found : listed) {
-        const std::u16string name = found.cFileName;
-        if (name == u"." || name == u".." ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    for (const talmo::fs::FolderEntry& found : listed) {
+        const std::u16string& name = found.name;
+        if (name == u"." || name == u".." || (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        ok = eachFileBelow(path + u"\\" + name,
-                           (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, depth + 1,
-                           each) &&
+        ok = eachFileBelow(path + u"\\" + name, (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           depth + 1, each) &&
              ok;
     }
     return ok;
@@ -121,17 +119,17 @@ bool eachPlayerFile(const std::u16string& fullFolder,
     const std::u16string parent = folder.substr(0, slash);
     const std::u16string leaf = foldCase(folder.substr(slash + 1));
     bool ok = true;
-    std::vector<WIN32_FIND_DATAW> listed;
+    std::vector<talmo::fs::FolderEntry> listed;
     talmo::fs::listFolderEntries(parent + u"\\*", listed);
-    for (const WIN32_FIND_DATAW& found : listed) {
-        const std::u16string name = found.cFileName;
+    for (const talmo::fs::FolderEntry& found : listed) {
+        const std::u16string& name = found.name;
         const std::u16string folded = foldCase(name);
         const bool ours =
             folded == leaf || (folded.size() > leaf.size() + 1 && folded.starts_with(leaf) &&
                                folded[leaf.size()] == u'.');
-        if (!ours || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        ok = eachFileBelow(parent + u"\\" + name,
-                           (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0, each) &&
+        if (!ours || (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        ok = eachFileBelow(parent + u"\\" + name, (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           0, each) &&
              ok;
     }
     return ok;

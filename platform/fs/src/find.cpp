@@ -1,5 +1,6 @@
 // FindFirstFileW / FindNextFileW / FindClose.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "find.h"
 #include "internal.h"
@@ -72,31 +74,23 @@ bool matchPattern(std::u16string_view pattern, std::u16string_view name) {
 
 namespace {
 
-// `link`: the entry is a symbolic link and `st` what it leads to.
-void fill(WIN32_FIND_DATAW& fd, std::u16string_view name, const std::string& native,
+// `name` and `nameUtf8` are one name; `link`: the entry is a symbolic link and `st` what it
+// leads to.
+void fill(FolderEntry& e, std::u16string name, std::string_view nameUtf8, const std::string& native,
           const struct stat& st, bool fat, bool link = false) {
-    fd = WIN32_FIND_DATAW{};
-    const std::string nameUtf8 = toUtf8(name);
-    fd.dwFileAttributes = attributesOf(native, st, nameUtf8, fat);
+    e.attributes = attributesOf(native, st, nameUtf8, fat);
     if (link) {
-        fd.dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-        fd.dwFileAttributes &= ~FILE_ATTRIBUTE_NORMAL;
-        fd.dwReserved0 = IO_REPARSE_TAG_SYMLINK;
+        e.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        e.attributes &= ~FILE_ATTRIBUTE_NORMAL;
     }
-    fd.ftCreationTime = fileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    fd.ftLastAccessTime = fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
-    fd.ftLastWriteTime = fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    const std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
-    fd.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    fd.nFileSizeLow = static_cast<DWORD>(size);
-    const std::size_t n = std::min<std::size_t>(name.size(), MAX_PATH - 1);
-    std::copy_n(name.begin(), n, fd.cFileName);
+    e.created = fileTimeFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    e.accessed = fileTimeFromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+    e.written = fileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    // The find record holds at most MAX_PATH - 1 characters of a name.
+    if (name.size() > MAX_PATH - 1) name.resize(MAX_PATH - 1);
+    e.name = std::move(name);
 }
-
-struct Entry {
-    std::u16string key;  // folded name, for the order
-    WIN32_FIND_DATAW data;
-};
 
 // The identities of the folder and of every folder above it, for telling loops apart.
 struct Ancestors {
@@ -129,7 +123,51 @@ std::string joinNative(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out, bool fatBits) {
+namespace {
+
+// The code units of foldCase(text) one after another, without making the folded text.
+class FoldedUnits {
+  public:
+    explicit FoldedUnits(std::u16string_view text) : text_(text) {}
+    // The next unit, or -1 past the last.
+    int next() {
+        if (low_) return std::exchange(low_, 0);
+        if (at_ >= text_.size()) return -1;
+        const char16_t c = text_[at_++];
+        if (c < 0x80) return (c >= u'A' && c <= u'Z') ? c + 32 : c;
+        char32_t cp = c;
+        // As the conversions read it: a lone surrogate is U+FFFD.
+        if (c >= 0xD800 && c <= 0xDBFF && at_ < text_.size() && text_[at_] >= 0xDC00 &&
+            text_[at_] <= 0xDFFF)
+            cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(text_[at_++]) - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            cp = 0xFFFD;
+        cp = foldChar(cp);
+        if (cp < 0x10000) return static_cast<int>(cp);
+        cp -= 0x10000;
+        low_ = static_cast<int>(0xDC00 + (cp & 0x3FF));
+        return static_cast<int>(0xD800 + (cp >> 10));
+    }
+
+  private:
+    std::u16string_view text_;
+    std::size_t at_ = 0;
+    int low_ = 0;  // the second unit of a folded pair
+};
+
+// foldCase(a) against foldCase(b), as std::u16string compares them.
+int compareFolded(std::u16string_view a, std::u16string_view b) {
+    FoldedUnits x(a), y(b);
+    for (;;) {
+        const int p = x.next(), q = y.next();
+        if (p != q) return p < q ? -1 : 1;
+        if (p < 0) return 0;
+    }
+}
+
+}  // namespace
+
+DWORD listFolder(std::u16string_view pattern, std::vector<FolderEntry>& out, bool fatBits) {
     out.clear();
     // "." and ".." as the last name ask for those entries themselves.
     std::u16string text(pattern);
@@ -163,22 +201,23 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
     const bool isRoot = dir.native == dir.drive.root;
     const bool wild = namePattern.find_first_of(u"*?") != std::u16string::npos;
     const bool fat = fatBits && isFatVolume(dir.native);
-    std::vector<Entry> entries;
+    // The entries go straight into `out`, reserved once at their count; their order (by name
+    // without regard to case, "." and ".." first) is sorted, then the entries are put in it in
+    // place.
+    std::size_t dots = 0;
 
     auto addDots = [&] {
         if (isRoot) return;  // roots have no "." and ".." entries, as on Windows
         struct stat st;
         if (matchPattern(namePattern, u".") || namePattern == u".") {
-            Entry e{u"", {}};
-            fill(e.data, u".", dir.native, dst, false);
-            entries.push_back(e);
+            fill(out.emplace_back(), u".", ".", dir.native, dst, false);
+            ++dots;
         }
         const std::string parent = joinNative(dir.native, "..");
         if ((matchPattern(namePattern, u"..") || namePattern == u"..") &&
             stat(parent.c_str(), &st) == 0) {
-            Entry e{std::u16string(1, u'\0'), {}};
-            fill(e.data, u"..", parent, st, false);
-            entries.push_back(e);
+            fill(out.emplace_back(), u"..", "..", parent, st, false);
+            ++dots;
         }
     };
 
@@ -201,30 +240,48 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
             if (!isRepresentableName(name) || stat(native.c_str(), &st) != 0 ||
                 !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
                 return ERROR_FILE_NOT_FOUND;
-            Entry e;
-            fill(e.data, toUtf16(name), native, st, fat, link);
-            entries.push_back(e);
+            fill(out.emplace_back(), toUtf16(name), name, native, st, fat, link);
         }
     } else {
         std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.native.c_str()), closedir);
         if (!d) return win32FromErrno(errno);
-        addDots();
-        const std::vector<std::string> lettered = letteredRoots();
         const bool systemRoot = dir.native == "/";
-        Ancestors ancestors(dir.native);
+        // The folder's names first, one after another in one buffer, so that the entries are
+        // reserved once at their count rather than grown and moved as the folder is read.
+        std::string names;
+        std::size_t count = 0;
         while (dirent* de = readdir(d.get())) {
-            std::string_view name = de->d_name;
+            const std::string_view name = de->d_name;
             if (name == "." || name == "..") continue;
             if (!isRepresentableName(name)) continue;
-            std::u16string wide = toUtf16(name);
-            if (!matchPattern(namePattern, wide)) continue;
             if (systemRoot && isSystemTree(name)) continue;
-            const std::string native = joinNative(dir.native, name);
+            names.append(name);
+            names.push_back('\0');
+            ++count;
+        }
+        out.reserve(count + 2);
+        addDots();
+        const std::u16string folded = foldCase(namePattern);
+        const bool everyName = folded == u"*" || folded == u"*.*";
+        const std::vector<std::string> lettered = letteredRoots();
+        Ancestors ancestors(dir.native);
+        std::string native = dir.native;
+        if (native.empty() || native.back() != '/') native += '/';
+        const std::size_t folderLength = native.size();
+        const int folderFd = dirfd(d.get());
+        for (std::size_t at = 0; at < names.size();) {
+            const std::string_view name(names.data() + at);
+            at += name.size() + 1;
+            std::u16string wide = toUtf16(name);
+            if (!everyName && !matchPattern(namePattern, wide)) continue;
+            native.resize(folderLength);
+            native += name;
+            // Each entry looked at from the folder already open, not by its whole path again.
             struct stat st;
-            if (lstat(native.c_str(), &st) != 0) continue;
+            if (fstatat(folderFd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             const bool link = S_ISLNK(st.st_mode);
             if (link) {
-                if (stat(native.c_str(), &st) != 0) continue;  // dangling
+                if (fstatat(folderFd, name.data(), &st, 0) != 0) continue;  // dangling
                 // A link back into the folder's own path would make a walk endless.
                 if (S_ISDIR(st.st_mode) && ancestors.contains(st.st_dev, st.st_ino)) continue;
             }
@@ -232,28 +289,49 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
             if (S_ISDIR(st.st_mode) &&
                 std::find(lettered.begin(), lettered.end(), native) != lettered.end())
                 continue;  // a drive of its own
-            Entry e;
-            e.key = foldCase(wide);
-            fill(e.data, wide, native, st, fat, link);
-            entries.push_back(std::move(e));
+            fill(out.emplace_back(), std::move(wide), name, native, st, fat, link);
         }
     }
-    if (entries.empty()) return ERROR_FILE_NOT_FOUND;
-    // The order is sorted, not the entries: each one's find record is large, and moving them
-    // about is most of a big folder's listing.
-    std::vector<std::size_t> order(entries.size());
+    if (out.empty()) return ERROR_FILE_NOT_FOUND;
+    // The order is sorted, not the entries; then each entry is moved once to its place.
+    std::vector<std::size_t> order(out.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        const Entry& a = entries[i];
-        const Entry& b = entries[j];
-        if (a.key != b.key) return a.key < b.key;
-        return std::u16string_view(a.data.cFileName) < std::u16string_view(b.data.cFileName);
+        if (i < dots || j < dots) return i < j;
+        if (const int c = compareFolded(out[i].name, out[j].name)) return c < 0;
+        return out[i].name < out[j].name;
     });
-    out.reserve(out.size() + entries.size());
-    for (std::size_t i : order)
-        out.push_back(entries[i].data);
+    // order[k] is the entry that belongs at k: each cycle of the permutation is followed once.
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == k) continue;
+        FolderEntry held = std::move(out[k]);
+        std::size_t at = k;
+        while (order[at] != k) {
+            const std::size_t from = order[at];
+            out[at] = std::move(out[from]);
+            order[at] = at;
+            at = from;
+        }
+        out[at] = std::move(held);
+        order[at] = at;
+    }
     return 0;
+}
+
+void toFindData(const FolderEntry& e, WIN32_FIND_DATAW& fd) {
+    fd.dwFileAttributes = e.attributes;
+    fd.ftCreationTime = e.created;
+    fd.ftLastAccessTime = e.accessed;
+    fd.ftLastWriteTime = e.written;
+    fd.nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
+    fd.nFileSizeLow = static_cast<DWORD>(e.size);
+    fd.dwReserved0 = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? IO_REPARSE_TAG_SYMLINK : 0;
+    fd.dwReserved1 = 0;
+    const std::size_t n = std::min<std::size_t>(e.name.size(), MAX_PATH - 1);
+    std::copy_n(e.name.begin(), n, fd.cFileName);
+    std::fill(fd.cFileName + n, std::end(fd.cFileName), u'\0');
+    std::fill(std::begin(fd.cAlternateFileName), std::end(fd.cAlternateFileName), u'\0');
 }
 
 }  // namespace talmo::fs::detail
@@ -261,7 +339,7 @@ DWORD listFolder(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out
 namespace {
 
 struct FindState {
-    std::vector<WIN32_FIND_DATAW> entries;
+    std::vector<talmo::fs::FolderEntry> entries;
     std::size_t next = 0;
 };
 
@@ -284,7 +362,7 @@ extern "C" HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFi
         SetLastError(err);
         return INVALID_HANDLE_VALUE;
     }
-    *lpFindFileData = state->entries[0];
+    toFindData(state->entries[0], *lpFindFileData);
     state->next = 1;
     std::lock_guard lock(g_findMu);
     openFinds().insert(state.get());
@@ -292,7 +370,7 @@ extern "C" HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFi
     return state.release();
 }
 
-BOOL talmo::fs::listFolderEntries(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out) {
+BOOL talmo::fs::listFolderEntries(std::u16string_view pattern, std::vector<FolderEntry>& out) {
     if (DWORD err = talmo::fs::detail::listFolder(pattern, out, false)) {
         out.clear();
         return talmo::fs::detail::fail(err);
@@ -359,7 +437,7 @@ extern "C" BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileDat
     if (!openFinds().count(s)) return talmo::fs::detail::fail(ERROR_INVALID_HANDLE);
     if (!lpFindFileData) return talmo::fs::detail::fail(ERROR_INVALID_PARAMETER);
     if (s->next >= s->entries.size()) return talmo::fs::detail::fail(ERROR_NO_MORE_FILES);
-    *lpFindFileData = s->entries[s->next++];
+    talmo::fs::detail::toFindData(s->entries[s->next++], *lpFindFileData);
     return TRUE;
 }
 

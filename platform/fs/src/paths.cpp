@@ -403,6 +403,11 @@ bool isRepresentableName(std::string_view name) {
         }
     }
     if (name.back() == '.' || name.back() == ' ') return false;
+    // Plain ASCII comes back unchanged, one character a byte: no conversion to make for the
+    // names of most players' folders, read here one entry after another.
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return name.size() <= 255;
     std::u16string wide = toUtf16(name);
     if (wide.size() > 255) return false;
     // Bytes that are not UTF-8 would not come back unchanged.

@@ -96,6 +96,45 @@ TEST_F(Listing, FoldersGiveDotsSortedEntriesAndAttributes) {
     EXPECT_EQ(names(list(u"E:\\Empty\\*")), (std::vector<std::string>{".", ".."}));
 }
 
+// Entries come in the order of their names without regard to case (the name itself between two
+// that fold alike), "." and ".." first, whatever the names hold.
+TEST_F(Listing, EntriesComeInTheOrderOfTheirNamesWithoutRegardToCase) {
+    const std::vector<std::string> made = {
+        "-dash.mp3",
+        "_under.mp3",
+        "Zed.mp3",
+        "zed.MP3",
+        "\xC3\x89t\xC3\xA9.mp3" /* Été */,
+        "\xC3\xA9t\xC3\xA9.mp3" /* été */,
+        "etc.mp3",
+        "\xC3\x84pfel.mp3" /* Äpfel */,
+        "\xF0\x9D\x84\x9E clef.mp3" /* beyond the first plane */,
+        "\xEE\x80\x80 private.mp3",
+        "\xCE\xA3\xCE\xBF.mp3" /* Σο */,
+        "\xCF\x83\xCE\xBF.mp3" /* σο */,
+        "1.mp3",
+        "~.mp3"};
+    for (const auto& name : made)
+        tree.file("player/Order/" + name, "x");
+    std::vector<std::u16string> want;
+    for (const auto& name : made)
+        want.push_back(u(name));
+    std::sort(want.begin(), want.end(), [](const std::u16string& a, const std::u16string& b) {
+        const std::u16string x = talmo::foldCase(a), y = talmo::foldCase(b);
+        return x != y ? x < y : a < b;
+    });
+    std::vector<std::string> expected = {".", ".."};
+    for (const auto& name : want)
+        expected.push_back(n(name));
+    EXPECT_EQ(names(list(u"E:\\Order\\*")), expected);
+    std::vector<talmo::fs::FolderEntry> listed;
+    ASSERT_TRUE(talmo::fs::listFolderEntries(u"E:\\Order\\*", listed));
+    std::vector<std::string> got;
+    for (const auto& e : listed)
+        got.push_back(n(e.name));
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(Listing, PatternsFollowWindowsRules) {
     struct Case {
         const char16_t* pattern;

@@ -1,6 +1,7 @@
 // A folder's entries for walks that need their names, sizes, times and kinds alone.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,21 @@
 
 namespace talmo::fs {
 
+// What a walk keeps of a folder's entry: what FindFirstFileW reports of it (a symbolic link is
+// FILE_ATTRIBUTE_REPARSE_POINT, its reparse tag IO_REPARSE_TAG_SYMLINK), without the fixed-size
+// find record's room for the longest name: a player's folder holds 20,000 songs.
+struct FolderEntry {
+    std::u16string name;
+    std::uint64_t size = 0;  // 0 for a folder
+    DWORD attributes = 0;
+    FILETIME created{}, accessed{}, written{};
+};
+
 // The entries FindFirstFileW finds for `pattern`, in its order and as it reports them, except
 // for the attribute bits a FAT volume keeps in each entry (hidden, system, archive, and the
 // read-only bit beyond what the entry's mode tells): reading those opens every entry there.
 // FALSE (last error set, `out` empty) where FindFirstFileW fails.
-TALMO_API BOOL listFolderEntries(std::u16string_view pattern, std::vector<WIN32_FIND_DATAW>& out);
+TALMO_API BOOL listFolderEntries(std::u16string_view pattern, std::vector<FolderEntry>& out);
 
 // The names of the files and folders in `folder` (Windows form), those FindFirstFileW finds for
 // "<folder>\*" less "." and "..", in no set order. The folder is read alone: no entry is looked

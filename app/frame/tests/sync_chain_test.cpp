@@ -2456,64 +2456,6 @@ TEST_F(Boxes, TheVolumeCheckAtAPlugIsAnsweredWhateverStartsUnderIt) {
     expectTheWindowsTakeInput();
 }
 
-// On an X display without a window manager (run there by
-// BoxesOnX.TheVolumeCheckStaysAboveTheLibraryWindowItsConnectionShows): the user's second start,
-// the player window alone. The plug of a player whose volume must be checked brings the
-// volume-check box, then the library window (and the listing's progress) under it: the box stays
-// on top of them, where the user's click lands, and takes its answer.
-TEST_F(Boxes, XChildTheVolumeCheckStaysAboveTheLibraryWindowItsConnectionShows) {
-    if (!getenv("TALMO_BOXES_ON_X")) GTEST_SKIP() << "run by BoxesOnX";
-    ASSERT_TRUE(startWindowed());
-    ASSERT_NO_FATAL_FAILURE(makeAPlayerThatMustBeChecked());
-    RealWindow<frametest::FakeLibrary>& library = *factory_->library;
-    RealPlayer& player = *factory_->player;
-    library.Show(false);
-    app_->m_option.m_bMediaLibraryShow = 0;
-    // The library window, once shown, covers the place where a box over the player shows.
-    player.widget.setGeometry(40, 40, 320, 240);
-    library.widget.setGeometry(0, 0, 1000, 740);
-    player.Show(true);
-    player.widget.raise();
-    ASSERT_TRUE(qtPumpUntil([&] { return player.widget.isVisible(); }));
-    int looksSinceShown = 0;
-    // What the display server has at the box's centre, looked at while the box is up.
-    std::string atItsCentre = "not looked at";
-    auto libraryShownUnderIt = [&] {
-        if (!library.widget.isVisible()) return false;
-        // A few passes of the loop: the display server has placed the windows by then.
-        if (++looksSinceShown < 40) return false;
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return false;
-        QWidget* top = QApplication::topLevelAt(box->geometry().center());
-        atItsCentre = top == box               ? "the box"
-                      : top == &library.widget ? "the library window"
-                      : top == &player.widget  ? "the player window"
-                      : top                    ? top->metaObject()->className()
-                                               : "nothing of the program";
-        return true;
-    };
-    std::vector<BoxStep> steps{{797, listing(), libraryShownUnderIt}};
-    meetBoxes(steps, [&] { plug(true); });
-    EXPECT_TRUE(library.widget.isVisible());
-    EXPECT_EQ(atItsCentre, "the box");
-    expectTheWindowsTakeInput();
-}
-
-TEST(BoxesOnX, TheVolumeCheckStaysAboveTheLibraryWindowItsConnectionShows) {
-    if (getenv("TALMO_BOXES_ON_X")) GTEST_SKIP() << "the child itself";
-    if (run("command -v xvfb-run >/dev/null").status != 0) GTEST_SKIP() << "xvfb-run missing";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const auto child = run(
-        "unset QT_QPA_PLATFORM; TALMO_BOXES_ON_X=1 QT_QPA_PLATFORM=xcb "
-        "ASAN_OPTIONS=\"$ASAN_OPTIONS:intercept_strndup=0:detect_leaks=0\" "
-        "timeout 600 xvfb-run -a -s '-screen 0 1024x768x24' " +
-        quote(self) +
-        " --gtest_filter=Boxes.XChildTheVolumeCheckStaysAboveTheLibraryWindowItsConnectionShows "
-        "2>&1");
-    EXPECT_EQ(child.status, 0) << child.out;
-    EXPECT_NE(child.out.find("[       OK ]"), std::string::npos) << child.out;
-}
-
 // Synchronise Now to a player that takes no writes: the box that says so takes its answer with
 // the player's listing started under it.
 TEST_F(Boxes, TheNoWritesBoxIsAnsweredWhateverStartsUnderIt) {

@@ -77,10 +77,18 @@ std::u16string trimBlanks(const std::u16string& s) {
 
 // ---- Product key --------------------------------------------------------------------------------
 
-BOOL CheckResetFlag() {
+BOOL IsResetRequested() {
     std::u16string v;
-    if (readText(HKEY_CURRENT_USER, kProductKey, u"reset", v) && v == u"FALSE") return FALSE;
+    return readText(HKEY_CURRENT_USER, kProductKey, u"reset", v) && v == u"FALSE" ? FALSE : TRUE;
+}
+
+void ClearResetRequest() {
     writeProductText(u"reset", u"FALSE");
+}
+
+BOOL CheckResetFlag() {
+    if (!IsResetRequested()) return FALSE;
+    ClearResetRequest();
     return TRUE;
 }
 

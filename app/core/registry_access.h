@@ -10,6 +10,11 @@
 inline constexpr const char16_t* kProductKey = u"Software\\Talmo\\Talmo Hub";
 
 // ---- Product key --------------------------------------------------------------------------------
+// Whether the windows are placed as at a first start (no "reset" value of "FALSE" yet), and
+// that request taken back once they have been.
+BOOL IsResetRequested();
+void ClearResetRequest();
+// Both at once: the request as it was, and taken back.
 BOOL CheckResetFlag();
 BOOL HasLocalGUID();
 BOOL CreateLocalGUID();

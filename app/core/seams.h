@@ -51,6 +51,9 @@ class IDeviceLink {
     virtual ~IDeviceLink() = default;
     // Compacts the library, then creates the application control and its children.
     virtual HRESULT CreateControl() = 0;
+    // Why CreateControl failed, as the system told it (a module that could not be loaded and
+    // why); empty when it said nothing.
+    virtual std::u16string ControlFailure() { return {}; }
     // Closes the database, cancels a running transfer and releases the control.
     virtual void DestroyControl() = 0;
     // Opens the main program's own database on the control's MusicDBFullPath (and widens it).
@@ -99,9 +102,12 @@ class IDeviceLink {
     // 1 when the player's music folder has room for copyKB more, less deleteKB; else 0 with the
     // shortfall in kilobytes.
     virtual int GetMusicFreeSpace(DWORD copyKB, DWORD deleteKB, DWORD& shortKB) = 0;
-    // Lists the songs (an identifier list) on the Transfers list as not sent, with the reason of
-    // `refusal` (the player's disk without room for them, say), each noted in the trace.
-    virtual void ListRefusedSongs(const std::u16string&, HRESULT) {}
+    // A send refused because the player's disk has no room for its songs (an identifier list):
+    // each listed on the Transfers list as not sent with that reason, and the user told how many
+    // were not sent, why and what the sizes were (the status line keeps the count). copyKB,
+    // deleteKB and shortKB as GetMusicFreeSpace took and answered them.
+    virtual void TellNoRoomForSongs(const std::u16string&, DWORD /*copyKB*/, DWORD /*deleteKB*/,
+                                    DWORD /*shortKB*/) {}
     // The identifier list of the songs of the playlists (database).
     virtual std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& playlistIds) = 0;
     // Writes the player's playlists: how many it wrote, or -1 when the player takes none (the user

@@ -9,6 +9,7 @@
 #include "event_sinks.h"
 #include "id_texts.h"
 #include "shell_host.h"
+#include "win/comutil.h"
 #include "win/handle.h"
 #include "win/objbase.h"
 #include "win/ocidl.h"
@@ -127,13 +128,19 @@ HRESULT CDeviceClient::CreateControl() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     note(u"CompactDatabase " + talmo::toUtf16(std::to_string(ms)) + u" ms");
+    m_strControlFailure.clear();
     try {
+        // What the creation reports of its failure is its own, not an earlier call's.
+        talmo::com::clearErrorInfo();
         HRESULT hr = CoCreateInstance(CLSID_PCAppCtrl6_CE001, nullptr,
                                       CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
                                       IID_IPCAppCtrl6_CE001, m_pAppCtrl.putVoid());
         if (FAILED(hr)) {
             m_pAppCtrl.reset();
-            note(u"CreateControl " + talmo::toUtf16(std::to_string(static_cast<long>(hr))));
+            talmo::com::ErrorDetails details;
+            if (talmo::com::takeErrorInfo(&details)) m_strControlFailure = details.description;
+            note(u"CreateControl " + talmo::toUtf16(std::to_string(static_cast<long>(hr))) +
+                 (m_strControlFailure.empty() ? u"" : u": " + m_strControlFailure));
             return hr;
         }
         if (SUCCEEDED(m_pAppCtrl->get_ContentUtils(m_pContentUtils.put()))) {

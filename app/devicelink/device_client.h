@@ -112,6 +112,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
 
     // ---- Control and database
     HRESULT CreateControl() override;
+    std::u16string ControlFailure() override { return m_strControlFailure; }
     void DestroyControl() override;
     BOOL OpenMusicDB() override;
     void CloseMusicDB() override;
@@ -168,7 +169,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void TransferCancel() override { Cancel(); }
     int Cancel();
     int GetMusicFreeSpace(DWORD sendKB, DWORD playerKB, DWORD& shortKB) override;
-    void ListRefusedSongs(const std::u16string& ids, HRESULT refusal) override;
+    void TellNoRoomForSongs(const std::u16string& ids, DWORD copyKB, DWORD deleteKB,
+                            DWORD shortKB) override;
     // What a send is refused with when the player's disk has no room for its songs.
     static constexpr HRESULT kNoRoomOnPlayer = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     DWORD GetDiskFreeSpace() override;
@@ -346,6 +348,8 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // list had no room for aside: they are told on their own), and how many the last send's end
     // told: told once at the send's end, and the status line keeps saying so.
     std::map<std::uint8_t, long long> m_notSent;
+    // Why the application control could not be created, as its creation said (empty: unsaid).
+    std::u16string m_strControlFailure;
     long long m_nSongsNotSentTold = 0;
     // How long after a send's end its failed copies are still put down to a departure.
     std::chrono::milliseconds m_unplugWindow{30000};
@@ -403,9 +407,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     void noteVolumeMustBeChecked();
     // Shows songs a send did not copy as failed on the Transfers list (each one listed if it
     // was not yet), with the reason, and notes each in the trace; `countForEnd`: the send's end
-    // tells them (otherwise a message of their own does).
-    void markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal,
-                     bool countForEnd = false);
+    // tells them (otherwise a message of their own does). Answers how many it listed so.
+    long long markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal,
+                          bool countForEnd = false);
     // Notes in the trace a song the player did not take; `countForEnd`: counted for the send's
     // end.
     void noteNotSent(const std::u16string& source, std::uint32_t error, bool countForEnd);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/time_size_format.h"
 #include "device_client.h"
 #include "id_texts.h"
 #include "library_messages.h"
@@ -11,6 +12,7 @@
 #include "utils.h"
 #include "win/drives.h"
 #include "win/text.h"
+#include "win/utf.h"
 #include "win/window.h"
 
 namespace {
@@ -20,6 +22,11 @@ using talmo::com::Variant;
 constexpr char16_t kMusicFolder[] = u"Media\\Music";
 constexpr UINT_PTR kCrawlTimerID = 1;
 constexpr UINT kNoWritesText = 798;
+// The message of a send the player's disk has no room for (several songs, one), the line of its
+// sizes (or that the free space could not be read) and the status line's count.
+constexpr UINT kNoSpaceText = 880, kNoSpaceOneText = 881;
+constexpr UINT kNoSpaceSizes = 882, kNoSpaceUnread = 883;
+constexpr UINT kNoSpaceStatus = 884, kNoSpaceOneStatus = 885;
 
 // Whether the player reached as a drive is a volume that takes no writes (write-protected, or
 // mounted read-only): nothing could be sent to it.
@@ -237,8 +244,9 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
     return hr;
 }
 
-void CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal,
-                                bool countForEnd) {
+long long CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, HRESULT refusal,
+                                     bool countForEnd) {
+    long long marked = 0;
     for (std::uint32_t id : songIDs) {
         const CSongItem* song = m_songs.GetSongItemByID(id);
         if (!song) continue;
@@ -255,11 +263,36 @@ void CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, HRESU
         noteNotSent(song->m_strPath, static_cast<std::uint32_t>(refusal), countForEnd);
         sendLibrary(UWM_TRANSFER_ITEM_STATE, static_cast<WPARAM>(id),
                     reinterpret_cast<LPARAM>(entry));
+        ++marked;
     }
+    return marked;
 }
 
-void CDeviceClient::ListRefusedSongs(const std::u16string& ids, HRESULT refusal) {
-    markRefused(devicelink::ParseIdText(ids), refusal);
+void CDeviceClient::TellNoRoomForSongs(const std::u16string& ids, DWORD copyKB, DWORD deleteKB,
+                                       DWORD shortKB) {
+    const long long songs = markRefused(devicelink::ParseIdText(ids), kNoRoomOnPlayer);
+    if (songs == 0 || Host().IsClosing() || m_option.m_bClosing) return;
+    const bool one = songs == 1;
+    const std::u16string count = talmo::toUtf16(std::to_string(songs));
+    std::u16string sizes = LoadResString(kNoSpaceUnread);
+    if (shortKB != 0) {
+        // The shortfall is what the check weighed: the songs less the copies they replace,
+        // against the free space less the room the player keeps free for its song list (which
+        // grows with the songs). Each figure is told, so that the one asked for adds up.
+        const DWORD needKB = copyKB > deleteKB ? copyKB - deleteKB : 0;
+        const DWORD reserveKB = FreeSpaceReserveKB(m_option.m_nMaxDBRecords);
+        const std::int64_t freeKB =
+            std::max<std::int64_t>(std::int64_t{reserveKB} + needKB - shortKB, 0);
+        sizes = devicelink::FillPlaces(
+            LoadResString(kNoSpaceSizes),
+            {FormatSizeKB(needKB), FormatSizeKB(reserveKB),
+             FormatSizeKB(static_cast<DWORD>(freeKB)), FormatSizeKB(shortKB)});
+    }
+    Host().SetStatusText(
+        devicelink::FillPlaces(LoadResString(one ? kNoSpaceOneStatus : kNoSpaceStatus), {count}));
+    tell(
+        devicelink::FillPlaces(LoadResString(one ? kNoSpaceOneText : kNoSpaceText), {count, sizes}),
+        MB_OK | MB_ICONWARNING);
 }
 
 int CDeviceClient::TransferQueuedSongs() {

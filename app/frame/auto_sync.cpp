@@ -131,13 +131,11 @@ int CMainFrame::SyncWithDevice() {
     wait.reset();
     DWORD shortKB = 0;
     if (!link.GetMusicFreeSpace(copyKB, deleteKB, shortKB)) {
-        // None of the songs goes: the Transfers list names them, with the reason.
+        // None of the songs goes: the Transfers list names them, with the reason, and the user
+        // is told how many and why.
         songs.SetTransferList(copyList);
-        link.ListRefusedSongs(copyList, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
         if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->OnDeviceSyncDone(0);
-        AppMessageBox(devicelink::FillPlaces(LoadResString(407), {shortKB ? FormatSizeKB(shortKB)
-                                                                          : std::u16string(u"0")}),
-                      MB_ICONSTOP, GetOwnerWnd());
+        link.TellNoRoomForSongs(copyList, copyKB, deleteKB, shortKB);
         return 0;
     }
     LONG records = 0;

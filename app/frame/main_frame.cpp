@@ -67,6 +67,17 @@ std::u16string formatHresult(const std::u16string& format, HRESULT hr) {
     return format + u" " + hex8(hr);
 }
 
+// What the user is told when the application control could not be started: string 601 (the
+// components are not registered for the user), or, when the system named a module of another
+// installation as the cause, string 886 with that cause. Any other cause the system gave follows
+// string 601.
+std::u16string controlFailureText(HRESULT hr, const std::u16string& cause) {
+    if (hr == E_ACCESSDENIED && cause.find(u"outside the installation") != std::u16string::npos)
+        return devicelink::FillPlaces(formatHresult(LoadResString(886), hr), {cause});
+    const std::u16string text = formatHresult(LoadResString(601), hr);
+    return cause.empty() ? text : text + u"\n\n" + cause;
+}
+
 // The saved rectangle of the player's current view: mini, with the playlist, or plain.
 RECT& ShownPlayerRect(OPTION_INFO& o) {
     if (o.m_bMiniShow) return o.m_rcMini;
@@ -220,6 +231,7 @@ BOOL CMainFrame::Create() {
     Step("Create", 11, "update check");
     if (m_app.m_deviceClient->IsAnyConnected() == 0) ArmUpdateCheckTimer();
     Step("Create", 12, "done");
+    if (g_bResetRequested) ClearResetRequest();
     g_bResetRequested = FALSE;
     // The program goes on without sound; the box comes from the message loop, the windows made.
     if (m_nNoSoundMessage)
@@ -286,7 +298,8 @@ int CMainFrame::OnCreate() {
     HRESULT hr = m_app.m_deviceClient->CreateControl();
     if (FAILED(hr)) {
         CloseSplash();
-        AppMessageBox(formatHresult(LoadResString(601), hr), MB_ICONSTOP, m_hWnd);
+        AppMessageBox(controlFailureText(hr, m_app.m_deviceClient->ControlFailure()), MB_ICONSTOP,
+                      m_hWnd);
         return -1;
     }
     Step("OnCreate", 11, "database");

@@ -149,7 +149,9 @@ BOOL CTHubApp::InitInstance(const std::u16string& commandLine, int showCommand) 
     OleInitialize(nullptr);
     // 11.
     if (!HasLocalGUID()) CreateLocalGUID();
-    g_bResetRequested = CheckResetFlag();
+    // Taken back once the windows have been placed: a start that fails before leaves the first
+    // placement (both windows shown, centred) to the next start.
+    g_bResetRequested = IsResetRequested();
     // 12: the long-lived objects, then the frame.
     IShellFactory* factory = GetShellFactory();
     if (!factory) return FALSE;

@@ -102,12 +102,10 @@ SendResult SendSongsToPlayer(const SendContext& context, const std::vector<CSong
 
     DWORD shortKB = 0;
     if (!client.GetMusicFreeSpace(copyKB, replacedKB, shortKB)) {
-        // None of the songs goes: the Transfers list names them, with the reason.
+        // None of the songs goes: the Transfers list names them, with the reason, and the user
+        // is told how many and why.
         if (!model.HasPendingTransfers()) model.ReleaseAllTransferlistItems();
-        client.ListRefusedSongs(CDeviceClient::JoinSongIDs(ids), CDeviceClient::kNoRoomOnPlayer);
-        AppMessageBox(devicelink::FillPlaces(LoadResString(407), {shortKB ? FormatSizeKB(shortKB)
-                                                                          : std::u16string(u"0")}),
-                      MB_ICONHAND, context.owner);
+        client.TellNoRoomForSongs(CDeviceClient::JoinSongIDs(ids), copyKB, replacedKB, shortKB);
         return SendResult::NoRoom;
     }
 

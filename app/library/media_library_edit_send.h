@@ -28,7 +28,7 @@ struct SendContext {
 
 enum class SendResult {
     Started,         // queued and handed to the transfer (whether or not it could start)
-    NoRoom,          // message 407
+    NoRoom,          // the player has no room: told by the link
     TooManyRecords,  // message 624
     Failed,          // the application control failed; nothing more was said
 };

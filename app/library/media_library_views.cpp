@@ -240,10 +240,19 @@ void CMediaLibraryWnd::SelectDeviceNode() {
 }
 
 void CMediaLibraryWnd::RemoveDeviceNodes() {
+    // A player that went leaves nothing to show under its node: the list shows the library's
+    // songs instead, and the menus and buttons offer that list's commands at once.
+    bool showedPlayer = false;
+    for (HTREEITEM item = CaretItem(); item && m_hDeviceNode; item = item->parent())
+        if (item == m_hDeviceNode) showedPlayer = true;
     if (m_hDeviceNode) DeleteChildNodes(m_hDeviceNode);
     m_hDevicePlaylistsNode = nullptr;
     m_hTransferNode = nullptr;
     UpdateDeviceCaption(0);
+    if (showedPlayer && m_hLibraryNode) {
+        ShowNodeInList(m_hLibraryNode);
+        UpdateZoneStates();
+    }
 }
 
 void CMediaLibraryWnd::UpdateCDDriveNode(int driveIndex, int album) {
@@ -782,8 +791,9 @@ int CMediaLibraryWnd::AddTransferRow(CSongListEntry* entry, int key) {
     if (!entry || !entry->m_pSong || !m_pList) return -1;
     std::vector<std::u16string> texts = SongRowTexts(*entry->m_pSong, 10, nowSeconds());
     texts[5] = TransferStateText(entry->m_nState, entry->m_nFailReason);
-    // A state names its reason: the column shows it whole.
-    m_pList->FitColumnToText(5, qs(texts[5]));
+    // A state names its reason: the column shows it whole, inside the list (the Title column
+    // gives up room for it).
+    m_pList->FitColumnToText(5, qs(texts[5]), 2);
     return m_pList->InsertRow(-1, key, toQ(texts));
 }
 
@@ -997,7 +1007,7 @@ void CMediaLibraryWnd::OnTransferItemState(int key, CSongListEntry* entry) {
     const int row = FindTransferRow(key);
     if (row < 0) return;
     const QString text = qs(TransferStateText(entry->m_nState, entry->m_nFailReason));
-    m_pList->FitColumnToText(5, text);
+    m_pList->FitColumnToText(5, text, 2);
     const SkinListRow* r = m_pList->Model().Row(row);
     if (r && (r->texts.size() <= 5 || r->texts[5] != text))
         m_pList->SetItemText(row, 5, text);

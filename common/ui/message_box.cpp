@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QWidget>
 
 #include "common/dialog_texts.h"
 
@@ -52,6 +53,38 @@ class KeepAnswerable : public QObject {
         return false;
     }
 };
+
+// A box stays above the program's other windows while it waits for its answer. A window shown or
+// raised under it (the library window a player's connection brings up, a progress) would land on
+// top of it where no window manager keeps a box above the rest, and the user's click would go to
+// a window the box holds locked. A modal window opened after the box leads instead: it is the one
+// that takes the input.
+class KeepOnTop : public QObject {
+  public:
+    explicit KeepOnTop(QMessageBox& box) : QObject(&box), box_(box) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show && event->type() != QEvent::ZOrderChange) return false;
+        auto* window = qobject_cast<QWidget*>(watched);
+        if (!window || !window->isWindow() || window == &box_ || raiseQueued_) return false;
+        const Qt::WindowType kind = window->windowType();
+        if (kind == Qt::ToolTip || kind == Qt::Popup || window->isModal()) return false;
+        if (QApplication::activeModalWidget() != &box_) return false;
+        // The window is put on the screen after its show event: the box goes above it then.
+        raiseQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                raiseQueued_ = false;
+                if (box_.isVisible()) box_.raise();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+  private:
+    QMessageBox& box_;
+    bool raiseQueued_ = false;
+};
 }  // namespace
 
 int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT style) {
@@ -72,6 +105,8 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
     QMessageBox& box = *guard;
     auto* answerable = new KeepAnswerable(&box);
     box.installEventFilter(answerable);
+    auto* onTop = new KeepOnTop(box);
+    qApp->installEventFilter(onTop);
     // Made over a window already disabled, it is born disabled.
     box.setEnabled(true);
     box.setWindowTitle(QString::fromUtf16(caption.data(), static_cast<qsizetype>(caption.size())));
@@ -126,8 +161,9 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
         return buttons == kYesNo                                 ? kNo
                : buttons == kOkCancel || buttons == kYesNoCancel ? kCancel
                                                                  : kOk;
-    // Answered, it may go disabled with its window.
+    // Answered, it may go disabled with its window, and under the others.
     delete answerable;
+    delete onTop;
     delete guard.data();
     switch (answer) {
         case QMessageBox::Yes:

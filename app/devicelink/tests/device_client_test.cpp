@@ -203,6 +203,27 @@ TEST_F(Client, AControlMissingFromTheRegistryGivesItsError) {
     EXPECT_EQ(client.IsAnyConnected(), 0);
 }
 
+// A control whose registration names a module outside this installation (another one's): the
+// creation fails, and the client keeps the system's reason, naming the module, for the user.
+TEST_F(Client, AControlRegisteredFromAnotherInstallationKeepsTheReason) {
+    dir.write("elsewhere/lib/libQsDeskView.so", "another installation's module");
+    const std::string module = dir.path("elsewhere/lib/libQsDeskView.so");
+    reg.import(u"[HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\" +
+               talmo::com::guidToString(CLSID_PCAppCtrl6_CE001) + u"\\InprocServer32]\r\n@=\"" +
+               talmo::toUtf16(module) + u"\"\r\n");
+    EXPECT_EQ(client.CreateControl(), E_ACCESSDENIED);
+    const std::string why = talmo::toUtf8(client.ControlFailure());
+    EXPECT_NE(why.find("outside the installation"), std::string::npos) << why;
+    EXPECT_NE(why.find(module), std::string::npos) << why;
+    client.DestroyControl();
+    // A later creation that fails for another reason does not tell the earlier one.
+    reg.import(u"[-HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\" +
+               talmo::com::guidToString(CLSID_PCAppCtrl6_CE001) + u"]\r\n");
+    EXPECT_TRUE(FAILED(client.CreateControl()));
+    EXPECT_EQ(client.ControlFailure().find(u"outside"), std::u16string::npos);
+    client.DestroyControl();
+}
+
 TEST_F(Client, CreateAdvisesBothSinksAndDestroyReleasesEverything) {
     FakeDeskViewRegistration fake;
     ASSERT_EQ(client.CreateControl(), S_OK);

@@ -224,7 +224,9 @@ TEST_F(AutoSync, NothingToCopyRewritesThePlayersPlaylists) {
     }
 }
 
-TEST_F(AutoSync, ASpaceShortfallShows407WithItsSize) {
+// A shortfall of space sends nothing: the link lists the songs as not sent and tells why, with
+// the sizes the check weighed (the frame shows no box of its own).
+TEST_F(AutoSync, ASpaceShortfallIsToldByTheLinkWithTheSizesWeighed) {
     ownPlayerWithSongs();
     script_.room = 0;
     for (DWORD shortKB : {DWORD{5 * 1024}, DWORD{0}}) {
@@ -233,12 +235,9 @@ TEST_F(AutoSync, ASpaceShortfallShows407WithItsSize) {
         log_.clear();
         script_.shortKB = shortKB;
         EXPECT_EQ(frame().SyncWithDevice(), 0);
-        std::u16string text = LoadResString(407);
-        const std::size_t at = text.find(u"%s");
-        ASSERT_NE(at, std::u16string::npos);
-        text.replace(at, 2, shortKB ? FormatSizeKB(shortKB) : u"0");
-        EXPECT_NE(traced().find("AppMessageBox: " + talmo::toUtf8(text)), std::string::npos)
-            << traced();
+        EXPECT_TRUE(logged("link.TellNoRoomForSongs 3,5 9000 1000 " + std::to_string(shortKB)))
+            << ::testing::PrintToString(log_);
+        EXPECT_EQ(traced().find("AppMessageBox"), std::string::npos) << traced();
         // Nothing goes; the songs are listed, for the Transfers list to name them.
         EXPECT_EQ(count("songs.SetTransferList"), 1u);
         EXPECT_EQ(count("link.transPortableFromPC"), 0u);

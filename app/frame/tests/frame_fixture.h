@@ -40,6 +40,10 @@ using Log = std::vector<std::string>;
 
 struct Script {
     HRESULT createControl = S_OK;
+    std::u16string controlFailure;  // the system's reason for createControl's failure
+    // Whether the windows were to be placed as at a first start, at each load of the player's
+    // skin.
+    std::vector<BOOL> resetAtSkinLoad;
     BOOL openDB = TRUE;
     BOOL playerCreate = TRUE, libraryCreate = TRUE;
     BOOL engineInit = TRUE;
@@ -128,6 +132,7 @@ class FakeLink : public IDeviceLink {
         s.songs = songs_;
     }
     HRESULT CreateControl() override { return note("link.CreateControl"), s_.createControl; }
+    std::u16string ControlFailure() override { return s_.controlFailure; }
     void DestroyControl() override { note("link.DestroyControl"); }
     BOOL OpenMusicDB() override {
         note("link.OpenMusicDB");
@@ -198,6 +203,12 @@ class FakeLink : public IDeviceLink {
                        std::to_string(deleteKB));
         shortKB = s_.room ? 0 : s_.shortKB;
         return s_.room;
+    }
+    void TellNoRoomForSongs(const std::u16string& ids, DWORD copyKB, DWORD deleteKB,
+                            DWORD shortKB) override {
+        log_.push_back("link.TellNoRoomForSongs " + talmo::toUtf8(ids) + " " +
+                       std::to_string(copyKB) + " " + std::to_string(deleteKB) + " " +
+                       std::to_string(shortKB));
     }
     std::u16string GetPlaylistsSongIDs(const std::vector<std::uint32_t>& ids) override {
         std::string text;
@@ -331,6 +342,7 @@ class FakePlayer : public FakeWindow<IPlayerWindow> {
     void FinishStartup() override { note("FinishStartup"); }
     BOOL LoadSkin(const std::u16string& name, BOOL) override {
         log_.push_back("player.LoadSkin " + talmo::toUtf8(name));
+        s_.resetAtSkinLoad.push_back(g_bResetRequested);
         if (!s_.skinsDir.empty() && fs::is_directory(s_.skinsDir + "/" + talmo::toUtf8(name)) &&
             !fs::is_empty(s_.skinsDir + "/" + talmo::toUtf8(name)))
             s_.unpackedAtLoad.push_back(talmo::toUtf8(name));

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "app_services.h"
+#include "common/time_size_format.h"
 #include "content_manager_api.h"
 #include "contract/portable_device_mgr.h"
 #include "device_client.h"
@@ -1705,9 +1707,11 @@ TEST_F(SyncChain, SongsASyncCouldNotSendAreListedWithTheirReasonsAndToldOnce) {
     }
 }
 
-// A synchronisation the player's disk has no room for sends nothing and says how much more is
-// needed; the Transfers list names each song it would have sent, with that reason, when the
-// user opens it afterwards.
+// A synchronisation the player's disk has no room for sends nothing and says how many songs were
+// not sent and why, with sizes that count what they say (the songs, the room the player keeps
+// for its song list, the free space as the file system reports it, what must be freed); the
+// status line keeps the count, and the Transfers list names each song with that reason, its
+// reason whole inside the list, when the user opens it afterwards.
 TEST_F(SyncChain, ASyncThePlayersDiskHasNoRoomForListsItsSongsWithTheReason) {
     if (::geteuid() != 0) GTEST_SKIP() << "only the superuser mounts a small volume for the player";
     // The player's folder on a volume of 2 MB: less than the room its song list keeps free.
@@ -1739,13 +1743,20 @@ TEST_F(SyncChain, ASyncThePlayersDiskHasNoRoomForListsItsSongsWithTheReason) {
     client.GetMusicDB().LoadAll(0);
 
     plug(true);
-    const std::u16string noRoom = LoadResString(407);
-    const std::string told =
-        "AppMessageBox: " + talmo::toUtf8(noRoom.substr(0, noRoom.find(u'\n')));
-    ASSERT_TRUE(pumpUntil([&] { return traced().find(told) != std::string::npos; })) << traced();
+    ASSERT_TRUE(pumpUntil([&] { return !host_.messages.empty(); })) << traced();
     pumpFor(300);
     EXPECT_TRUE(client.transfers.empty()) << "a send was asked for";
     EXPECT_TRUE(fs::is_empty(player_ + "/Media/Music"));
+    const DWORD needKB = static_cast<DWORD>((fs::file_size(a) + fs::file_size(b)) / 1024);
+    const DWORD reserveKB = CDeviceClient::FreeSpaceReserveKB(options.m_nMaxDBRecords);
+    const DWORD freeKB = static_cast<DWORD>(fs::space(player_ + "/Media/Music").available / 1024);
+    ASSERT_LT(freeKB, reserveKB + needKB);
+    const std::u16string sizes = devicelink::FillPlaces(
+        LoadResString(882), {FormatSizeKB(needKB), FormatSizeKB(reserveKB), FormatSizeKB(freeKB),
+                             FormatSizeKB(reserveKB + needKB - freeKB)});
+    EXPECT_EQ(host_.messages, std::vector<std::u16string>{
+                                  devicelink::FillPlaces(LoadResString(880), {u"2", sizes})});
+    EXPECT_EQ(app_->GetStatusText(), devicelink::FillPlaces(LoadResString(884), {u"2"}));
 
     CSongManager& songs = client.Songs();
     ChainLibraryWnd library(*app_, &songs);
@@ -1757,6 +1768,9 @@ TEST_F(SyncChain, ASyncThePlayersDiskHasNoRoomForListsItsSongsWithTheReason) {
     EXPECT_EQ(reason, LoadResString(410) + u" (" + LoadResString(844) + u")");
     EXPECT_EQ(shown, (std::map<std::u16string, std::u16string>{{shelltest::win(a), reason},
                                                                {shelltest::win(b), reason}}));
+    QHeaderView* header = library.List()->horizontalHeader();
+    EXPECT_LE(header->sectionViewportPosition(5) + header->sectionSize(5),
+              library.List()->viewport()->width());
     EXPECT_NE(traced().find("Not sent to the player: " + talmo::toUtf8(shelltest::win(a))),
               std::string::npos);
 }
@@ -2226,6 +2240,21 @@ class RealWindow : public Fake {
     int clicks = 0;
 };
 
+// The player window: asked to show the library window, it shows it, as the program's does.
+class RealPlayer : public RealWindow<frametest::FakePlayer> {
+  public:
+    RealPlayer(frametest::Log& log, frametest::Script& script,
+               RealWindow<frametest::FakeLibrary>*& library)
+        : RealWindow(log, script), library_(library) {}
+    void ShowMediaLibrary(int show) override {
+        RealWindow::ShowMediaLibrary(show);
+        if (library_ && library_->IsVisible() != (show != 0)) library_->Show(show != 0);
+    }
+
+  private:
+    RealWindow<frametest::FakeLibrary>*& library_;
+};
+
 class WindowedFactory : public ChainFactory {
   public:
     WindowedFactory(frametest::Log& log, frametest::Script& script, std::unique_ptr<CTHubApp>& app,
@@ -2234,7 +2263,7 @@ class WindowedFactory : public ChainFactory {
         host.windowed = true;
     }
     std::unique_ptr<IPlayerWindow> CreatePlayerWindow() override {
-        auto window = std::make_unique<RealWindow<frametest::FakePlayer>>(log_, script_);
+        auto window = std::make_unique<RealPlayer>(log_, script_, library);
         player = window.get();
         return window;
     }
@@ -2243,7 +2272,7 @@ class WindowedFactory : public ChainFactory {
         library = window.get();
         return window;
     }
-    RealWindow<frametest::FakePlayer>* player = nullptr;
+    RealPlayer* player = nullptr;
     RealWindow<frametest::FakeLibrary>* library = nullptr;
 
   private:

@@ -94,6 +94,55 @@ TEST_F(Frame, AControlThatCannotStartShows601WithItsError) {
     EXPECT_EQ(std::find(log_.begin(), log_.end(), "link.OpenMusicDB"), log_.end());
 }
 
+// A control that could not be started because the system found its module (or one it loads)
+// outside this installation: the box says so, with the module, rather than that the components
+// are not registered.
+TEST_F(Frame, AControlFromAnotherInstallationIsToldWithItsModule) {
+    const std::u16string cause =
+        u"module outside the installation /opt/talmo: /home/u/old/lib/libQsDeskView.so";
+    script_.createControl = E_ACCESSDENIED;
+    script_.controlFailure = cause;
+    EXPECT_FALSE(start());
+    const std::string trace = traced();
+    const auto box = trace.find("AppMessageBox: ");
+    ASSERT_NE(box, std::string::npos) << trace;
+    const std::string told = trace.substr(box, trace.find('\n', box) - box);
+    EXPECT_NE(told.find("0x80070005"), std::string::npos) << told;
+    EXPECT_NE(told.find(talmo::toUtf8(cause)), std::string::npos) << told;
+    EXPECT_NE(trace.find("another installation"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Register the components of Talmo Hub for your user"), std::string::npos)
+        << trace;
+}
+
+// A start that ended before its windows were placed (its control could not be started, its
+// windows could not be made) leaves the first placement to the next start: that one still places
+// both windows as a first start does, and the one after it does not.
+TEST_F(Frame, AStartThatFailedLeavesTheFirstPlacementToTheNextStart) {
+    struct Failure {
+        const char* what;
+        std::function<void(frametest::Script&)> make;
+    } failures[] = {
+        {"control", [](frametest::Script& s) { s.createControl = E_ACCESSDENIED; }},
+        {"player window", [](frametest::Script& s) { s.playerCreate = FALSE; }},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.what);
+        reg_.import(u"[HKEY_CURRENT_USER\\Software\\Talmo\\Talmo Hub]\r\n\"reset\"=\"TRUE\"\r\n");
+        script_ = frametest::Script{};
+        failure.make(script_);
+        EXPECT_FALSE(start());
+        app_.reset();
+        script_ = frametest::Script{};
+        ASSERT_TRUE(start());
+        EXPECT_EQ(script_.resetAtSkinLoad, std::vector<BOOL>{TRUE});
+        app_.reset();
+        script_.resetAtSkinLoad.clear();
+        ASSERT_TRUE(start());
+        EXPECT_EQ(script_.resetAtSkinLoad, std::vector<BOOL>{FALSE});
+        app_.reset();
+    }
+}
+
 // An engine that cannot start its sound output is told in its own words once the start-up is
 // over; the program starts without sound.
 TEST_F(Frame, EngineErrorsMapToTheirMessagesAndStartUpGoesOn) {

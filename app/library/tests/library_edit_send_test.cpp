@@ -69,7 +69,12 @@ class Sending : public LinkFixture {
         return entry ? entry->m_arPlaylistIDs : std::vector<std::uint32_t>{99999};
     }
 
-    shelltest::Strings strings{{{407, u"room %s"},
+    shelltest::Strings strings{{{880, u"%d not sent (%s)"},
+                                {881, u"%d song not sent (%s)"},
+                                {882, u"%s for the songs, %s kept, %s free: %s to free"},
+                                {883, u"unread"},
+                                {884, u"%d not sent for room"},
+                                {885, u"%d song not sent for room"},
                                 {548, u"busy"},
                                 {622, u"failed"},
                                 {624, u"limit %s %d"},
@@ -87,23 +92,46 @@ TEST_F(Sending, RefusedWhileATransferRuns) {
     EXPECT_EQ(messages(), std::vector<std::string>{"busy"});
 }
 
-TEST_F(Sending, NoRoomNamesTheShortfallOrZero) {
-    g_desk.freeKB = 10;
-    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), SendResult::NoRoom);
-    const DWORD shortKB = CDeviceClient::FreeSpaceReserveKB(options.m_nMaxDBRecords) - 10;
-    // When the room could not be asked, no shortfall was computed.
+// A send the player's disk has no room for sends nothing: each song is listed as not sent with
+// the reason, the status line counts them, and the message says how many and why, with the sizes
+// that make the shortfall (the songs, the room the player keeps free for its song list, the free
+// space), or that the free space could not be read.
+TEST_F(Sending, NoRoomTellsHowManySongsWereNotSentAndTheSizesOfTheShortfall) {
+    options.m_nMaxDBRecords = 20000;
+    const DWORD reserveKB = CDeviceClient::FreeSpaceReserveKB(20000);
+    client.Songs().GetSongItemByID(3)->m_nFileSizeBytes = 3 * 1024 * 1024;
+    client.Songs().GetSongItemByID(4)->m_nFileSizeBytes = 1024 * 1024;
+    g_desk.freeKB = 1000;
+    EXPECT_EQ(SendSongsToPlayer(context, songs({3, 4}), nullptr, 0), SendResult::NoRoom);
+    const DWORD shortKB = 4096 + reserveKB - 1000;
+    ASSERT_EQ(linkHost.messages.size(), 1u);
+    EXPECT_EQ(shelltest::n(linkHost.messages[0]),
+              "2 not sent (" + shelltest::n(FormatSizeKB(4096)) + " for the songs, " +
+                  shelltest::n(FormatSizeKB(reserveKB)) + " kept, " +
+                  shelltest::n(FormatSizeKB(1000)) +
+                  " free: " + shelltest::n(FormatSizeKB(shortKB)) + " to free)");
+    ASSERT_FALSE(linkHost.statusTexts.empty());
+    EXPECT_EQ(linkHost.statusTexts.back(), u"2 not sent for room");
+    EXPECT_TRUE(messages().empty()) << "a second box";
+    EXPECT_TRUE(calls("transferAddFile").empty());
+    // Nothing goes, and the Transfers list names the songs with the reason.
+    ASSERT_EQ(client.Songs().GetTransferCount(), 2u);
+    for (std::uint32_t id : {3u, 4u}) {
+        const CSongListEntry* entry = client.Songs().GetTransferItem(id);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->m_nState, 3);
+        EXPECT_EQ(entry->m_nFailReason,
+                  CDeviceClient::TransferFailReason(
+                      static_cast<std::uint32_t>(CDeviceClient::kNoRoomOnPlayer)));
+    }
+
+    // One song, and the room could not be asked: no figure is made up.
+    linkHost.messages.clear();
+    client.Songs().ReleaseAllTransferlistItems();
     g_desk.freeResult = E_FAIL;
     EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), SendResult::NoRoom);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{"room " + shelltest::n(FormatSizeKB(shortKB)), "room 0"}));
-    EXPECT_TRUE(calls("transferAddFile").empty());
-    // Nothing goes, and the Transfers list names the song with the reason.
-    ASSERT_EQ(client.Songs().GetTransferCount(), 1u);
-    const CSongListEntry* entry = client.Songs().GetTransferItem(3);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->m_nState, 3);
-    EXPECT_EQ(entry->m_nFailReason, CDeviceClient::TransferFailReason(static_cast<std::uint32_t>(
-                                        CDeviceClient::kNoRoomOnPlayer)));
+    EXPECT_EQ(linkHost.messages, std::vector<std::u16string>{u"1 song not sent (unread)"});
+    EXPECT_EQ(linkHost.statusTexts.back(), u"1 song not sent for room");
 }
 
 TEST_F(Sending, RecordLimitCountsNewSongsAndThePlayersRecords) {

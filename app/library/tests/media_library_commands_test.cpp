@@ -1698,6 +1698,7 @@ class CreatedLibraryWnd : public CMediaLibraryWnd {
     using CMediaLibraryWnd::m_hMostPlayedNode;
     using CMediaLibraryWnd::m_hRatingsNode;
     using CMediaLibraryWnd::m_hRecentlyPlayedNode;
+    using CMediaLibraryWnd::m_hTransferNode;
     using CMediaLibraryWnd::m_rcButtons;
 };
 
@@ -2198,6 +2199,66 @@ TEST_F(LibraryBesidePlayer, TheSendButtonIsDrawnAsItsMenuOffers) {
         EXPECT_EQ(offer.found, c.offered);
         EXPECT_EQ(calls("transferAddFile").size(), c.offered ? 1u : 0u);
     }
+}
+
+// A player unplugged while its node, or one below it, is shown: the list shows the library's songs
+// again, and their commands are offered at once. Add Files from the File menu, its key and the Add
+// button add the chosen file to the library.
+TEST_F(LibraryBesidePlayer, AnUnpluggedPlayersNodeGivesWayToAllSongsAndTheirCommands) {
+    dir.write("new/n.mp3", "x");
+    const std::u16string added = shelltest::win(dir.path("new/n.mp3"));
+    library->chooseCommandFiles = [&](bool, const QString&, std::vector<std::u16string>& p) {
+        p = {added};
+        return true;
+    };
+    LONG next = 300;
+    g_desk.onAddMusicItem = [&next](const std::u16string&, LONG* id) {
+        *id = next++;
+        return S_OK;
+    };
+    const struct {
+        const char* what;
+        std::function<HTREEITEM()> node;
+    } nodes[] = {
+        {"the player", [this] { return library->m_hDeviceNode; }},
+        {"the player's songs", [this] { return library->m_hDevicePlaylistsNode; }},
+        {"Transfers", [this] { return library->m_hTransferNode; }},
+    };
+    const struct {
+        const char* how;
+        std::function<bool()> add;  // whether the command was offered
+    } ways[] = {
+        {"File > Add to Library > Add Files",
+         [this] { return user.pick(32773, [this] { library->ShowTopMenu(0); }).enabled; }},
+        {"Ctrl+O",
+         [this] {
+             press(library->Tree(), Qt::Key_O, Qt::ControlModifier);
+             return true;
+         }},
+        {"the Add button",
+         [this] {
+             return drawn(ML_ZONE_ADD) != 0 &&
+                    user.pick(32860, [this] { click(ML_ZONE_ADD); }).enabled;
+         }},
+    };
+    for (const auto& node : nodes)
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(node.what) + ", " + way.how);
+            client.m_strDeviceRoot = u"E:\\";
+            library->InsertDeviceNodes();
+            library->RefreshDevicePlaylists();
+            showNode(node.node());
+            // Unplugged, as the frame tells the window.
+            library->UpdateDeviceCaption(0);
+            library->RemoveDeviceNodes();
+            library->HideTransferBar();
+            EXPECT_EQ(library->Tree()->currentIndex(), library->m_hLibraryNode->index());
+            EXPECT_EQ(library->ViewType(), 1);
+            g_desk.calls.clear();
+            EXPECT_TRUE(way.add()) << "greyed";
+            EXPECT_EQ(calls("addMusicItem").size(), 1u);
+        }
+    g_desk.onAddMusicItem = nullptr;
 }
 
 // A CD drive's commands act on the shown drive only: outside a CD view the look-up is greyed in

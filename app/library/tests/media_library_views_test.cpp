@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardItem>
@@ -479,6 +480,52 @@ TEST_F(ViewsFixture, UpdateRowsForPathWritesIdsAndTexts) {
 }
 
 // ---- Transfer view
+
+// A failure's reason is read whole inside the list, not cut at its edge: in a list as narrow as
+// the library window's, the State column ends inside it (the Title column giving up room, down to
+// a few characters), for rows met when the node is shown and for states that change while it is.
+TEST_F(ViewsFixture, ATransferFailuresReasonEndsInsideTheList) {
+    library();
+    build();
+    auto& w = window();
+    w.InsertDeviceNodes();
+    CSkinListCtrl* list = w.List();
+    w.show();
+    QApplication::processEvents();
+    list->setGeometry(200, 0, 520, 400);
+    QApplication::processEvents();
+    ASSERT_EQ(list->viewport()->width(), 520 - 2 * list->frameWidth());
+    QHeaderView* header = list->horizontalHeader();
+    const QFontMetrics metrics(app.m_fonts[4]);
+    const auto readWhole = [&] {
+        const QString state = QString::fromStdString(cell(0, 5));
+        const int inner = header->sectionSize(5) - 8;
+        EXPECT_EQ(metrics.elidedText(state, Qt::ElideRight, inner), state) << inner;
+        EXPECT_LE(header->sectionViewportPosition(5) + header->sectionSize(5),
+                  list->viewport()->width())
+            << "the State column ends past the list's edge";
+        EXPECT_GE(header->sectionSize(2), metrics.averageCharWidth() * 8) << "no title left";
+    };
+    // Not sent for want of space on the player, when the node is shown.
+    songs()->SetTransferList(u"1,2");
+    for (std::uint32_t id : {1u, 2u}) {
+        CSongListEntry* e = songs()->GetTransferItem(id);
+        ASSERT_NE(e, nullptr);
+        e->m_nState = 3;
+        e->m_nFailReason = 16;
+    }
+    select(w.m_hTransferNode);
+    ASSERT_EQ(w.List()->GetItemCount(), 2);
+    ASSERT_NE(cell(0, 5).find("space"), std::string::npos) << cell(0, 5);
+    readWhole();
+    // A longer reason, told while the node is shown.
+    CSongListEntry* e = songs()->GetTransferItem(1);
+    e->m_nFailReason = 14;
+    bool handled = false;
+    w.OnLibraryMessage(UWM_TRANSFER_ITEM_STATE, 1, reinterpret_cast<LPARAM>(e), handled);
+    ASSERT_NE(cell(0, 5).find("checked"), std::string::npos) << cell(0, 5);
+    readWhole();
+}
 
 TEST_F(ViewsFixture, TransferStatesOnlyWhileTheTransferNodeIsShown) {
     library();

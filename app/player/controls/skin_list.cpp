@@ -298,11 +298,21 @@ void CSkinListCtrl::SetItemText(int row, int column, const QString& text) {
     m_model->SetText(row, column, text);
 }
 
-void CSkinListCtrl::FitColumnToText(int column, const QString& text) {
+void CSkinListCtrl::FitColumnToText(int column, const QString& text, int giver) {
     if (column < 0 || column >= m_header->count()) return;
     // The cells' font, their 4-pixel insets on both sides and a pixel of room for the rounding.
-    const int needed = QFontMetrics(m_app.m_fonts[4]).horizontalAdvance(text) + 9;
+    const QFontMetrics metrics(m_app.m_fonts[4]);
+    const int needed = metrics.horizontalAdvance(text) + 9;
     if (m_header->sectionSize(column) < needed) m_header->resizeSection(column, needed);
+    // Widened past the list's edge, the text would be cut there all the same: the giving column
+    // narrows (keeping a few characters of its own) so that the widened one ends inside the list.
+    if (giver < 0 || giver >= m_header->count() || giver == column) return;
+    const int over = m_header->length() - viewport()->width();
+    if (over <= 0) return;
+    const int least = metrics.averageCharWidth() * 8 + 9;
+    const int width = m_header->sectionSize(giver);
+    const int give = std::min(over, width - least);
+    if (give > 0) m_header->resizeSection(giver, width - give);
 }
 
 void CSkinListCtrl::SetRowState(int row, int state) {

@@ -100,8 +100,10 @@ class CSkinListCtrl : public QTableView, public ISkinScrollOwner {
     // ---- Rows.
     int InsertRow(int position, std::int32_t key, const std::vector<QString>& texts = {});
     void SetItemText(int row, int column, const QString& text);
-    // Widens the column (never narrows it) so that a cell's text fits whole, as the cells draw it.
-    void FitColumnToText(int column, const QString& text);
+    // Widens the column (never narrows it) so that a cell's text fits whole, as the cells draw it;
+    // where it would then end past the list's edge, `giver` (another column) gives up its width
+    // for it, down to a few characters.
+    void FitColumnToText(int column, const QString& text, int giver = -1);
     void SetRowState(int row, int state);
     std::int32_t GetItemData(int row) const;
     int GetItemCount() const;

@@ -66,6 +66,8 @@ bool readWholeFresh(const std::u16string& path, std::string& bytes) {
 
 std::mutex g_runMutex;
 int g_runs = 0;
+// The number of the run under way (0: none), each run a new one.
+std::uint64_t g_runId = 0, g_lastRunId = 0;
 
 // A close off the path: its thread, and whether it has closed (a done one is joined at the next).
 struct Close {
@@ -349,15 +351,21 @@ HeldFile& heldAddedList() {
 
 SendRun::SendRun() {
     std::lock_guard lock(g_runMutex);
-    ++g_runs;
+    if (g_runs++ == 0) g_runId = ++g_lastRunId;
 }
 
 SendRun::~SendRun() {
     {
         std::lock_guard lock(g_runMutex);
         if (--g_runs > 0) return;
+        g_runId = 0;
     }
     endRun();
+}
+
+std::uint64_t sendRunUnderWayId() {
+    std::lock_guard lock(g_runMutex);
+    return g_runId;
 }
 
 bool sendRunUnderWay() {

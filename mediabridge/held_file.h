@@ -109,6 +109,10 @@ class SendRun {
 
 // Whether a run of sends is under way in this process.
 bool sendRunUnderWay();
+// The number of the run of sends under way in this process (each run its own), 0 when none: what
+// does not change during a command (the device's settings, the player's identity and the
+// soundness of its volume once read for the connection) is read once a run, not once a song.
+std::uint64_t sendRunUnderWayId();
 
 // Closes a handle of a written file off the caller's path: on a volume mounted to flush at every
 // close of a written file the close writes and then sleeps a tenth of a second, which nothing of

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/registry_utils.h"
+#include "held_file.h"
 #include "music_item.h"
 #include "player_db_internal.h"
 #include "win/drives.h"
@@ -30,6 +31,7 @@ struct LocationCache {
     std::mutex mutex;
     bool valid = false;
     talmo::registry::ChangeStamp stamp;
+    std::uint64_t run = 0;  // the run of sends it was read or found current in (0: none)
     std::u16string root, key;
     Location where;
 };
@@ -166,10 +168,21 @@ bool location(Location& out) {
     if (!getPlayerRoot(root)) return false;
     const std::u16string key = playerLocation().deviceKey;
     static LocationCache* cache = new LocationCache;  // objects still held at exit may reach it
+    // Within a run of sends the settings read for it stand: the registry is not asked whether it
+    // changed at every path of every song.
+    const std::uint64_t run = sendRunUnderWayId();
+    if (run) {
+        std::lock_guard lock(cache->mutex);
+        if (cache->valid && cache->run == run && cache->root == root && cache->key == key) {
+            out = cache->where;
+            return true;
+        }
+    }
     const talmo::registry::ChangeStamp stamp = talmo::registry::changeStamp();
     {
         std::lock_guard lock(cache->mutex);
         if (cache->valid && cache->stamp == stamp && cache->root == root && cache->key == key) {
+            cache->run = run;
             out = cache->where;
             return true;
         }
@@ -179,6 +192,7 @@ bool location(Location& out) {
     out.full = root + out.folder;
     std::lock_guard lock(cache->mutex);
     cache->valid = true;
+    cache->run = run;
     cache->stamp = stamp;
     cache->root = root;
     cache->key = key;

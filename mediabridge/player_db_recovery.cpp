@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/registry_utils.h"
+#include "held_file.h"
 #include "music_item.h"
 #include "player_db_internal.h"
 #include "send_notes.h"
@@ -27,6 +28,16 @@ namespace talmo::mediabridge {
 using namespace playerdb;
 
 namespace {
+
+// A set swapped in by this process: a second name of the set is looked for again.
+std::atomic<std::uint64_t> g_setSwaps{0};
+
+bool swapSet(const std::u16string& full) {
+    ++g_setSwaps;
+    const bool swapped = talmo::devices::swapInFreshSet(full);
+    ++g_setSwaps;
+    return swapped;
+}
 
 // Every supported file below the folder (sub-folders included).
 void crawlFolder(const std::u16string& folder, std::vector<std::u16string>& out) {
@@ -120,7 +131,7 @@ bool rebuildSet(Session& s, bool keepDamaged) {
         talmo::devices::discardFreshSet(w.full);
         return false;
     }
-    if (!talmo::devices::swapInFreshSet(w.full)) return false;
+    if (!swapSet(w.full)) return false;
     // Every song on the player now has its record (the list is written under the locks held).
     writeNotedList(notedListPath(w), {});
     return true;
@@ -128,11 +139,42 @@ bool rebuildSet(Session& s, bool keepDamaged) {
 
 }  // namespace playerdb
 
+namespace {
+
+// Whether a second name of the set stands beside its folder. Only a cut inside a rename of the
+// set leaves one, and a cut ends the command too: none found is kept for the rest of a run of
+// sends (each of its songs asks before its file is made), and looked for again by the next
+// command, or after this process swapped a set in. A second name found is never kept.
+bool secondNameOfTheSet(const std::u16string& full) {
+    struct Kept {
+        std::mutex mutex;
+        std::uint64_t run = 0, swaps = 0;
+        std::u16string full;
+    };
+    static Kept* kept = new Kept;  // objects still held at exit may reach it
+    const std::uint64_t run = sendRunUnderWayId();
+    const std::uint64_t swaps = g_setSwaps.load();
+    if (run) {
+        std::lock_guard lock(kept->mutex);
+        if (kept->run == run && kept->swaps == swaps && kept->full == full) return false;
+    }
+    if (talmo::devices::secondNameStands(full)) return true;
+    if (run && swaps % 2 == 0 && g_setSwaps.load() == swaps) {
+        std::lock_guard lock(kept->mutex);
+        kept->run = run;
+        kept->swaps = swaps;
+        kept->full = full;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool playerVolumeNeedsCheck() {
     Location w;
     std::u16string root;
     if (!location(w) || !getPlayerRoot(root)) return false;
-    return soundness().mustBeChecked(root, w.full) || talmo::devices::secondNameStands(w.full);
+    return soundness().mustBeChecked(root, w.full) || secondNameOfTheSet(w.full);
 }
 
 DWORD playerVolumeRefusal() {
@@ -145,8 +187,7 @@ DWORD playerVolumeRefusal() {
         soundness().reset();
         return ERROR_READ_FAULT;
     }
-    return state == talmo::fs::VolumeState::MustBeChecked ||
-                   talmo::devices::secondNameStands(w.full)
+    return state == talmo::fs::VolumeState::MustBeChecked || secondNameOfTheSet(w.full)
                ? ERROR_DISK_CORRUPT
                : 0;
 }
@@ -259,7 +300,7 @@ bool compactPlayerDatabase() {
         talmo::devices::discardFreshSet(w.full);
         return false;
     }
-    return talmo::devices::swapInFreshSet(w.full);
+    return swapSet(w.full);
 }
 
 void firstTimeDatabaseCheck() {

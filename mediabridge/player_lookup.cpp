@@ -6,6 +6,7 @@
 #include "bridge.h"
 #include "common/drive_identity.h"
 #include "common/registry_utils.h"
+#include "held_file.h"
 #include "player_db.h"
 #include "win/drives.h"
 #include "win/text.h"
@@ -62,11 +63,21 @@ bool stillThere(const PlayerLocation& p) {
 bool getPlayerRoot(std::u16string& root) {
     BridgeState& s = state();
     std::lock_guard lock(s.mutex);
+    // The run of sends the known root was last found still there in: the player's identity is
+    // asked once a command, not at every path of every song.
+    static std::uint64_t checkedInRun = 0;
+    const std::uint64_t run = sendRunUnderWayId();
     if (!s.player.root.empty()) {
-        if (stillThere(s.player)) {
+        if (run && checkedInRun == run) {
             root = s.player.root;
             return true;
         }
+        if (stillThere(s.player)) {
+            checkedInRun = run;
+            root = s.player.root;
+            return true;
+        }
+        checkedInRun = 0;
         // Unplugged, or another volume took the letter: nothing may act on it as the player.
         s.player = PlayerLocation{};
         s.failedSearch = false;

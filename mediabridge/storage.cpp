@@ -72,9 +72,29 @@ HRESULT lastError() {
     return e ? HRESULT_FROM_WIN32(e) : E_FAIL;
 }
 
+// A folder value of the player's node. Read once a run of sends (each of its songs asks where
+// it goes), else at each ask: a player holds 5,000-20,000 songs.
 std::u16string nodeFolder(const char16_t* value) {
+    struct Kept {
+        std::uint64_t run = 0;
+        std::u16string key, value, text;
+    };
+    static std::mutex mutex;
+    static Kept kept[2];  // the music folder and the audiobooks' folder
+    const std::u16string key = playerLocation().deviceKey;
+    const std::uint64_t run = sendRunUnderWayId();
+    if (run) {
+        std::lock_guard lock(mutex);
+        for (const Kept& k : kept)
+            if (k.run == run && k.key == key && k.value == value) return k.text;
+    }
     std::u16string out;
-    PCRegistryUtils().getNodeText(playerLocation().deviceKey, value, out);
+    PCRegistryUtils().getNodeText(key, value, out);
+    if (run) {
+        std::lock_guard lock(mutex);
+        Kept& k = kept[std::u16string_view(value) == u"AudibleFolder" ? 1 : 0];
+        k = Kept{run, key, value, out};
+    }
     return out;
 }
 
@@ -306,7 +326,7 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         return tracedPath("IMSDPStorage::GetAttributes returned 0x%08lx", p, S_OK);
     }
     HRESULT GetName(LPWSTR name, UINT maxChars) override {
-        if (!appliedByListing()) applyPendingLists();
+        if (!appliedByListing() && !appliedInRun()) applyPendingListsForRun();
         const std::u16string p = path();
         HRESULT hr = S_OK;
         if (p.empty()) {
@@ -1105,6 +1125,42 @@ class CQsMediaBridgeStorage : public com::ObjectRoot<CQsMediaBridgeStorage>,
         }
         const bool ok = position ? updatePlaybackPosition(p, value) : updateBookmark(p, text);
         return ok ? S_OK : E_FAIL;
+    }
+
+    // The pending lists applied by a name asked during a run of sends (a client that sends a
+    // batch asks each song's name once the batch is sent): the next names of the run apply them
+    // again only when this process queued a path since, so that the device's settings, the
+    // provider's mutex and the list of songs awaiting their records are read once a batch, not
+    // once a song.
+    struct RunApplied {
+        std::mutex mutex;
+        std::uint64_t run = 0, queued = 0;
+    };
+    static RunApplied& runApplied() {
+        static RunApplied* applied = new RunApplied;  // objects still held at exit may reach it
+        return *applied;
+    }
+    static std::uint64_t queuedSoFar() {
+        BridgeState& st = state();
+        std::lock_guard lock(st.mutex);
+        return st.pendingQueued;
+    }
+    static bool appliedInRun() {
+        const std::uint64_t run = sendRunUnderWayId();
+        if (!run) return false;
+        RunApplied& a = runApplied();
+        const std::uint64_t queued = queuedSoFar();
+        std::lock_guard lock(a.mutex);
+        return a.run == run && a.queued == queued;
+    }
+    static void applyPendingListsForRun() {
+        const std::uint64_t run = sendRunUnderWayId();
+        const std::uint64_t queued = queuedSoFar();
+        if (!applyPendingLists() || !run) return;
+        RunApplied& a = runApplied();
+        std::lock_guard lock(a.mutex);
+        a.run = run;
+        a.queued = queued;
     }
 
     // Whether the listing that handed this out is still under way and applied the pending lists

@@ -434,7 +434,7 @@ namespace {
 bool fileHolds(PCDeviceTable* table, const std::u16string& path,
                const std::vector<std::uint8_t>& bytes) {
     const auto stored = table->setFileContent(path);
-    return stored && *stored == bytes;
+    return stored && std::equal(stored->begin(), stored->end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -620,7 +620,7 @@ bool PCColumnIndex::readFileEntries(std::int64_t records) {
     if (!content || static_cast<std::int64_t>(content->size()) != records * kIndexEntryBytes) {
         return false;
     }
-    const std::vector<std::uint8_t>& raw = *content;
+    const talmo::fs::ByteBuffer& raw = *content;
     fileEntries_.resize(static_cast<std::size_t>(records));
     for (std::size_t i = 0; i < fileEntries_.size(); ++i) {
         const std::uint8_t* e = raw.data() + i * kIndexEntryBytes;
@@ -707,7 +707,7 @@ bool PCColumnIndex::fileMatches(const DataImage& image) {
         static_cast<std::int64_t>(content->size()) != std::int64_t{used} * kIndexEntryBytes) {
         return false;
     }
-    const std::vector<std::uint8_t>& stored = *content;
+    const talmo::fs::ByteBuffer& stored = *content;
     // Every record's key, deleted flag and place in the order, in record order.
     std::vector<RecordKey> keys(static_cast<std::size_t>(used));
     std::uint8_t keyed[2 * kIndexTextUnits];

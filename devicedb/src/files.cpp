@@ -232,7 +232,7 @@ std::int64_t StreamFile::size() {
     return GetFileSizeEx(impl_->h, &s) ? s.QuadPart : -1;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> StreamFile::takeWholeRead() {
+talmo::fs::WholeBytes StreamFile::takeWholeRead() {
     return talmo::fs::takeWholeRead(impl_->h);
 }
 

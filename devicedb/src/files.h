@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "win/whole_reads.h"
+
 namespace talmo::devicedb {
 
 // A byte stream over one open file, unbuffered: every write reaches the file at once.
@@ -43,7 +45,7 @@ class StreamFile {
     // The whole content a reader of this process just read of this very file (the player's
     // volume read before its first write), unchanged since; null when there is none: the file is
     // then read from the disk. Given once.
-    std::shared_ptr<const std::vector<std::uint8_t>> takeWholeRead();
+    talmo::fs::WholeBytes takeWholeRead();
     // Cuts the file to `length` bytes (the position stays where it was).
     bool truncate(std::int64_t length);
     // Readies the file to take `length` bytes ahead of what is written into it, in a step of its

@@ -581,7 +581,8 @@ bool PCDeviceTable::commit(bool withHeader) {
     // A rename that failed may still have taken place: only what is known in place is kept.
     for (std::size_t k = 0; k < replacements.size(); ++k) {
         if (k < placed) {
-            knowFile(replacements[k].path, *replacements[k].bytes);
+            knowFile(replacements[k].path, talmo::fs::ByteBuffer(replacements[k].bytes->begin(),
+                                                                 replacements[k].bytes->end()));
         } else {
             forgetFile(replacements[k].path);
         }
@@ -803,7 +804,7 @@ bool PCDeviceTable::beginChange() {
     return true;
 }
 
-bool PCDeviceTable::describeFiles(const std::vector<std::uint8_t>& header, std::string* text) {
+bool PCDeviceTable::describeFiles(std::span<const std::uint8_t> header, std::string* text) {
     // The header and the index files by their content; the data file, which only changes with
     // the header in a whole set, by its size and time.
     struct Entry {
@@ -889,7 +890,7 @@ bool PCDeviceTable::loadHeader(std::vector<std::uint8_t>* block) {
         return false;
     }
     f.reset();
-    knowFile(pcFolder_ + headerFileName_, *block);
+    knowFile(pcFolder_ + headerFileName_, talmo::fs::ByteBuffer(block->begin(), block->end()));
     if (!parseHeader(*block) || !validateLoadedHeader()) {
         zeroHeader();
         return false;
@@ -1712,8 +1713,7 @@ bool PCDeviceTable::readDataImage(DataImage* image) {
     return readData(0, image->bytes.size(), image->bytes.data());
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> PCDeviceTable::setFileContent(
-    const std::u16string& path) {
+talmo::fs::WholeBytes PCDeviceTable::setFileContent(const std::u16string& path) {
     const auto known = knownFiles_.find(foldUpper(path));
     if (known != knownFiles_.end()) {
         return known->second;
@@ -1727,7 +1727,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> PCDeviceTable::setFileContent(
         knownFiles_[foldUpper(path)] = kept;
         return kept;
     }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    talmo::fs::ByteBuffer bytes(static_cast<std::size_t>(size));
     if (size > 0 && !f->read(bytes.data(), bytes.size())) {
         return nullptr;
     }
@@ -1735,9 +1735,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> PCDeviceTable::setFileContent(
     return knownFiles_[foldUpper(path)];
 }
 
-void PCDeviceTable::knowFile(const std::u16string& path, std::vector<std::uint8_t> bytes) {
-    knownFiles_[foldUpper(path)] =
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+void PCDeviceTable::knowFile(const std::u16string& path, talmo::fs::ByteBuffer bytes) {
+    knownFiles_[foldUpper(path)] = std::make_shared<const talmo::fs::ByteBuffer>(std::move(bytes));
 }
 
 void PCDeviceTable::forgetFile(const std::u16string& path) {

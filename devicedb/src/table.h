@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -121,7 +122,7 @@ namespace talmo::devicedb {
 
 // The whole data file in memory, for a pass over every record.
 struct DataImage {
-    std::vector<std::uint8_t> bytes;
+    talmo::fs::ByteBuffer bytes;  // made to the file's size uncleared: the read fills it
 };
 
 class PCDeviceTable final : public IPCDeviceTable {
@@ -251,7 +252,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     // or wrote it: each is read from the disk once an open, and what a commit puts in place is
     // known without reading it back. The set's lock keeps every other writer out while it is
     // open. Null when the file cannot be read.
-    std::shared_ptr<const std::vector<std::uint8_t>> setFileContent(const std::u16string& path);
+    talmo::fs::WholeBytes setFileContent(const std::u16string& path);
     // A file of the set changed or removed by another way than a commit's placing.
     void forgetFile(const std::u16string& path);
 
@@ -300,7 +301,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool cutIndexFiles();
     bool emptyNonEmpty(const std::vector<std::u16string>& paths);
     // What the clean mark holds for the set's files as they are on disk now.
-    bool describeFiles(const std::vector<std::uint8_t>& header, std::string* text);
+    bool describeFiles(std::span<const std::uint8_t> header, std::string* text);
     bool cleanMarkMatches(const std::vector<std::uint8_t>& header);
     void writeCleanMark();
     void keepHeldMarks();
@@ -322,7 +323,7 @@ class PCDeviceTable final : public IPCDeviceTable {
     bool restoreCreatedIndexNames();
     void closeDataFile();
     void releaseColumnMap();
-    void knowFile(const std::u16string& path, std::vector<std::uint8_t> bytes);
+    void knowFile(const std::u16string& path, talmo::fs::ByteBuffer bytes);
     // Everything setFileContent and readData know of the files: an undo or a repair changed
     // them by another way than a commit's placing.
     void forgetKnownFiles();
@@ -381,9 +382,9 @@ class PCDeviceTable final : public IPCDeviceTable {
     std::u16string asideFolder_;
     bool asideChecked_ = false;
     // The files' contents known to this open, by path folded to upper case (see setFileContent).
-    std::map<std::u16string, std::shared_ptr<const std::vector<std::uint8_t>>> knownFiles_;
+    std::map<std::u16string, talmo::fs::WholeBytes> knownFiles_;
     // The data file's bytes up to its size, once read whole, kept as the commits write it.
-    std::vector<std::uint8_t> knownData_;
+    talmo::fs::ByteBuffer knownData_;
     bool dataKnown_ = false;
 };
 

@@ -48,7 +48,8 @@ bool readFileWhole(const std::u16string& path) {
     // of the set's files from the disk again (a file too big for that is read in pieces).
     talmo::fs::FileIdentity identity;
     const bool keep = talmo::fs::fileIdentityOf(h, identity) && identity.size <= kKeptFileBytes;
-    std::vector<std::uint8_t> bytes(keep ? static_cast<std::size_t>(identity.size) : 0);
+    // Made to the file's size uncleared: the read fills it.
+    talmo::fs::ByteBuffer bytes(keep ? static_cast<std::size_t>(identity.size) : 0);
     std::vector<char> buffer(256 * 1024);
     std::size_t at = 0;
     bool ok = true;
@@ -81,8 +82,8 @@ bool readFileWhole(const std::u16string& path) {
         at += got;
     }
     if (ok && keep && at == bytes.size())
-        talmo::fs::keepWholeRead(
-            h, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+        talmo::fs::keepWholeRead(h,
+                                 std::make_shared<const talmo::fs::ByteBuffer>(std::move(bytes)));
     CloseHandle(h);
     return ok;
 }

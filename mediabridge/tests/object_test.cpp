@@ -1490,6 +1490,66 @@ TEST_F(MediaBridgeObjects, AListingAnswersWhatAnotherProcessChangedSinceItsRead)
     EXPECT_EQ(sizeOf(songs[u"kept.mp3"].get()), sizeOnPlayer("kept.mp3"));
 }
 
+// What a put reads besides its songs does not grow with them: the device's settings (the
+// registry's store) and the look for a second name of the player's database set (a read of the
+// set's folder) are read once a command, not again for each song sent or named; the soundness
+// of the volume is the connection's, read once. Counted by strace on mediatool's put of 3 songs
+// and then of 30 onto the same player: the calls on the registry's store and the readings of
+// the set's folder.
+TEST_F(MediaBridgeObjects, APutReadsTheSettingsAndLooksForASecondNameOfTheSetOnceNotPerSong) {
+    if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+    setCapacity(2000);
+    EXPECT_TRUE(listRoot().empty());
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") +
+                                (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0 ";
+    const std::string store = talmo::registry::storePath();
+    const std::string setFolder = "<" + player_ + "/System/DB>";
+    struct Counted {
+        int store = 0, setFolderReads = 0;
+    };
+    std::map<int, Counted> calls;  // by songs put
+    int first = 0;
+    for (int count : {3, 30}) {
+        std::string songs;
+        for (int i = first; i < first + count; ++i) {
+            const std::string n = "sent" + std::to_string(i) + ".mp3";
+            source(n, "Song " + std::to_string(i), "Artist " + std::to_string(i % 7));
+            songs += " " + shellQuote(dir_ + "/src/" + n);
+        }
+        first += count;
+        const std::string log = dir_ + "/put-" + std::to_string(count) + ".log";
+        int status = -1;
+        const std::string out =
+            run(options + "strace -f -qq -y -e signal=none -o " + shellQuote(log) + " " +
+                    shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool") +
+                    " put 'TALMO Q5 Player'" + songs + " 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("listed " + std::to_string(first)), std::string::npos) << out;
+        Counted& c = calls[count];
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);) {
+            if (l.find(store) != std::string::npos) ++c.store;
+            if (l.find("getdents64(") != std::string::npos &&
+                l.find(setFolder) != std::string::npos)
+                ++c.setFolderReads;
+        }
+        std::cout << "a put of " << count << " songs: " << c.store
+                  << " calls on the registry's store, " << c.setFolderReads
+                  << " reads of the set's folder\n";
+    }
+    // Once a command, whatever its songs (a read of the settings costs the store dozens of
+    // calls): at most two calls more a song, and one more read of the folder for every ten.
+    EXPECT_LE(calls[30].store, calls[3].store + 2 * 27)
+        << "the registry's store: " << calls[3].store << " calls in a put of 3 songs, "
+        << calls[30].store << " in a put of 30";
+    EXPECT_LE(calls[30].setFolderReads, calls[3].setFolderReads + 27 / 10 + 3)
+        << "the set's folder: " << calls[3].setFolderReads << " reads in a put of 3 songs, "
+        << calls[30].setFolderReads << " in a put of 30";
+    EXPECT_EQ(peerLive().size(), 33u);
+}
+
 // A put of one song forces what its orders and its end need and no more: onto a listed empty
 // player (the waiting list and the database made) and onto one that has both. Counted as the
 // program asks them (fsync, fdatasync, syncfs, each call), whichever file or volume. Where the

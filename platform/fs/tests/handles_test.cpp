@@ -48,7 +48,7 @@ class FileHandles : public ::testing::Test {
 // reader of the file written to since, nor of another file put under its name.
 TEST_F(FileHandles, AWholeReadKeptServesTheNextReaderOfTheSameFileOnly) {
     const auto bytesOf = [](const std::string& text) {
-        return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+        return std::make_shared<const talmo::fs::ByteBuffer>(text.begin(), text.end());
     };
     const auto reader = [&] {
         return open(u"E:\\old.dat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

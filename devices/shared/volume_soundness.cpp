@@ -129,8 +129,8 @@ bool eachPlayerFile(const std::u16string& fullFolder,
             folded == leaf || (folded.size() > leaf.size() + 1 && folded.starts_with(leaf) &&
                                folded[leaf.size()] == u'.');
         if (!ours || (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        ok = eachFileBelow(parent + u"\\" + name, (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                           0, each) &&
+        ok = eachFileBelow(parent + u"\\" + name,
+                           (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0, each) &&
              ok;
     }
     return ok;

@@ -99,21 +99,20 @@ TEST_F(Listing, FoldersGiveDotsSortedEntriesAndAttributes) {
 // Entries come in the order of their names without regard to case (the name itself between two
 // that fold alike), "." and ".." first, whatever the names hold.
 TEST_F(Listing, EntriesComeInTheOrderOfTheirNamesWithoutRegardToCase) {
-    const std::vector<std::string> made = {
-        "-dash.mp3",
-        "_under.mp3",
-        "Zed.mp3",
-        "zed.MP3",
-        "\xC3\x89t\xC3\xA9.mp3" /* Été */,
-        "\xC3\xA9t\xC3\xA9.mp3" /* été */,
-        "etc.mp3",
-        "\xC3\x84pfel.mp3" /* Äpfel */,
-        "\xF0\x9D\x84\x9E clef.mp3" /* beyond the first plane */,
-        "\xEE\x80\x80 private.mp3",
-        "\xCE\xA3\xCE\xBF.mp3" /* Σο */,
-        "\xCF\x83\xCE\xBF.mp3" /* σο */,
-        "1.mp3",
-        "~.mp3"};
+    const std::vector<std::string> made = {"-dash.mp3",
+                                           "_under.mp3",
+                                           "Zed.mp3",
+                                           "zed.MP3",
+                                           "\xC3\x89t\xC3\xA9.mp3" /* Été */,
+                                           "\xC3\xA9t\xC3\xA9.mp3" /* été */,
+                                           "etc.mp3",
+                                           "\xC3\x84pfel.mp3" /* Äpfel */,
+                                           "\xF0\x9D\x84\x9E clef.mp3" /* beyond the first plane */,
+                                           "\xEE\x80\x80 private.mp3",
+                                           "\xCE\xA3\xCE\xBF.mp3" /* Σο */,
+                                           "\xCF\x83\xCE\xBF.mp3" /* σο */,
+                                           "1.mp3",
+                                           "~.mp3"};
     for (const auto& name : made)
         tree.file("player/Order/" + name, "x");
     std::vector<std::u16string> want;

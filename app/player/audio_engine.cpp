@@ -11,7 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "cddb_client.h"
 #include "cdrip/disc.h"
@@ -438,6 +440,13 @@ void CAudioEngine::Release() {
 int CAudioEngine::PlayIndex(int row) {
     m_host.Trace("PlayIndex " + std::to_string(row));
     m_bRowRefused = false;
+    // The row the end of the last song asked for is a step too.
+    const bool endStep = row >= 0 && row == std::exchange(m_nStreamEndRow, -1);
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    } restore{m_bStepping, std::exchange(m_bStepping, m_bStepping || endStep)};
     if (!m_bInitialized) {
         UINT id = 593;
         switch (m_nInitError) {
@@ -492,6 +501,7 @@ int CAudioEngine::PlayIndex(int row) {
         const bool exists = !path.empty() && fileExists(path);
         if (!exists || !OpenAndPlayFile(path, song)) return RefuseRow(row, *song, path, exists);
         song->m_bFileExists = 1;
+        if (!m_toldRefusals.empty()) m_toldRefusals.erase(talmo::fs::displayPath(path));
     }
     m_nSkipCount = 0;
     list->SetPlayingIndex(row);
@@ -514,8 +524,12 @@ int CAudioEngine::RefuseRow(int row, CSongItem& song, const std::u16string& path
     m_host.RedrawSongRows(&song);
     // A file without a decoder for its audio was told already (message 534).
     if (exists && m_lastOpenStatus == OpenStatus::unsupportedStream) return -1;
-    std::u16string text = m_host.String(exists ? 544 : 533);
     const std::u16string shown = talmo::fs::displayPath(path.empty() ? song.m_strPath : path);
+    // A list played around again meets the same file each time: a step passes a file told
+    // before in silence (its row keeps the mark); the user's own choice of the row is answered.
+    const bool toldBefore = !m_toldRefusals.insert(shown).second;
+    if (toldBefore && m_bStepping) return -1;
+    std::u16string text = m_host.String(exists ? 544 : 533);
     if (const std::size_t at = text.find(u"%s"); at != std::u16string::npos)
         text.replace(at, 2, shown);
     else
@@ -781,6 +795,8 @@ int CAudioEngine::Pause(int fade) {
 }
 
 int CAudioEngine::Stop(int fade) {
+    // A row a song's end asked for and not played yet is the user's own choice after a stop.
+    m_nStreamEndRow = -1;
     if (!m_channel) return 0;
     const Channel::State state = m_channel->state();
     CancelPause();
@@ -839,7 +855,10 @@ void CAudioEngine::PlayNext() {
         m_host.RefreshPlayer();
         return;
     }
-    if (PlayIndex(index) == -1 && m_bRowRefused) {
+    m_bStepping = true;
+    const int played = PlayIndex(index);
+    m_bStepping = false;
+    if (played == -1 && m_bRowRefused) {
         ++m_nSkipCount;
         m_host.PostToPlayer(UWM_PLAYER_SKIP_NEXT, 0, 0);
     }
@@ -856,14 +875,18 @@ void CAudioEngine::PlayPrev() {
         m_host.RefreshPlayer();
         return;
     }
-    if (PlayIndex(index) == -1 && m_bRowRefused) {
+    m_bStepping = true;
+    const int played = PlayIndex(index);
+    m_bStepping = false;
+    if (played == -1 && m_bRowRefused) {
         ++m_nSkipCount;
         m_host.PostToPlayer(UWM_PLAYER_SKIP_PREV, 0, 0);
     }
 }
 
 void CAudioEngine::OnStreamEnd() {
-    m_host.PostToPlayer(UWM_PLAYER_PLAY_INDEX, static_cast<WPARAM>(GetNextIndex(1)), 0);
+    m_nStreamEndRow = GetNextIndex(1);
+    m_host.PostToPlayer(UWM_PLAYER_PLAY_INDEX, static_cast<WPARAM>(m_nStreamEndRow), 0);
 }
 
 void CAudioEngine::SetVolume(int volume) {

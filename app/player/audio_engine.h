@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,12 @@ class CAudioEngine : public IPlaybackEngine {
     // Refusals waiting to be told, and whether a message about them is open.
     std::vector<std::u16string> m_refusalTexts;
     bool m_bTelling = false;
+    // The files whose refusal was told (as shown), and whether PlayIndex runs for a step of
+    // Next or Previous rather than for the user's choice of a row.
+    std::set<std::u16string> m_toldRefusals;
+    bool m_bStepping = false;
+    // The row the end of the last song posted to the window, until it is played.
+    int m_nStreamEndRow = -1;
     int m_nPosition = 0;
     int m_nVolume = 50;
     std::u16string m_strTitle, m_strArtist, m_strAlbum, m_strGenre, m_strInfo;

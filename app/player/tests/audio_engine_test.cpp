@@ -661,8 +661,9 @@ TEST_F(Engine, NextStepsOverRowsThatDoNotPlayAndStopsWhenNoneDoes) {
         {"two gaps", {win(a), gone, also, win(a), win(a)}, 0, 0, 0, 3, 2},
         {"the last row, repeat off", {win(a), gone}, 0, 1, 0, -1, 1},
         {"the last row, around the list", {win(a), gone}, 0, 0, 0, 0, 1},
-        {"nothing plays", {gone, also, gone}, -1, 0, 0, -1, 3},
-        {"nothing plays, shuffled", {gone, also, gone}, -1, 0, 1, -1, 3},
+        // A file listed more than once is named once (shuffled: whichever rows are drawn).
+        {"nothing plays", {gone, also, gone}, -1, 0, 0, -1, 2},
+        {"nothing plays, shuffled", {gone, gone, gone}, -1, 0, 1, -1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -697,6 +698,44 @@ TEST_F(Engine, NextStepsOverRowsThatDoNotPlayAndStopsWhenNoneDoes) {
         engine->Release();
         engine.reset();
     }
+}
+
+// A list played around again meets its missing file at each round: the user is told once,
+// however often the song's end or Next passes the row; choosing the row again is answered again.
+TEST_F(Engine, AMissingFileIsToldOnceHoweverOftenTheListComesAroundToIt) {
+    const std::string a =
+        make("a.wav", std::string(kFfmpeg) + "-f lavfi -i sine=duration=0.2 -ac 2");
+    const std::string gone = dir.path("gone.mp3");
+    host.options.m_nRepeat = 0;  // around the list
+    start();
+    host.playlist.add(win(a));
+    host.playlist.add(win(gone));
+    ASSERT_EQ(engine->PlayIndex(0), 0);
+    // As the window does: a song's end asks for its next row, a refused row for a step of Next.
+    int starts = 1;
+    for (std::size_t handled = 0, i = 0; starts < 4 && i < 40; ++i) {
+        ASSERT_TRUE(pumpUntil([&] { return host.messages().size() > handled; }));
+        const auto [msg, w] = host.messages()[handled++];
+        if (msg == UWM_PLAYER_PLAY_INDEX && engine->PlayIndex(static_cast<int>(w)) == -1)
+            engine->PlayNext();
+        else if (msg == UWM_PLAYER_SKIP_NEXT)
+            engine->PlayNext();
+        else
+            continue;
+        if (host.playlist.playing == 0 && engine->ChannelIsActive()) ++starts;
+    }
+    EXPECT_EQ(starts, 4) << "the list went around three times";
+    pumpUntil([] { return false; }, 50);
+    std::string told;
+    for (const auto& t : host.texts)
+        told += talmo::toUtf8(t) + "\n";
+    EXPECT_EQ(told, gone + ": s533\n");
+    // The user's own choice of the row is answered, even for a file told before.
+    host.texts.clear();
+    engine->Stop(0);
+    EXPECT_EQ(engine->PlayIndex(1), -1);
+    ASSERT_TRUE(pumpUntil([&] { return !host.texts.empty(); }));
+    EXPECT_EQ(talmo::toUtf8(host.texts[0]), gone + ": s533");
 }
 
 TEST_F(Engine, PlayingCountsThePlayInTheLibrary) {

@@ -539,6 +539,7 @@ TEST_F(THubProgram, AMissingSongOfAListIsSkippedAndToldOnce) {
     }
     std::ofstream(music.path("list.m3u"))
         << "#EXTM3U\n#EXTINF:1,Eins\neins.mp3\n#EXTINF:1,Zwei\nzwei.mp3\ndrei.mp3\n";
+    setProduct(u"\"language\"=\"eng\"\r\n");  // the message's words are read below
     pid_t hub = startReady();
     EXPECT_EQ(wait(start(bin("tHub"), {music.path("list.m3u")})), 0);
     ASSERT_TRUE(waitFor(trace(), "PlayIndex 2", 60s))

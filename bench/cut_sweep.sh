@@ -15,7 +15,7 @@
 #
 #   bench/cut_sweep.sh [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]
 #                      [--set-names-only] [--all-but=N] [--boots=N] [--finer-only]
-#                      [--cluster-bytes=N]
+#                      [--cluster-bytes=N] [--growth-only] [--seeds=N]
 #
 # The table of first commands by kind, in one command:
 #
@@ -49,6 +49,12 @@
 # damaged states of each kind booted (0: the next listing on one state a kind instead); the
 # volume's cluster size in bytes (512).
 # --set-names-only: the run logged, then only the first commands on the set's folder second names.
+# --growth-only: only the intervals in which the put's and the replacement's commits grow the data
+# file (steps 2 and 3; found by the data file's size before and after each interval), drawn in
+# --orders orders for each of --seeds seeds (from --seed on); with --boots, every damaged state
+# booted (a large N), the table also by first command. The growth's table in one command:
+#
+#   bench/cut_sweep.sh --growth-only --orders=8 --seeds=8 --all-but=8 --boots=1000 --kills=0
 set -eu
 build=build/test
 orders=80
@@ -60,6 +66,8 @@ all_but=0
 boots=0
 finer_only=0
 cluster_bytes=512
+growth_only=0
+seeds=1
 for arg in "$@"; do
     case $arg in
     --build=*) build=${arg#*=} ;;
@@ -72,9 +80,12 @@ for arg in "$@"; do
     --boots=*) boots=${arg#*=} ;;
     --finer-only) finer_only=1 ;;
     --cluster-bytes=*) cluster_bytes=${arg#*=} ;;
+    --growth-only) growth_only=1 ;;
+    --seeds=*) seeds=${arg#*=} ;;
     *)
         echo "usage: $0 [--build=DIR] [--orders=N] [--jobs=N] [--kills=N] [--seed=N]" \
-            "[--set-names-only] [--all-but=N] [--boots=N] [--finer-only] [--cluster-bytes=N]" >&2
+            "[--set-names-only] [--all-but=N] [--boots=N] [--finer-only] [--cluster-bytes=N]" \
+            "[--growth-only] [--seeds=N]" >&2
         exit 2
         ;;
     esac
@@ -101,7 +112,8 @@ env XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$h
     TALMO_SWEEP_KILLS="$kills" TALMO_CUT_SEED="$seed" \
     TALMO_SWEEP_SET_NAMES_ONLY="$set_names_only" TALMO_SWEEP_ALL_BUT="$all_but" \
     TALMO_SWEEP_BOOTS="$boots" TALMO_SWEEP_BOOT_FINER_ONLY="$finer_only" \
-    TALMO_SWEEP_CLUSTER_BYTES="$cluster_bytes" \
+    TALMO_SWEEP_CLUSTER_BYTES="$cluster_bytes" TALMO_SWEEP_GROWTH_ONLY="$growth_only" \
+    TALMO_SWEEP_SEEDS="$seeds" \
     "$binary" --gtest_also_run_disabled_tests \
     --gtest_filter=CutSweepOnKernelFat.DISABLED_TheWholeSweep || status=$?
 echo "load after: $(cat /proc/loadavg); $(($(date +%s) - start)) s"

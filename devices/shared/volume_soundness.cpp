@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "database_set.h"
 #include "win/drives.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/folder_entries.h"
+#include "win/mutex.h"
 #include "win/path.h"
 #include "win/utf.h"
 #include "win/volume_guard.h"
@@ -86,9 +90,11 @@ bool readFileWhole(const std::u16string& path) {
 
 namespace {
 
-// Reads whole every file below `path` (a file or a folder), links not followed.
-bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
-    if (!isFolder) return readFileWhole(path);
+// Each file below `path` (a file or a folder) handed to `each`, links not followed; false when
+// one answered false (every one is handed all the same).
+bool eachFileBelow(const std::u16string& path, bool isFolder, int depth,
+                   const std::function<bool(const std::u16string&)>& each) {
+    if (!isFolder) return each(path);
     if (depth > 8) return true;
     bool ok = true;
     // Names and kinds alone: the FAT bits of each entry are not read (that opens every one).
@@ -98,16 +104,16 @@ bool readTreeWhole(const std::u16string& path, bool isFolder, int depth) {
         const std::u16string& name = found.name;
         if (name == u"." || name == u".." || (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
-        ok = readTreeWhole(path + u"\\" + name, (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                           depth + 1) &&
+        ok = eachFileBelow(path + u"\\" + name, (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                           depth + 1, each) &&
              ok;
     }
     return ok;
 }
 
-}  // namespace
-
-bool readPlayerFilesWhole(const std::u16string& fullFolder) {
+// Each file of the set's folder and of the entries beside it named after it, as above.
+bool eachPlayerFile(const std::u16string& fullFolder,
+                    const std::function<bool(const std::u16string&)>& each) {
     const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
     const std::size_t slash = folder.rfind(u'\\');
     if (slash == std::u16string::npos) return true;
@@ -123,20 +129,62 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder) {
             folded == leaf || (folded.size() > leaf.size() + 1 && folded.starts_with(leaf) &&
                                folded[leaf.size()] == u'.');
         if (!ours || (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        ok = readTreeWhole(parent + u"\\" + name,
-                           (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0) &&
+        ok = eachFileBelow(parent + u"\\" + name,
+                           (found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0, each) &&
              ok;
     }
+    return ok;
+}
+
+}  // namespace
+
+bool readPlayerFilesWhole(const std::u16string& fullFolder) {
+    return eachPlayerFile(fullFolder,
+                          [](const std::u16string& path) { return readFileWhole(path); });
+}
+
+bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder) {
+    // Under the lock every writer of the set holds, taken only where it is free (the guard's read
+    // this runs in is never made to wait): another process's growth cut back would lose what its
+    // commit writes next. Where another holds it, that writer's own connection ended the chains
+    // before its first write, under the lock.
+    HANDLE lock = CreateMutexW(nullptr, FALSE, kSetWritersMutexName);
+    const DWORD taken = lock ? WaitForSingleObject(lock, 0) : WAIT_FAILED;
+    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED_0) {
+        if (lock) CloseHandle(lock);
+        return true;
+    }
+    bool met = false;
+    const bool ok = eachPlayerFile(fullFolder, [&](const std::u16string& path) {
+        if (met) return true;  // the volume takes no more writes
+        if (talmo::fs::endChainAtSize(path)) return true;
+        const DWORD e = GetLastError();
+        met = e == ERROR_DISK_CORRUPT;
+        OutputDebugStringW(
+            (u"The chain of clusters of the player's file " + path +
+             (met ? u" runs on past its size onto a broken chain: the volume's driver set it "
+                    u"read-only; it must be checked"
+                  : u" could not be ended at its size (error " + talmo::toUtf16(std::to_string(e)) +
+                        u")"))
+                .c_str());
+        SetLastError(e);
+        return false;
+    });
+    ReleaseMutex(lock);
+    CloseHandle(lock);
     return ok;
 }
 
 void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
                        std::function<bool()> alsoRead) {
     talmo::fs::guardVolume(root, [fullFolder, alsoRead = std::move(alsoRead)] {
-        // Every read is made, even after one failed: each tells the log what it met.
-        bool whole = readPlayerFilesWhole(fullFolder);
         const bool shared = secondNameMayShare(fullFolder);
         if (shared) tellSecondName(fullFolder);
+        // Before the connection's first allocation, and before the reads (which keep the set's
+        // bytes by each file's identity): the chains a growth's cut left past a size.
+        bool whole = shared || endPlayerFilesAtTheirSizes(fullFolder);
+        // Every read is made, even after one failed: each tells the log what it met.
+        whole = readPlayerFilesWhole(fullFolder) && whole;
         whole = (!alsoRead || alsoRead()) && whole;
         return playerVolumeRead(whole, shared);
     });

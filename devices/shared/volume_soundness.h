@@ -11,6 +11,11 @@
 
 namespace talmo::devices {
 
+// The provider's mutex, which every writer of the player's database set holds with the engine's
+// lock (the media bridge names it so too): the bridge's read of the volume keeps the set's bytes
+// for its database's open only while no other process held it since.
+inline constexpr char16_t kSetWritersMutexName[] = u"QsMediaBridge6_CE001";
+
 // Reads whole the player's own files: every file of the database set's folder (`fullFolder`,
 // with or without its trailing backslash) and of each entry beside it named after it
 // ("<folder>.new", "<folder>.sends", ...), folders included. A broken chain then meets the
@@ -23,6 +28,17 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder);
 // its open (other than for a file not there) or a read failed; true when the file is not there.
 bool readFileWhole(const std::u16string& path);
 
+// Ends the chain of clusters of each file readPlayerFilesWhole reads at the file's size (see
+// talmo::fs::endChainAtSize), under the set writers' mutex where it is free (never waited for;
+// nothing is done where another holds it): a power cut inside a growth of one of them (the data
+// file's above all) can leave its chain running on past its size onto a cluster marked free,
+// which no read meets and the connection's first allocation would hand out. Run before anything
+// of the connection is allocated, and before the reads that keep the files' bytes (the cut
+// changes each file's change time); never where a second name may share a file's clusters. False
+// (told to the log) when one could not be ended, with ERROR_DISK_CORRUPT when the driver met a
+// broken chain there and set the volume read-only.
+bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder);
+
 // What the guard is told of a read of the player's files: damage where a second name of the
 // set's folder may share its clusters, a failed read where a read failed (the guard takes it for
 // damage when the driver set the volume read-only for it), sound otherwise.
@@ -31,9 +47,10 @@ talmo::fs::VolumeRead playerVolumeRead(bool readWhole, bool secondNameShares);
 // Puts the player's volume at `root` under the file layer's guard (win/volume_guard.h): its
 // first write of a connection reads first, whole, the files of the database set's folder
 // `fullFolder` and those beside it (readPlayerFilesWhole), looks for a second name of the set
-// (secondNameStands), and runs `alsoRead` (the owner's own files, a send's notes say); a read that
-// fails or finds damage refuses every write of the connection. A root already guarded keeps its
-// read.
+// (secondNameStands), ends those files' chains at their sizes where none is found
+// (endPlayerFilesAtTheirSizes), and runs `alsoRead` (the owner's own files, a send's notes say); a
+// read that fails or finds damage refuses every write of the connection. A root already guarded
+// keeps its read.
 void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
                        std::function<bool()> alsoRead = {});
 

@@ -28,11 +28,6 @@ namespace talmo::devices {
 
 struct CopyJob;
 
-// The provider's mutex, which every writer of the player's database set holds with the engine's
-// lock (the media bridge names it so too): the bridge's read of the volume keeps the set's bytes
-// for its database's open only while no other process held it since.
-inline constexpr char16_t kSetWritersMutexName[] = u"QsMediaBridge6_CE001";
-
 // The player's path split into its database columns: FPTH (folder below the root, with a
 // trailing backslash; "\" for the root) and FNAM.
 struct PlayerPath {

@@ -1268,13 +1268,13 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
 
 // The data file's chain running on past its size onto a freed cluster (tests/free_cluster.py
 // --past-size: a growth cut with its link on the disk and not its new cluster's entry), which no
-// read of the file to its size meets. A put as the connection's first command sends its song,
-// then its listing's commit grows the data file first, in a step of its own: the driver meets the
-// broken chain there, before anything of the commit is written (no new file of the set left
-// behind, the set's files as they were), and the put says the song is on the player without its
-// record and what to do. fsck.fat -n finds nothing it did not find before; after the repair the
-// next listing records the song.
-TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeMeetsItsGrowthBeforeTheCommitWritesAnything) {
+// read of the file to its size meets. A put as the connection's first command meets it before it
+// copies anything: the connection's read ends the set's files' chains at their sizes, and the
+// driver, meeting the free cluster there, sets the volume read-only. No song is sent, the set's
+// files are as they were (no new file of a commit left behind), and the put says the volume must
+// be checked. fsck.fat -n finds nothing it did not find before; after the repair the next listing
+// and the put work.
+TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeIsMetBeforeThePutWritesAnything) {
     std::vector<std::string> songs;
     for (char c = 'a'; c <= 'j'; ++c)
         songs.push_back(std::string(1, c) + ".mp3");
@@ -1313,11 +1313,11 @@ TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeMeetsItsGrowthBeforeTheCommitW
     const std::string& said = put1.steps[1].out;
     EXPECT_NE(put1.steps[1].exitCode, 0) << said;
     EXPECT_NE(said.find("0x80070571"), std::string::npos) << said;
-    EXPECT_NE(said.find("are on the player"), std::string::npos) << said;
-    EXPECT_EQ(said.find("no send"), std::string::npos) << said;
+    EXPECT_NE(said.find("volume must be checked"), std::string::npos) << said;
+    const auto names = fat_->list("Music");
     for (const std::string& song : sent) {
-        EXPECT_NE(said.find(song + "\t0x00000000\t" + song), std::string::npos) << said;
-        EXPECT_TRUE(whole(song)) << song << listing();
+        EXPECT_EQ(said.find(song + "\t0x00000000"), std::string::npos) << said;
+        EXPECT_EQ(std::count(names.begin(), names.end(), song), 0) << song << listing();
     }
     const auto setAfter = set();
     for (const auto& [name, bytes] : setAfter) {
@@ -1336,9 +1336,10 @@ TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeMeetsItsGrowthBeforeTheCommitW
     out = run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
               &status);
     ASSERT_TRUE(status == 0 || status == 1) << out;
-    const auto repaired = boot({ls()});
-    ASSERT_EQ(repaired.steps.size(), 2u) << repaired.console;
+    const auto repaired = boot({ls(), putAll(sent)});
+    ASSERT_EQ(repaired.steps.size(), 3u) << repaired.console;
     EXPECT_EQ(repaired.steps[1].exitCode, 0) << repaired.steps[1].out;
+    EXPECT_EQ(repaired.steps[2].exitCode, 0) << repaired.steps[2].out;
     songs.insert(songs.end(), sent.begin(), sent.end());
     std::sort(songs.begin(), songs.end());
     expectWholeWith(songs);
@@ -2281,6 +2282,135 @@ TEST_F(DataFileGrowthOnKernelFat, ACutInsideAPutMeetsTheDataFilesGrowthOnlyInIts
         grownOnly->describe().c_str());
 }
 
+// The data file's growth cut by a power cut that kept some of the driver's writes and lost
+// others (tests/free_cluster.py): its chain running on past its size onto the cluster the
+// volume's next allocation hands out, or its size past its chain. A player of ten songs and one
+// more sent and awaiting its record (a send stopped after its rename), then on each state a put, a
+// removal and a listing booted as the connection's first command: the driver meets the state
+// before anything of the command is allocated (no song's copy, no list's growth takes the
+// cluster the chain runs onto), nothing the command printed done is damaged, no song that stood
+// is changed, fsck.fat -n finds no file broken that it did not find before, and a failure says
+// the volume must be checked (or was found damaged); after fsck.fat -a the volume is served (a
+// listing and a put), every song whole and recorded. On main the put's song took the cluster
+// the chain ran onto and was printed sent and damaged, and the removal's and the listing's first
+// allocation left an index file on a free cluster.
+class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
+  protected:
+    // The player set up, the state made by free_cluster.py `patch` on it, then each first
+    // command booted on its own copy and judged as above.
+    void eachFirstCommandOn(const char* what, const char* patch) {
+        std::vector<std::string> songs;
+        for (char c = 'a'; c <= 'j'; ++c)
+            songs.push_back(std::string(1, c) + ".mp3");
+        for (const std::string& song : songs)
+            source(song, song, "Band");
+        for (const char* song : {"n1.mp3", "p.mp3", "q.mp3"})
+            source(song, song, "Band");
+        ASSERT_TRUE(boot({ls(), putAll(songs),
+                          "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                              " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/n1.mp3") +
+                              "; test $? -eq 137"})
+                        .ok());
+        songs.push_back("n1.mp3");
+        ASSERT_TRUE(whole("n1.mp3")) << listing();
+        const std::string sent = dir_ + "/sent.img";
+        std::filesystem::copy_file(fat_->image(), sent,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto musicNow = [&] {
+            std::map<std::string, std::string> bytes;
+            for (const std::string& name : fat_->list("Music")) {
+                const std::string out = dir_ + "/music-copy";
+                std::filesystem::remove(out);
+                std::ifstream in;
+                if (fat_->copyOut("Music/" + name, out)) in.open(out, std::ios::binary);
+                bytes[name] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+            return bytes;
+        };
+        const auto brokenPaths = [&] {
+            std::set<std::string> paths;
+            for (const std::string& line : fat_->fsck().brokenFiles())
+                paths.insert(lower(line.substr(0, line.find(": "))));
+            return paths;
+        };
+        const struct {
+            const char* name;
+            std::string command;
+        } commands[] = {
+            {"put", put("p.mp3")},
+            {"rm", program("mediatool") + " rm 'TALMO Q5 Player' a.mp3"},
+            {"ls", ls()},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(command.name) + " first on " + what);
+            std::filesystem::copy_file(sent, fat_->image(),
+                                       std::filesystem::copy_options::overwrite_existing);
+            int status = -1;
+            std::string out =
+                run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
+                        " System/DB/DB.dat " + patch + " 2>&1",
+                    &status);
+            ASSERT_EQ(status, 0) << out << listing();
+            const auto before = brokenPaths();
+            ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
+            const auto songsBefore = musicNow();
+
+            const auto first = boot({command.command});
+            ASSERT_EQ(first.steps.size(), 2u) << first.console;
+            const std::string& said = first.steps[1].out;
+            const bool done = first.steps[1].exitCode == 0;
+            if (!done) {
+                EXPECT_TRUE(said.find("volume must be checked") != std::string::npos ||
+                            said.find("volume was found damaged") != std::string::npos)
+                    << said;
+            }
+            // What it printed done is whole; what it did not name is as it was.
+            const auto songsAfter = musicNow();
+            if (said.find("p.mp3\t0x00000000") != std::string::npos) {
+                EXPECT_TRUE(whole("p.mp3")) << "printed sent, not whole: " << said << listing();
+            }
+            for (const auto& [name, bytes] : songsBefore) {
+                if (std::string(command.name) == "rm" && name == "a.mp3" && done) continue;
+                const auto now = songsAfter.find(name);
+                EXPECT_TRUE(now != songsAfter.end() && now->second == bytes)
+                    << name << " changed or gone: " << said << listing();
+            }
+            const auto fsck = fat_->fsck();
+            for (const std::string& line : fsck.brokenFiles())
+                EXPECT_TRUE(before.count(lower(line.substr(0, line.find(": ")))))
+                    << "made worse: " << line << "\n"
+                    << fsck.out << said;
+
+            // The user's repair, then the volume served.
+            out =
+                run("PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1",
+                    &status);
+            ASSERT_TRUE(status == 0 || status == 1) << out;
+            const auto served = boot({ls(), put("q.mp3")});
+            ASSERT_EQ(served.steps.size(), 3u) << served.console;
+            for (std::size_t i = 1; i < 3; ++i)
+                EXPECT_EQ(served.steps[i].exitCode, 0) << served.steps[i].out;
+            std::vector<std::string> standing;
+            for (const std::string& song : songs)
+                if (!(std::string(command.name) == "rm" && song == "a.mp3" && done))
+                    standing.push_back(song);
+            if (said.find("p.mp3\t0x00000000") != std::string::npos) standing.push_back("p.mp3");
+            standing.push_back("q.mp3");
+            std::sort(standing.begin(), standing.end());
+            expectWholeWith(standing);
+        }
+    }
+};
+
+TEST_F(ACutDataFileGrowth, ItsChainOnTheNextFreeClusterPastItsSize) {
+    eachFirstCommandOn("the data file's chain on the next free cluster past its size",
+                       "--past-size-next");
+}
+
+TEST_F(ACutDataFileGrowth, ItsSizePastItsChain) {
+    eachFirstCommandOn("the data file's size past its chain", "--size-past-chain");
+}
+
 // A put of one song, two sends ended by a kill just after their renames, then the listing that
 // records them and drops their notes: the lists the run writes (the notes of sends, one line
 // added at each step of a send and the ended ones' dropped; the songs awaiting their records)
@@ -2662,6 +2792,10 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         // and repaired; in place of the next listing on one state a kind.
         int bootsPerKind = 0;
         bool bootFinerOnly = false;  // only states of the finer kinds booted
+        // Only the intervals in which a put's or a replacement's commit grows the data file (the
+        // run's steps 2 and 3), drawn in `orders` orders for each of `seeds` seeds from `seed` on.
+        bool growthOnly = false;
+        int seeds = 1;
     };
     static int number(const char* name, int fallback) {
         const char* given = std::getenv(name);
@@ -2895,6 +3029,42 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         // Every damaged state and its kinds (with Options::bootsPerKind).
         std::vector<std::pair<DiskState, std::set<std::string>>> damaged;
     };
+    // The flushes of the run's put (step 2) and replacement (step 3) whose next interval grows
+    // the data file: its size after the interval's writes, all of them on the disk, is larger
+    // than with none of them.
+    std::vector<std::size_t> growthFlushes(const talmo::testkit::WriteLog& log) {
+        std::vector<std::size_t> found;
+        const auto begin = log.mark("step-2-begin"), end = log.mark("step-3-end");
+        EXPECT_TRUE(begin && end);
+        if (!begin || !end) return found;
+        std::vector<std::size_t> flushes;
+        if (const auto before = log.lastFlushBefore(*begin)) flushes.push_back(*before);
+        for (const auto& f : log.flushes())
+            if (f.entry > *begin && f.entry < *end) flushes.push_back(f.entry);
+        const std::string image = dir_ + "/growth.img", copy = dir_ + "/growth-data";
+        const auto dataSize = [&](long long upTo) -> std::int64_t {
+            std::string why;
+            std::filesystem::remove(copy);
+            if (!log.replay(fat_->startImage(), DiskState{upTo, DiskState::Cache::lost}, image,
+                            &why) ||
+                !talmo::testkit::UmlFat::copyOutOf(image, "System/DB/DB.dat", copy))
+                return -1;
+            std::error_code error;
+            const auto size = std::filesystem::file_size(copy, error);
+            return error ? -1 : static_cast<std::int64_t>(size);
+        };
+        for (const std::size_t flush : flushes) {
+            const auto at = static_cast<long long>(flush);
+            if (log.cachedAfter(at).empty()) continue;
+            const auto next = static_cast<long long>(intervalEnd(log, at));
+            if (next >= static_cast<long long>(log.entries().size())) continue;
+            const std::int64_t before = dataSize(at), after = dataSize(next);
+            if (before >= 0 && after > before) found.push_back(flush);
+        }
+        std::filesystem::remove(image);
+        std::filesystem::remove(copy);
+        return found;
+    }
     Sweep sweep(const talmo::testkit::WriteLog& log, const std::vector<Song>& songs,
                 const Options& o, int lastStep) {
         Sweep result;
@@ -2912,8 +3082,32 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         if (const auto before = log.lastFlushBefore(*begin)) flushes.push_back(*before);
         for (const auto& f : log.flushes())
             if (f.entry > *begin && f.entry < *end) flushes.push_back(f.entry);
+        if (o.growthOnly) {
+            flushes = growthFlushes(log);
+            std::printf("the data file grows in %zu intervals of the put and the replacement:",
+                        flushes.size());
+            for (const std::size_t flush : flushes)
+                std::printf(" after %zu", flush);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
         result.flushes = static_cast<int>(flushes.size());
-        for (const std::size_t flush : flushes) {
+        for (const std::size_t flush : o.growthOnly ? flushes : std::vector<std::size_t>{}) {
+            const auto at = static_cast<long long>(flush);
+            states.push_back(DiskState{at, DiskState::Cache::lost});
+            for (int k = 0; k < o.seeds; ++k) {
+                std::mt19937 seeded(o.seed + static_cast<std::uint32_t>(k));
+                for (int i = 0; i < o.orders; ++i)
+                    states.push_back(DiskState{at, DiskState::Cache::random, 0,
+                                               static_cast<std::uint32_t>(seeded())});
+            }
+            const std::size_t cached = log.cachedAfter(at).size();
+            const std::size_t butOnes =
+                o.allBut < 0 ? cached : std::min<std::size_t>(cached, o.allBut);
+            for (std::size_t i = 0; cached > 1 && i < butOnes; ++i)
+                states.push_back(DiskState{at, DiskState::Cache::allBut, i * cached / butOnes});
+        }
+        for (const std::size_t flush : o.growthOnly ? std::vector<std::size_t>{} : flushes) {
             const auto at = static_cast<long long>(flush);
             states.push_back(DiskState{at, DiskState::Cache::lost});
             if (log.cachedAfter(at).empty()) continue;
@@ -3542,6 +3736,28 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
                             count == s.byKind.end() ? 0 : count->second, n, printedNotDone,
                             doneNotPrinted, written, worse, served, n);
             }
+            // The same by the first command, every damaged state booted counted once.
+            std::printf(
+                "\n%zu damaged states booted of %d (%d states judged)\n"
+                "| first command | boots | printed-done-not-done | done-not-printed | "
+                "written-before-refusal | worse-after | repaired-served |\n"
+                "|---|---|---|---|---|---|---|\n",
+                done, s.damagedStates, s.states);
+            for (const char* command : {"put", "rm", "ls"}) {
+                int n = 0, printedNotDone = 0, doneNotPrinted = 0, written = 0, worse = 0,
+                    served = 0;
+                for (const auto& [stateKinds, b] : boots) {
+                    if (b.command.rfind(command, 0) != 0) continue;
+                    ++n;
+                    printedNotDone += b.printedNotDone;
+                    doneNotPrinted += b.doneNotPrinted;
+                    written += b.writtenBeforeRefusal;
+                    worse += b.worse;
+                    served += b.served;
+                }
+                std::printf("| %s | %d | %d | %d | %d | %d | %d of %d |\n", command, n,
+                            printedNotDone, doneNotPrinted, written, worse, served, n);
+            }
             std::fflush(stdout);
         };
         const std::string damaged = dir_ + "/boot-state.img";
@@ -3606,8 +3822,12 @@ class CutSweepOnKernelFat : public SendsOnKernelFatWithACache {
         const Sweep s = sweep(*log, songs, o, static_cast<int>(steps.size()));
         std::printf("its states judged by %.0f s\n", seconds());
         std::fflush(stdout);
-        std::printf("sweep: %d states at %d flushes (%d orders an interval, seed %u), %d damaged\n",
-                    s.states, s.flushes, o.orders, o.seed, s.damagedStates);
+        std::printf(
+            "sweep: %d states at %d flushes (%d orders an interval, seed %u%s), %d damaged\n",
+            s.states, s.flushes, o.orders, o.seed,
+            o.seeds > 1 ? (" and the " + std::to_string(o.seeds - 1) + " after it, each").c_str()
+                        : "",
+            s.damagedStates);
         std::printf("steps: %s\n| kind | states | by step |\n|---|---|---|\n", kRunSteps);
         for (const auto& [k, n] : s.byKind) {
             std::string bySteps;
@@ -3705,6 +3925,8 @@ TEST_F(CutSweepOnKernelFat, DISABLED_TheWholeSweep) {
     o.allBut = number("TALMO_SWEEP_ALL_BUT", 0);
     o.bootsPerKind = number("TALMO_SWEEP_BOOTS", 0);
     o.bootFinerOnly = number("TALMO_SWEEP_BOOT_FINER_ONLY", 0) != 0;
+    o.growthOnly = number("TALMO_SWEEP_GROWTH_ONLY", 0) != 0;
+    o.seeds = std::max(1, number("TALMO_SWEEP_SEEDS", 1));
     o.seed = seed(1401);
     runSweep(o);
 }

@@ -8,12 +8,18 @@ naming the first (a new file's size and first cluster on the disk, none of its t
 the volume's hint of the next free cluster points just before them, so that the driver's next
 allocation hands them out.
 
-    free_cluster.py IMAGE PATH [--past-chain | --whole-chain | --past-size]
+    free_cluster.py IMAGE PATH [--past-chain | --whole-chain | --past-size | --past-size-next |
+                                --size-past-chain]
 
 With --past-size the file keeps its size and chain, and its last cluster points on to one more,
 marked free, near the volume's end (far from the driver's next allocations): a growth whose link
 reached the disk and whose new cluster's own entry did not, the file's size never grown. A read
-of the file to its size does not meet it; the file's next growth does.
+of the file to its size does not meet it; the file's next growth does. With --past-size-next the
+cluster it points on to is the first free one after the volume's hint of the next free cluster
+(the hint left just before it, as the growth's own write of it was lost too): the driver's next
+allocation, whatever file it is for, hands that cluster out. With --size-past-chain the chain
+stays as it is and the file's size grows by a cluster (a growth whose size reached the disk and
+whose link did not): a read to the size runs past the chain's end.
 
 PATH is the file's path from the volume's root ("System/DB/DB.dat"). Prints the first cluster
 freed. Exits 1 (with why) when the file is not there or holds fewer than three clusters.
@@ -31,6 +37,8 @@ def main():
     past_chain = "--past-chain" in sys.argv
     whole_chain = "--whole-chain" in sys.argv
     past_size = "--past-size" in sys.argv
+    past_size_next = "--past-size-next" in sys.argv
+    size_past_chain = "--size-past-chain" in sys.argv
     if len(args) != 2:
         raise SystemExit(__doc__)
     fat = Fat(args[0])
@@ -46,6 +54,35 @@ def main():
     if len(chain) < 3:
         print("the file holds fewer than three clusters", file=sys.stderr)
         sys.exit(1)
+    if size_past_chain:
+        parent, _, leaf = args[1].rpartition("/")
+        at, e = fat.find(fat.first_cluster(parent), leaf)
+        size = struct.unpack_from("<I", e, 28)[0]
+        fat.write(at[-1] + 28, struct.pack("<I", size + fat.cluster_bytes))
+        fat.f.close()
+        print(chain[-1])
+        return
+    if past_size_next:
+        boot = fat.read(0, 512)
+        nfats = boot[16]
+        fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
+        total = struct.unpack_from("<H", boot, 19)[0] or struct.unpack_from("<I", boot, 32)[0]
+        last = (total * fat.bps - fat.data_start) // fat.cluster_bytes + 1
+        fsinfo = struct.unpack_from("<H", boot, 48)[0] * fat.bps
+        hint = struct.unpack_from("<I", fat.read(fsinfo + 492, 4))[0]
+        start = hint + 1 if fat.read(fsinfo, 4) == b"RRaA" and 2 <= hint < last else 2
+        order = list(range(start, last + 1)) + list(range(2, start))
+        nxt = next((c for c in order if fat.next_cluster(c) == 0), None)
+        if nxt is None:
+            print("no free cluster", file=sys.stderr)
+            sys.exit(1)
+        for k in range(nfats):
+            fat.write(fat.fat_start + k * fat_bytes + 4 * chain[-1], struct.pack("<I", nxt))
+        if fat.read(fsinfo, 4) == b"RRaA":
+            fat.write(fsinfo + 492, struct.pack("<I", nxt - 1))
+        fat.f.close()
+        print(nxt)
+        return
     if past_size:
         boot = fat.read(0, 512)
         nfats = boot[16]

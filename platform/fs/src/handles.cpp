@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "win/file_space.h"
 #include "win/handle.h"
 #include "win/utf.h"
+#include "win/volume_guard.h"
 #include "win/volume_state.h"
 
 namespace talmo::fs::detail {
@@ -1099,6 +1101,43 @@ BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes) {
         r = fallocate(f->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
     } while (r != 0 && errno == EINTR);
     if (r != 0) return failErrno(errno);
+    return TRUE;
+}
+
+BOOL talmo::fs::endChainAtSize(std::u16string_view path) {
+    Resolved r;
+    if (const DWORD err = resolve(path, Need::Exists, r)) return fail(err);
+    struct statfs volume {};
+    if (statfs(r.native.c_str(), &volume) != 0) return failErrno(errno);
+    struct stat before {};
+    if (lstat(r.native.c_str(), &before) != 0) return failErrno(errno);
+    // Only the kernel's FAT driver keeps a chain apart from the size, and only a file's clusters.
+    if ((static_cast<unsigned long>(volume.f_type) & 0xffffffffUL) != 0x4d44 ||
+        !S_ISREG(before.st_mode) || before.st_size == 0 || (volume.f_flags & ST_RDONLY)) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    if (const DWORD err = guardWrite(r.native)) return fail(err);
+    // By its path: no handle opened to write, whose close waits on a "flush" mount.
+    int rc;
+    do {
+        rc = truncate(r.native.c_str(), before.st_size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return failErrno(errno);
+    // The driver reports what it met in the cut by setting the volume read-only, not by the cut's
+    // answer.
+    struct statfs now {};
+    if (statfs(r.native.c_str(), &now) == 0 && (now.f_flags & ST_RDONLY))
+        return fail(ERROR_DISK_CORRUPT);
+    // The cut stamps the file as written: its time is put back, as readers know it by its size
+    // and time.
+    struct stat after {};
+    if (stat(r.native.c_str(), &after) == 0 && (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                                                after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        if (utimensat(AT_FDCWD, r.native.c_str(), times, 0) != 0) return failErrno(errno);
+    }
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 

@@ -333,6 +333,69 @@ TEST(PlacingFilesOnFat, EachPlugAtTheSameFolderIsReadBeforeItsFirstWrite) {
     fs::remove_all(root);
 }
 
+// A file's chain ended at its size through the layer, on the kernel's own FAT driver (512-byte
+// clusters). A sound file keeps its size, bytes and last-write time, nothing is allocated (the
+// volume's free space as before) and the volume takes writes after. A file whose chain runs on
+// past its size onto the free cluster the volume's next allocation hands out (a growth a cut left
+// half on the disk; tests/free_cluster.py --past-size-next): the driver meets it, nothing is
+// allocated, the call answers ERROR_DISK_CORRUPT with the volume read-only, and fsck.fat -n finds
+// no file on a freed cluster after it.
+TEST(PlacingFilesOnFat, AChainEndedAtItsSizeAllocatesNothingAndMeetsAChainRunningPastIt) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-chain-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string(), 64, 512);
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        const std::string mp = shellQuote(fat.mountPoint());
+        const std::string peer = shellQuote(talmo::testkit::umlProgram("fs_test_peer"));
+        const std::string file = shellQuote(fat.mountPoint() + "/f.bin");
+        const std::string look =
+            "stat -c '%s %Y' " + file + " && md5sum < " + file + " && stat -f -c '%f' " + mp;
+        const auto sound = fat.boot({"head -c 3000 /dev/urandom > " + file + " && sync && " + look,
+                                     peer + " end-chain " + file + " && sync && " + look,
+                                     "echo more > " + mp + "/g.txt && sync && echo wrote"},
+                                    options);
+        ASSERT_TRUE(sound.ok()) << sound.why << sound.console;
+        ASSERT_EQ(sound.steps.size(), 3u) << sound.console;
+        const std::string& before = sound.steps[0].out;
+        const std::string& after = sound.steps[1].out;
+        EXPECT_NE(after.find("ended"), std::string::npos) << after;
+        EXPECT_EQ(after.substr(after.find("ended") + 6), before) << "before:\n" << before;
+        EXPECT_NE(sound.steps[2].out.find("wrote"), std::string::npos) << sound.steps[2].out;
+        EXPECT_TRUE(fat.fsck().brokenFiles().empty()) << fat.fsck().out;
+
+        const std::string patch =
+            std::string(std::getenv("TALMO_SOURCE_DIR")) + "/mediabridge/tests/free_cluster.py";
+        const auto patched =
+            talmo::testkit::runCommand("python3 " + shellQuote(patch) + " " +
+                                           shellQuote(fat.image()) + " f.bin --past-size-next 2>&1",
+                                       {true});
+        ASSERT_EQ(patched.exitCode, 0) << patched.out;
+        ASSERT_FALSE(fat.fsck().brokenFiles().empty()) << "no damage made";
+        const auto damaged = fat.boot(
+            {"stat -f -c '%f' " + mp, peer + " end-chain " + file + "; echo \"exit $?\"",
+             "stat -f -c '%f' " + mp + " && grep ' " + fat.mountPoint() + " ' /proc/mounts"},
+            options);
+        ASSERT_TRUE(damaged.booted && damaged.mounted) << damaged.why << damaged.console;
+        ASSERT_EQ(damaged.steps.size(), 3u) << damaged.console;
+        EXPECT_NE(damaged.steps[1].out.find("failed 1393"), std::string::npos)
+            << damaged.steps[1].out;
+        EXPECT_EQ(damaged.steps[2].out.substr(0, damaged.steps[2].out.find('\n')),
+                  damaged.steps[0].out.substr(0, damaged.steps[0].out.find('\n')))
+            << "something was allocated:\n"
+            << damaged.steps[0].out << damaged.steps[2].out;
+        EXPECT_NE(damaged.steps[2].out.find(" ro,"), std::string::npos) << damaged.steps[2].out;
+        const auto fsck = fat.fsck();
+        EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
+    }
+    fs::remove_all(root);
+}
+
 // A stop that kills the whole control group of the program that handed the keeper its files (a
 // service manager's stop, cgroup.kill), where a group can be made beside the program's: the
 // keeper runs in a group of its own there, so the stop leaves it; it ends of itself once its

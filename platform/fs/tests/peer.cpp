@@ -13,6 +13,9 @@
 //                                           power cut of the tests)
 //   fs_test_peer flush-volume <Linux folder> flushes the folder's volume through the layer,
 //                                           says "flushed" (or "failed <error>") and ends
+//   fs_test_peer end-chain <Linux file>    ends the file's chain of clusters at its size
+//                                           through the layer (endChainAtSize), says "ended"
+//                                           (or "failed <error>") and ends
 //   fs_test_peer keep <Linux file> <Linux folder>
 //                                           in a session of its own (as a login session's or
 //                                           a supervised job's first process), working in the
@@ -70,6 +73,7 @@
 
 #include "internal.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/mutex.h"
 #include "win/path.h"
 #include "win/rename_order.h"
@@ -335,6 +339,16 @@ int main(int argc, char** argv) {
             return 5;
         }
         std::printf("flushed\n");
+        return 0;
+    }
+    if (cmd == "end-chain") {
+        const auto path = talmo::fs::toWindows(argv[2]);
+        if (!path) return 3;
+        if (!talmo::fs::endChainAtSize(*path)) {
+            std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));
+            return 5;
+        }
+        std::printf("ended\n");
         return 0;
     }
     if (cmd == "write-volume") {

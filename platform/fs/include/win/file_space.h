@@ -28,6 +28,22 @@ TALMO_API BOOL reserveFileSpace(HANDLE file, std::uint64_t bytes);
 // fails.
 TALMO_API BOOL growFileForced(HANDLE file, std::uint64_t bytes);
 
+// Has the volume's driver walk the file's chain of clusters to its end past its size, allocating
+// nothing, and end it at the size: a power cut inside a growth can leave the chain running on past
+// the size onto a cluster marked free (its link on the disk, not the new cluster's own entry),
+// which no read meets (a read stops at the size) and the volume's next allocation may hand to
+// another file, which the chain would then run into. On the kernel's FAT driver only a cut walks
+// that far (a growth takes its cluster first, and the freed one may be the one it takes): a cut to
+// the file's own size ends the chain there, frees a cluster the chain took past it, and where the
+// chain runs onto a free cluster (or the file's last cluster is marked free) the driver sets the
+// volume read-only, the chain ended at the size. The file's bytes and size stay as they were, and
+// its last-write time is put back. Done on FAT alone (nothing elsewhere, nor on an empty file).
+// The caller keeps every other writer off the file meanwhile: a growth between this look at the
+// size and the cut would be cut. TRUE when done; FALSE (last error set) when it could not be
+// done, or with ERROR_DISK_CORRUPT when the driver set the volume read-only at it (the volume must
+// be checked).
+TALMO_API BOOL endChainAtSize(std::u16string_view path);
+
 // Makes room in `folder` (a Windows-form path) for entries under `names`, made in that order:
 // each made empty and removed again, and when the folder took a cluster for them, the folder
 // forced (its entries, the volume's table and the disk's cache) before this returns. A FAT

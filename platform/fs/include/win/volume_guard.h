@@ -52,7 +52,9 @@ struct VolumeRead {
 // What the volume's owner reads before its first write: Damaged when it found damage, Failed when
 // a read failed (the guard takes a failure the driver answered by setting the volume read-only
 // for damage). It runs once a connection, on the thread of the first write-mode operation (or of
-// the first ask of the state); nothing it does itself is guarded, and it is meant to only read.
+// the first ask of the state); nothing it does itself is guarded, and it is meant to allocate
+// nothing: it reads, and may end files' chains at their sizes (endChainAtSize), which allocates
+// nothing and changes no file's bytes.
 using VolumeReader = std::function<VolumeRead()>;
 
 // Puts the volume of the drive `root` ("E:\" or "E:") under the guard with the owner's read.

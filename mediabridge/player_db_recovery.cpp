@@ -231,20 +231,20 @@ talmo::fs::VolumeRead readPlayerVolumeWhole() {
     } release{held ? mutex : nullptr};
     Location w;
     if (!location(w)) return true;
+    // Every read is made, even after one failed: each tells the log what it met.
+    bool whole = talmo::devices::readPlayerFilesWhole(w.full);
     const bool shared = talmo::devices::secondNameMayShare(w.full);
     if (shared) talmo::devices::tellSecondName(w.full);
-    // Before anything of the connection is allocated, a chain a growth's cut left running past
-    // its file's size is ended there (or met, the volume set read-only), never handed out; before
-    // the reads too, which keep the set's bytes for the open by each file's identity, and the cut
-    // changes a file's change time. Never where a second name may share a file's clusters: a cut
-    // of one name could free the other's.
-    bool whole = shared || talmo::devices::endPlayerFilesAtTheirSizes(w.full);
-    // Every read is made, even after one failed: each tells the log what it met.
-    whole = talmo::devices::readPlayerFilesWhole(w.full) && whole;
     // A song and its send's new file on one chain is damage found, told as such (not a read
     // that failed this time and may pass the next).
     bool twoNames = false;
     whole = readNotedFilesWhole(nullptr, &twoNames) && whole;
+    // Only once every read found the volume sound (a damaged one takes no write, this one
+    // neither; nor where a second name may share a file's clusters, whose cut could free the
+    // other's), and before anything of the connection is allocated: a chain a growth's cut left
+    // running past its file's size is ended there (or met, the volume set read-only), never
+    // handed out. The bytes the reads kept stay kept across it.
+    if (whole && !shared && !twoNames) whole = talmo::devices::endPlayerFilesAtTheirSizes(w.full);
     return talmo::devices::playerVolumeRead(whole, shared || twoNames);
 }
 

@@ -178,14 +178,15 @@ bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder) {
 void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
                        std::function<bool()> alsoRead) {
     talmo::fs::guardVolume(root, [fullFolder, alsoRead = std::move(alsoRead)] {
+        // Every read is made, even after one failed: each tells the log what it met.
+        bool whole = readPlayerFilesWhole(fullFolder);
         const bool shared = secondNameMayShare(fullFolder);
         if (shared) tellSecondName(fullFolder);
-        // Before the connection's first allocation, and before the reads (which keep the set's
-        // bytes by each file's identity): the chains a growth's cut left past a size.
-        bool whole = shared || endPlayerFilesAtTheirSizes(fullFolder);
-        // Every read is made, even after one failed: each tells the log what it met.
-        whole = readPlayerFilesWhole(fullFolder) && whole;
         whole = (!alsoRead || alsoRead()) && whole;
+        // Only on a volume every read found sound (a damaged one takes no write at all, this one
+        // neither), and before the connection's first allocation: the chains a growth's cut left
+        // running on past a file's size.
+        if (whole && !shared) whole = endPlayerFilesAtTheirSizes(fullFolder);
         return playerVolumeRead(whole, shared);
     });
 }

@@ -33,8 +33,9 @@ bool readFileWhole(const std::u16string& path);
 // nothing is done where another holds it): a power cut inside a growth of one of them (the data
 // file's above all) can leave its chain running on past its size onto a cluster marked free,
 // which no read meets and the connection's first allocation would hand out. Run before anything
-// of the connection is allocated, and before the reads that keep the files' bytes (the cut
-// changes each file's change time); never where a second name may share a file's clusters. False
+// of the connection is allocated, and only once every read found the volume sound (the cut writes
+// the files' entries, which a damaged volume must not take); never where a second name may share a
+// file's clusters. The bytes the reads kept stay kept across it. False
 // (told to the log) when one could not be ended, with ERROR_DISK_CORRUPT when the driver met a
 // broken chain there and set the volume read-only.
 bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder);
@@ -47,10 +48,10 @@ talmo::fs::VolumeRead playerVolumeRead(bool readWhole, bool secondNameShares);
 // Puts the player's volume at `root` under the file layer's guard (win/volume_guard.h): its
 // first write of a connection reads first, whole, the files of the database set's folder
 // `fullFolder` and those beside it (readPlayerFilesWhole), looks for a second name of the set
-// (secondNameStands), ends those files' chains at their sizes where none is found
-// (endPlayerFilesAtTheirSizes), and runs `alsoRead` (the owner's own files, a send's notes say); a
-// read that fails or finds damage refuses every write of the connection. A root already guarded
-// keeps its read.
+// (secondNameStands), runs `alsoRead` (the owner's own files, a send's notes say), and where all
+// that found the volume sound ends those files' chains at their sizes
+// (endPlayerFilesAtTheirSizes); a read that fails or finds damage refuses every write of the
+// connection. A root already guarded keeps its read.
 void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
                        std::function<bool()> alsoRead = {});
 

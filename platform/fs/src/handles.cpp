@@ -1118,6 +1118,11 @@ BOOL talmo::fs::endChainAtSize(std::u16string_view path) {
         return TRUE;
     }
     if (const DWORD err = guardWrite(r.native)) return fail(err);
+    // The bytes a read of this process kept (win/whole_reads.h) are known by the file's identity,
+    // which the cut changes while the bytes stay: they are carried over to the identity after it.
+    FileIdentity was;
+    const bool known = identityAt(AT_FDCWD, r.native.c_str(), AT_SYMLINK_NOFOLLOW, was) == 0 &&
+                       was.size == static_cast<std::uint64_t>(before.st_size);
     // By its path: no handle opened to write, whose close waits on a "flush" mount.
     int rc;
     do {
@@ -1137,6 +1142,9 @@ BOOL talmo::fs::endChainAtSize(std::u16string_view path) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
         if (utimensat(AT_FDCWD, r.native.c_str(), times, 0) != 0) return failErrno(errno);
     }
+    FileIdentity cut;
+    if (known && identityAt(AT_FDCWD, r.native.c_str(), AT_SYMLINK_NOFOLLOW, cut) == 0)
+        carryWholeRead(was, cut);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

@@ -190,6 +190,11 @@ std::uint64_t mountChangeStamp();
 // statx of `path` at `dirFd` with `flags` (AT_EMPTY_PATH: the file open at dirFd) into `out`;
 // 0 or the errno.
 int identityAt(int dirFd, const char* path, int flags, FileIdentity& out);
+
+// The kept whole read of a file (win/whole_reads.h) whose identity went from `was` to `now` while
+// its bytes stayed as they were (its chain of clusters ended at its size): still handed to the next
+// reader. Nothing is done where the read kept is not the one taken under `was`.
+void carryWholeRead(const FileIdentity& was, const FileIdentity& now);
 // Roots of lettered drives other than C: (for listings that must not enter them).
 std::vector<std::string> letteredRoots();
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal.h"
+
 namespace talmo::fs {
 
 namespace {
@@ -58,6 +60,14 @@ WholeBytes takeWholeRead(HANDLE file) {
     s.bytes -= bytes->size();
     s.files.erase(at);
     return same ? bytes : nullptr;
+}
+
+void detail::carryWholeRead(const FileIdentity& was, const FileIdentity& now) {
+    if (was.device != now.device || was.inode != now.inode || was.size != now.size) return;
+    Store& s = store();
+    std::lock_guard lock(s.mutex);
+    const auto at = s.files.find(std::make_pair(was.device, was.inode));
+    if (at != s.files.end() && at->second.identity == was) at->second.identity = now;
 }
 
 void forgetWholeReads() {

@@ -334,8 +334,9 @@ TEST(PlacingFilesOnFat, EachPlugAtTheSameFolderIsReadBeforeItsFirstWrite) {
 }
 
 // A file's chain ended at its size through the layer, on the kernel's own FAT driver (512-byte
-// clusters). A sound file keeps its size, bytes and last-write time, nothing is allocated (the
-// volume's free space as before) and the volume takes writes after. A file whose chain runs on
+// clusters). A sound file keeps its size, bytes and last-write time, the bytes a read of it kept
+// are still handed to the next reader, nothing is allocated (the volume's free space as before)
+// and the volume takes writes after. A file whose chain runs on
 // past its size onto the free cluster the volume's next allocation hands out (a growth a cut left
 // half on the disk; tests/free_cluster.py --past-size-next): the driver meets it, nothing is
 // allocated, the call answers ERROR_DISK_CORRUPT with the volume read-only, and fsck.fat -n finds
@@ -364,7 +365,9 @@ TEST(PlacingFilesOnFat, AChainEndedAtItsSizeAllocatesNothingAndMeetsAChainRunnin
         ASSERT_EQ(sound.steps.size(), 3u) << sound.console;
         const std::string& before = sound.steps[0].out;
         const std::string& after = sound.steps[1].out;
-        EXPECT_NE(after.find("ended"), std::string::npos) << after;
+        EXPECT_NE(after.find("kept\nended"), std::string::npos)
+            << "the bytes a read kept were dropped by the cut:\n"
+            << after;
         EXPECT_EQ(after.substr(after.find("ended") + 6), before) << "before:\n" << before;
         EXPECT_NE(sound.steps[2].out.find("wrote"), std::string::npos) << sound.steps[2].out;
         EXPECT_TRUE(fat.fsck().brokenFiles().empty()) << fat.fsck().out;

@@ -13,9 +13,11 @@
 //                                           power cut of the tests)
 //   fs_test_peer flush-volume <Linux folder> flushes the folder's volume through the layer,
 //                                           says "flushed" (or "failed <error>") and ends
-//   fs_test_peer end-chain <Linux file>    ends the file's chain of clusters at its size
-//                                           through the layer (endChainAtSize), says "ended"
-//                                           (or "failed <error>") and ends
+//   fs_test_peer end-chain <Linux file>    reads the file whole and keeps it (keepWholeRead),
+//                                           ends its chain of clusters at its size through the
+//                                           layer (endChainAtSize), says whether the next reader
+//                                           is handed the kept bytes ("kept" or "read again")
+//                                           and "ended" (or "failed <error>") and ends
 //   fs_test_peer keep <Linux file> <Linux folder>
 //                                           in a session of its own (as a login session's or
 //                                           a supervised job's first process), working in the
@@ -68,6 +70,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,7 @@
 #include "win/rename_order.h"
 #include "win/utf.h"
 #include "win/volume_guard.h"
+#include "win/whole_reads.h"
 
 namespace {
 
@@ -344,11 +348,27 @@ int main(int argc, char** argv) {
     if (cmd == "end-chain") {
         const auto path = talmo::fs::toWindows(argv[2]);
         if (!path) return 3;
+        // Read whole and kept first, as the player's volume read does: the kept bytes must still
+        // be handed to the next reader after the cut.
+        HANDLE h = CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 4;
+        auto bytes = std::make_shared<talmo::fs::ByteBuffer>(GetFileSize(h, nullptr));
+        DWORD got = 0;
+        if (!ReadFile(h, bytes->data(), static_cast<DWORD>(bytes->size()), &got, nullptr) ||
+            got != bytes->size())
+            return 4;
+        talmo::fs::keepWholeRead(h, bytes);
+        CloseHandle(h);
         if (!talmo::fs::endChainAtSize(*path)) {
             std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));
             return 5;
         }
-        std::printf("ended\n");
+        h = CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool kept = h != INVALID_HANDLE_VALUE && talmo::fs::takeWholeRead(h) != nullptr;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        std::printf("%s\nended\n", kept ? "kept" : "read again");
         return 0;
     }
     if (cmd == "write-volume") {

@@ -36,8 +36,9 @@ TALMO_API BOOL growFileForced(HANDLE file, std::uint64_t bytes);
 // that far (a growth takes its cluster first, and the freed one may be the one it takes): a cut to
 // the file's own size ends the chain there, frees a cluster the chain took past it, and where the
 // chain runs onto a free cluster (or the file's last cluster is marked free) the driver sets the
-// volume read-only, the chain ended at the size. The file's bytes and size stay as they were, and
-// its last-write time is put back. Done on FAT alone (nothing elsewhere, nor on an empty file).
+// volume read-only, the chain ended at the size. The file's bytes and size stay as they were, its
+// last-write time is put back, and a whole read of it this process kept (win/whole_reads.h) is
+// still handed to the next reader. Done on FAT alone (nothing elsewhere, nor on an empty file).
 // The caller keeps every other writer off the file meanwhile: a growth between this look at the
 // size and the cut would be cut. TRUE when done; FALSE (last error set) when it could not be
 // done, or with ERROR_DISK_CORRUPT when the driver set the volume read-only at it (the volume must

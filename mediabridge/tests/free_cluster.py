@@ -32,6 +32,38 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from second_name import Fat  # noqa: E402
 
 
+class Layout:
+    """The image's FATs, its last cluster's number and its FSInfo sector, read from the boot
+    sector."""
+
+    def __init__(self, fat):
+        boot = fat.read(0, 512)
+        self.fat = fat
+        self.nfats = boot[16]
+        self.fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
+        total = struct.unpack_from("<H", boot, 19)[0] or struct.unpack_from("<I", boot, 32)[0]
+        self.last = (total * fat.bps - fat.data_start) // fat.cluster_bytes + 1
+        self.fsinfo = struct.unpack_from("<H", boot, 48)[0] * fat.bps
+
+    def set_next(self, cluster, value):
+        """The entry of `cluster` set to `value` in every FAT."""
+        for k in range(self.nfats):
+            self.fat.write(self.fat_start_of(k) + 4 * cluster, struct.pack("<I", value))
+
+    def fat_start_of(self, k):
+        return self.fat.fat_start + k * self.fat_bytes
+
+    def hint(self):
+        """The FSInfo's hint of the next free cluster, or None where there is no FSInfo."""
+        if self.fat.read(self.fsinfo, 4) != b"RRaA":
+            return None
+        return struct.unpack_from("<I", self.fat.read(self.fsinfo + 492, 4))[0]
+
+    def set_hint(self, cluster):
+        if self.fat.read(self.fsinfo, 4) == b"RRaA":
+            self.fat.write(self.fsinfo + 492, struct.pack("<I", cluster))
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     past_chain = "--past-chain" in sys.argv
@@ -62,53 +94,34 @@ def main():
         fat.f.close()
         print(chain[-1])
         return
+    layout = Layout(fat)
     if past_size_next:
-        boot = fat.read(0, 512)
-        nfats = boot[16]
-        fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
-        total = struct.unpack_from("<H", boot, 19)[0] or struct.unpack_from("<I", boot, 32)[0]
-        last = (total * fat.bps - fat.data_start) // fat.cluster_bytes + 1
-        fsinfo = struct.unpack_from("<H", boot, 48)[0] * fat.bps
-        hint = struct.unpack_from("<I", fat.read(fsinfo + 492, 4))[0]
-        start = hint + 1 if fat.read(fsinfo, 4) == b"RRaA" and 2 <= hint < last else 2
-        order = list(range(start, last + 1)) + list(range(2, start))
+        hint = layout.hint()
+        start = hint + 1 if hint is not None and 2 <= hint < layout.last else 2
+        order = list(range(start, layout.last + 1)) + list(range(2, start))
         nxt = next((c for c in order if fat.next_cluster(c) == 0), None)
         if nxt is None:
             print("no free cluster", file=sys.stderr)
             sys.exit(1)
-        for k in range(nfats):
-            fat.write(fat.fat_start + k * fat_bytes + 4 * chain[-1], struct.pack("<I", nxt))
-        if fat.read(fsinfo, 4) == b"RRaA":
-            fat.write(fsinfo + 492, struct.pack("<I", nxt - 1))
+        layout.set_next(chain[-1], nxt)
+        layout.set_hint(nxt - 1)
         fat.f.close()
         print(nxt)
         return
     if past_size:
-        boot = fat.read(0, 512)
-        nfats = boot[16]
-        fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
-        total = struct.unpack_from("<H", boot, 19)[0] or struct.unpack_from("<I", boot, 32)[0]
-        clusters = (total * fat.bps - fat.data_start) // fat.cluster_bytes
-        far = clusters + 1  # the last cluster's number
+        far = layout.last
         while far > 2 and fat.next_cluster(far) != 0:
             far -= 1
-        for k in range(nfats):
-            fat.write(fat.fat_start + k * fat_bytes + 4 * chain[-1], struct.pack("<I", far))
+        layout.set_next(chain[-1], far)
         fat.f.close()
         print(far)
         return
     freed = chain if whole_chain else chain[-2:]
-    boot = fat.read(0, 512)
-    nfats = boot[16]
-    fat_bytes = struct.unpack_from("<I", boot, 36)[0] * fat.bps
-    for k in range(nfats):
-        for c in freed:
-            fat.write(fat.fat_start + k * fat_bytes + 4 * c, b"\0\0\0\0")
-        if past_chain:
-            fat.write(fat.fat_start + k * fat_bytes + 4 * chain[-3], struct.pack("<I", 0x0FFFFFFF))
-    fsinfo = struct.unpack_from("<H", boot, 48)[0] * fat.bps
-    if fat.read(fsinfo, 4) == b"RRaA":
-        fat.write(fsinfo + 492, struct.pack("<I", freed[0] - 1))
+    for c in freed:
+        layout.set_next(c, 0)
+    if past_chain:
+        layout.set_next(chain[-3], 0x0FFFFFFF)
+    layout.set_hint(freed[0] - 1)
     fat.f.close()
     print(freed[0])
 

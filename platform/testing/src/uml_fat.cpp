@@ -613,8 +613,7 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         result.cut = true;
         ::kill(-pid, SIGKILL);
     };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     std::string pending;
     int current = -1;
     bool open = true;
@@ -670,6 +669,8 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
         if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
         const ssize_t n = ::read(console, buffer, sizeof buffer);
         if (n <= 0) break;
+        // Heard from: the boot is not hung.
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
         pending.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, nl);
@@ -686,7 +687,8 @@ UmlBootResult UmlFat::boot(const std::vector<std::string>& steps, const UmlBootO
     else if (!result.mounted)
         result.why = "the user-mode kernel could not mount the image:\n" + result.console;
     else if (result.timedOut)
-        result.why = "the boot took more than " + std::to_string(options.timeoutSeconds) + " s";
+        result.why = "the boot printed nothing for " + std::to_string(options.timeoutSeconds) +
+                     " s: taken for hung";
     return result;
 }
 

@@ -60,7 +60,9 @@ struct UmlBootOptions {
     // The options of that mount: as desktops mount a removable volume ("flush": every close of a
     // file opened for writing writes it out and waits a tenth of a second).
     std::string mountOptions = "utf8,shortname=mixed,flush";
-    // How long the whole boot may take before it counts as hung (its power cut).
+    // How long the boot may go without a line on its console before it counts as hung (its
+    // power cut). A silence, not the whole boot: a long run of steps on a loaded machine is no
+    // hang, and the test's own time limit bounds the whole.
     int timeoutSeconds = 600;
     UmlDisk disk = UmlDisk::plain;
     // UmlDisk::slowFlushes: how long each cache flush waits.

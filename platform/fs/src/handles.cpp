@@ -283,6 +283,14 @@ using talmo::thread::makeRef;
 using talmo::thread::Ref;
 
 namespace {
+// Before the first change of a file's bytes or size through `f`: see FileObject::keptReadDropped.
+void dropKeptRead(FileObject& f) {
+    if (f.keptReadDropped.exchange(true)) return;
+    if (!f.created) forgetWholeRead(f.key.first, f.key.second);
+}
+}  // namespace
+
+namespace {
 
 HANDLE invalid(DWORD err) {
     SetLastError(err);
@@ -516,6 +524,7 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     if (f->directory) return fail(ERROR_INVALID_FUNCTION);
     if (!f->writable) return fail(ERROR_ACCESS_DENIED);
     if (!lpBuffer && nNumberOfBytesToWrite) return fail(ERROR_INVALID_PARAMETER);
+    dropKeptRead(*f);
     DWORD done = 0;
     const auto* p = static_cast<const char*>(lpBuffer);
     while (done < nNumberOfBytesToWrite) {
@@ -622,6 +631,7 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
     if (!f) return FALSE;
     if (!f->writable) return fail(ERROR_ACCESS_DENIED);
     if (const DWORD err = guardWrite(f->path)) return fail(err);
+    dropKeptRead(*f);
     off_t pos = lseek(f->fd, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(f->fd, pos) != 0) {
         if (f->replacement) f->replacement->failed = true;
@@ -1076,6 +1086,7 @@ BOOL talmo::fs::growFileForced(HANDLE file, std::uint64_t bytes) {
         if ((bytes + unit - 1) / unit == (size + unit - 1) / unit) return TRUE;
     }
     if (const DWORD err = guardWrite(f->path)) return fail(err);
+    dropKeptRead(*f);
     int r;
     do {
         r = ftruncate(f->fd, static_cast<off_t>(bytes));

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,10 @@ class FileObject : public talmo::thread::KernelObject {
     DWORD access = 0;
     std::string path;
     FileKey key{};
+    // A whole read of the file this process kept (win/whole_reads.h) is dropped at the handle's
+    // first write: FAT keeps a change time to 2 s, so a write in place of the same size may leave
+    // the file's identity as the read knew it.
+    std::atomic<bool> keptReadDropped{false};
     std::uint64_t openingId = 0;
     std::shared_ptr<Replacement> replacement;
 };

@@ -195,6 +195,8 @@ int identityAt(int dirFd, const char* path, int flags, FileIdentity& out);
 // its bytes stayed as they were (its chain of clusters ended at its size): still handed to the next
 // reader. Nothing is done where the read kept is not the one taken under `was`.
 void carryWholeRead(const FileIdentity& was, const FileIdentity& now);
+// Drops the kept whole read of the file `inode` of `device`, if any: this process writes it.
+void forgetWholeRead(std::uint64_t device, std::uint64_t inode);
 // Roots of lettered drives other than C: (for listings that must not enter them).
 std::vector<std::string> letteredRoots();
 

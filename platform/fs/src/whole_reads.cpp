@@ -1,6 +1,7 @@
 // See win/whole_reads.h.
 #include "win/whole_reads.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -24,6 +25,7 @@ struct Store {
     std::mutex mutex;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Kept> files;  // by volume and number
     std::size_t bytes = 0;
+    std::atomic<bool> any{false};  // whether files holds any: a write asks without the lock
 };
 
 Store& store() {
@@ -46,6 +48,7 @@ void keepWholeRead(HANDLE file, WholeBytes bytes) {
     if (s.bytes + bytes->size() > kKeptBytes) return;
     s.bytes += bytes->size();
     s.files.emplace(key, Kept{id, std::move(bytes)});
+    s.any = true;
 }
 
 WholeBytes takeWholeRead(HANDLE file) {
@@ -70,11 +73,23 @@ void detail::carryWholeRead(const FileIdentity& was, const FileIdentity& now) {
     if (at != s.files.end() && at->second.identity == was) at->second.identity = now;
 }
 
+void detail::forgetWholeRead(std::uint64_t device, std::uint64_t inode) {
+    Store& s = store();
+    if (!s.any) return;
+    std::lock_guard lock(s.mutex);
+    const auto at = s.files.find(std::make_pair(device, inode));
+    if (at == s.files.end()) return;
+    s.bytes -= at->second.bytes->size();
+    s.files.erase(at);
+    s.any = !s.files.empty();
+}
+
 void forgetWholeReads() {
     Store& s = store();
     std::lock_guard lock(s.mutex);
     s.files.clear();
     s.bytes = 0;
+    s.any = false;
 }
 
 }  // namespace talmo::fs

@@ -365,8 +365,11 @@ TEST(PlacingFilesOnFat, AChainEndedAtItsSizeAllocatesNothingAndMeetsAChainRunnin
         ASSERT_EQ(sound.steps.size(), 3u) << sound.console;
         const std::string& before = sound.steps[0].out;
         const std::string& after = sound.steps[1].out;
-        EXPECT_NE(after.find("kept\nended"), std::string::npos)
+        EXPECT_NE(after.find("kept\n"), std::string::npos)
             << "the bytes a read kept were dropped by the cut:\n"
+            << after;
+        EXPECT_NE(after.find("read after a write\nended"), std::string::npos)
+            << "the bytes a read kept were handed on after this process wrote the file:\n"
             << after;
         EXPECT_EQ(after.substr(after.find("ended") + 6), before) << "before:\n" << before;
         EXPECT_NE(sound.steps[2].out.find("wrote"), std::string::npos) << sound.steps[2].out;

@@ -16,8 +16,12 @@
 //   fs_test_peer end-chain <Linux file>    reads the file whole and keeps it (keepWholeRead),
 //                                           ends its chain of clusters at its size through the
 //                                           layer (endChainAtSize), says whether the next reader
-//                                           is handed the kept bytes ("kept" or "read again")
-//                                           and "ended" (or "failed <error>") and ends
+//                                           is handed the kept bytes ("kept" or "read again"),
+//                                           then keeps them again, writes the first byte in
+//                                           place again (its write time put back) and says whether
+//                                           a reader is still handed them ("stale after a write" or
+//                                           "read after a write"), and "ended" (or "failed
+//                                           <error>") and ends
 //   fs_test_peer keep <Linux file> <Linux folder>
 //                                           in a session of its own (as a login session's or
 //                                           a supervised job's first process), working in the
@@ -368,7 +372,30 @@ int main(int argc, char** argv) {
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         const bool kept = h != INVALID_HANDLE_VALUE && talmo::fs::takeWholeRead(h) != nullptr;
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        std::printf("%s\nended\n", kept ? "kept" : "read again");
+        // Kept again, then its first byte written in place just after the cut (the same byte,
+        // and the write time put back after: the file as the test left it): the next reader
+        // must read the file itself.
+        struct stat written {};
+        if (stat(argv[2], &written) != 0) return 4;
+        h = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 4;
+        talmo::fs::keepWholeRead(h, bytes);
+        const std::uint8_t first = (*bytes)[0];
+        DWORD put = 0;
+        const bool wrote = WriteFile(h, &first, 1, &put, nullptr) && put == 1;
+        CloseHandle(h);
+        const struct timespec times[2] = {{0, UTIME_OMIT}, written.st_mtim};
+        if (utimensat(AT_FDCWD, argv[2], times, 0) != 0) return 4;
+        h = CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool stale = h != INVALID_HANDLE_VALUE && talmo::fs::takeWholeRead(h) != nullptr;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        std::printf("%s\n%s\nended\n", kept ? "kept" : "read again",
+                    !wrote  ? "not written"
+                    : stale ? "stale after a write"
+                            : "read after a write");
         return 0;
     }
     if (cmd == "write-volume") {

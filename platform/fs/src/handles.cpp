@@ -283,14 +283,12 @@ using talmo::thread::makeRef;
 using talmo::thread::Ref;
 
 namespace {
+
 // Before the first change of a file's bytes or size through `f`: see FileObject::keptReadDropped.
 void dropKeptRead(FileObject& f) {
     if (f.keptReadDropped.exchange(true)) return;
     if (!f.created) forgetWholeRead(f.key.first, f.key.second);
 }
-}  // namespace
-
-namespace {
 
 HANDLE invalid(DWORD err) {
     SetLastError(err);
@@ -763,6 +761,8 @@ extern "C" HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD 
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
+    // Its views write the file as WriteFile does.
+    if (m->writable) dropKeptRead(*f);
     struct stat st;
     if (fstat(f->fd, &st) != 0) {
         SetLastError(talmo::fs::win32FromErrno(errno));
@@ -915,6 +915,7 @@ long long talmo::fs::copyFileData(HANDLE from, HANDLE to, std::size_t count) {
     };
     if (in->directory || out->directory) return refused(ERROR_INVALID_FUNCTION);
     if (!in->readable || !out->writable) return refused(ERROR_ACCESS_DENIED);
+    dropKeptRead(*out);
     auto failed = [&](int err) {
         if (out->replacement) out->replacement->failed = true;
         failErrno(err);

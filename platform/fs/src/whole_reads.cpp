@@ -33,6 +33,13 @@ Store& store() {
     return *s;
 }
 
+// Drops the kept file `at` of `s`, whose lock the caller holds.
+void dropLocked(Store& s, std::map<std::pair<std::uint64_t, std::uint64_t>, Kept>::iterator at) {
+    s.bytes -= at->second.bytes->size();
+    s.files.erase(at);
+    s.any = !s.files.empty();
+}
+
 }  // namespace
 
 void keepWholeRead(HANDLE file, WholeBytes bytes) {
@@ -41,10 +48,7 @@ void keepWholeRead(HANDLE file, WholeBytes bytes) {
     Store& s = store();
     std::lock_guard lock(s.mutex);
     const auto key = std::make_pair(id.device, id.inode);
-    if (auto at = s.files.find(key); at != s.files.end()) {
-        s.bytes -= at->second.bytes->size();
-        s.files.erase(at);
-    }
+    if (auto at = s.files.find(key); at != s.files.end()) dropLocked(s, at);
     if (s.bytes + bytes->size() > kKeptBytes) return;
     s.bytes += bytes->size();
     s.files.emplace(key, Kept{id, std::move(bytes)});
@@ -58,10 +62,9 @@ WholeBytes takeWholeRead(HANDLE file) {
     std::lock_guard lock(s.mutex);
     const auto at = s.files.find(std::make_pair(id.device, id.inode));
     if (at == s.files.end()) return nullptr;
-    WholeBytes bytes = std::move(at->second.bytes);
+    WholeBytes bytes = at->second.bytes;
     const bool same = at->second.identity == id;
-    s.bytes -= bytes->size();
-    s.files.erase(at);
+    dropLocked(s, at);
     return same ? bytes : nullptr;
 }
 
@@ -78,10 +81,7 @@ void detail::forgetWholeRead(std::uint64_t device, std::uint64_t inode) {
     if (!s.any) return;
     std::lock_guard lock(s.mutex);
     const auto at = s.files.find(std::make_pair(device, inode));
-    if (at == s.files.end()) return;
-    s.bytes -= at->second.bytes->size();
-    s.files.erase(at);
-    s.any = !s.files.empty();
+    if (at != s.files.end()) dropLocked(s, at);
 }
 
 void forgetWholeReads() {

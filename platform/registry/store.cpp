@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -109,6 +110,18 @@ void atforkChild() {
     g_storesMutex.unlock();
 }
 
+// A process that opens the store while no other uses it first reads the whole write-ahead log
+// back; each command of the program is such a process. The log is folded into the store as a
+// process ends, so that the next one finds it empty. A store another process is reading is left
+// to the last process to end.
+void foldLogsAtExit() {
+    std::unique_lock lock(g_storesMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !g_stores) return;
+    for (auto& [path, store] : *g_stores) {
+        if (!store->stale && store->openStatus() == ERROR_SUCCESS) store->foldLog();
+    }
+}
+
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(
     k TEXT PRIMARY KEY,
@@ -150,7 +163,10 @@ std::string foldName(std::u16string_view name) {
 
 Store* Store::get(const std::string& path) {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(atforkPrepare, atforkParent, atforkChild); });
+    std::call_once(once, [] {
+        pthread_atfork(atforkPrepare, atforkParent, atforkChild);
+        std::atexit(foldLogsAtExit);
+    });
     std::lock_guard lock(g_storesMutex);
     if (!g_stores) g_stores = new std::map<std::string, Store*>;
     auto it = g_stores->find(path);
@@ -500,6 +516,17 @@ LSTATUS Store::checkpoint() {
     std::lock_guard lock(mu);
     int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return rc == SQLITE_BUSY ? ERROR_SUCCESS : fail(rc);
+}
+
+void Store::foldLog() {
+    // A thread of this process still in the store (or a transaction open) keeps its log.
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock() || depth_ > 0) return;
+    // Without waiting: a writer of another process is never held up, and a reader of another
+    // process keeps the frames it reads (what can be folded without it still is).
+    sqlite3_busy_timeout(db_, 0);
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 }  // namespace talmo::registry::detail

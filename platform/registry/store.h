@@ -106,6 +106,8 @@ class Store {
     LSTATUS deleteValue(KeyId key, std::u16string_view name);
 
     LSTATUS checkpoint();
+    // Folds the write-ahead log into the store and empties it, waiting for no other process.
+    void foldLog();
 
   private:
     explicit Store(std::string file);

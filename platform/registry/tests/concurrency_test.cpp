@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "reg_helpers.h"
@@ -206,4 +208,35 @@ TEST_F(RegistryTest, WhatRunsInAForkedChildTakesAndFreesNoMemory) {
     ASSERT_GT(user, 0);
     EXPECT_EQ(waitFor(user), 0);
     EXPECT_EQ(run("sqlite3 '" + dir_ + "/second.db' \"SELECT count(*) FROM vals\""), "2");
+}
+
+// Each command of the program is a process of its own that writes a few settings and ends. The
+// log of the writes is folded into the store as they end: a process that opens the store does
+// not first read megabytes of it back.
+TEST_F(RegistryTest, TheWriteLogStaysSmallAcrossProcesses) {
+    constexpr int kWriters = 8;
+    constexpr int kValuesEach = 40;
+    constexpr std::uintmax_t kLogBound = 64 * 1024;  // a few pages
+    struct Case {
+        const char* what;
+        std::string store;
+    } cases[] = {
+        {"each process alone", dir_ + "/alone.db"},
+        {"beside a process that keeps the store open", path_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int w = 0; w < kWriters; ++w) {
+            const pid_t p =
+                startWriter(c.store, "Software\\Commands", "w" + std::to_string(w), kValuesEach);
+            ASSERT_GT(p, 0);
+            ASSERT_EQ(waitFor(p), 0);
+        }
+        std::error_code ec;
+        const std::uintmax_t log = std::filesystem::file_size(c.store + "-wal", ec);
+        EXPECT_LE(ec ? 0 : log, kLogBound);
+        // Nothing written is lost on the way: an independent reader finds every value.
+        EXPECT_EQ(run("sqlite3 '" + c.store + "' \"SELECT count(*) FROM vals\""),
+                  std::to_string(kWriters * kValuesEach));
+    }
 }

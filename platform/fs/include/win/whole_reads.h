@@ -3,41 +3,12 @@
 // first write, then the database's open) read its files from the disk once.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
+#include "win/byte_buffer.h"
 #include "win/file.h"
 
 namespace talmo::fs {
-
-// An allocator whose elements are not cleared when a container makes room for them: the room a
-// read then fills (a player's database files, megabytes at 20,000 songs) is not written twice.
-// What an element is given (a value, a copy) is given as by the standard allocator.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT: implicit
-    template <class U>
-    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this),
-                                                            at, std::forward<Args>(args)...);
-    }
-};
-
-// Bytes a read fills: made to a size without being cleared first.
-using ByteBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 using WholeBytes = std::shared_ptr<const ByteBuffer>;
 

@@ -389,13 +389,13 @@ int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
         text += std::to_string(static_cast<std::int32_t>(item->m_nDurationSeconds));
         text += ',';
         // Other players show this text as it stands: "Artist - Title" when both are known. Read
-        // back, the text is cut at its first " - ": an artist that would move that cut is left
-        // out, and a title alone that holds one gets the cut in front of it (no artist).
+        // back, the text is cut at its first " - ", so a title alone that holds one gets the cut
+        // in front of it (no artist). An artist holding " - " is still written whole: other
+        // players show it, though this reader then cuts it too soon.
         const std::string title = oneLine(item->m_strTitle);
         const std::string artist = oneLine(item->m_strArtist);
-        const std::string joined = artist + " - " + title;
-        if (!artist.empty() && !title.empty() && joined.find(" - ") == artist.size())
-            text += joined;
+        if (!artist.empty() && !title.empty())
+            text += artist + " - " + title;
         else if (title.find(" - ") != std::string::npos)
             text += " - " + title;
         else

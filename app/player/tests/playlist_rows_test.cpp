@@ -374,16 +374,18 @@ TEST(PlaylistRows, AnExportedM3uGivesUntaggedAndMissingRowsTheirArtistAndTitleBa
         const char16_t* artist;
         const char16_t* title;
         const char16_t* artistBack;
+        const char16_t* titleBack;
     };
     const Case cases[] = {
-        {u"Die Band", u"Über alles", u"Die Band"},
-        {u"", u"Solo", u""},
-        {u"", u"Intro - Live", u""},  // a title alone with a " - " of its own
-        {u"Band", u"Song - 2011 Remaster", u"Band"},
-        {u"Band", u"- Dub", u"Band"},
-        // An artist that would move the first " - " is not written: the title comes back whole.
-        {u"AC - DC", u"Back", u""},
-        {u"Band -", u"Dub", u""},
+        {u"Die Band", u"Über alles", u"Die Band", u"Über alles"},
+        {u"", u"Solo", u"", u"Solo"},
+        {u"", u"Intro - Live", u"", u"Intro - Live"},  // a title alone with a " - " of its own
+        {u"Band", u"Song - 2011 Remaster", u"Band", u"Song - 2011 Remaster"},
+        {u"Band", u"- Dub", u"Band", u"- Dub"},
+        // An artist holding " - " is written whole for other players; read back, the text is
+        // cut at its first " - ", as no plain line can say otherwise.
+        {u"AC - DC", u"Back", u"AC", u"DC - Back"},
+        {u"Band -", u"Dub", u"Band", u"- Dub"},
     };
     Rows written;
     SONG_FILE_INFO untagged;
@@ -411,7 +413,7 @@ TEST(PlaylistRows, AnExportedM3uGivesUntaggedAndMissingRowsTheirArtistAndTitleBa
         const CSongItem* song = read.rows.SongOfRow(row);
         SCOPED_TRACE(talmo::toUtf8(song->m_strPath));
         EXPECT_EQ(song->m_bFileExists, row % 2 == 0 ? 1u : 0u);
-        EXPECT_EQ(song->m_strTitle, c.title);
+        EXPECT_EQ(song->m_strTitle, c.titleBack);
         EXPECT_EQ(song->m_strArtist, c.artistBack);
     }
 }

@@ -388,10 +388,18 @@ int CPlaylistFile::WriteM3U(const std::u16string& path, const SongList& list) {
         text += "#EXTINF:";
         text += std::to_string(static_cast<std::int32_t>(item->m_nDurationSeconds));
         text += ',';
-        // Other players show this text as it stands: "Artist - Title" when both are known.
-        if (!item->m_strArtist.empty() && !item->m_strTitle.empty())
-            text += oneLine(item->m_strArtist) + " - ";
-        text += oneLine(item->m_strTitle);
+        // Other players show this text as it stands: "Artist - Title" when both are known. Read
+        // back, the text is cut at its first " - ", so a title alone that holds one gets the cut
+        // in front of it (no artist). An artist holding " - " is still written whole: other
+        // players show it, though this reader then cuts it too soon.
+        const std::string title = oneLine(item->m_strTitle);
+        const std::string artist = oneLine(item->m_strArtist);
+        if (!artist.empty() && !title.empty())
+            text += artist + " - " + title;
+        else if (title.find(" - ") != std::string::npos)
+            text += " - " + title;
+        else
+            text += title;
         text += '\n';
         text += nativeEntry(item->m_strPath);
         text += '\n';
@@ -442,7 +450,7 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
     if (!readText(path, text)) return 0;
     const std::u16string folder = folderOf(path);
     bool extended = false;
-    std::u16string pendingTitle;
+    std::u16string pendingArtist, pendingTitle;
     std::uint32_t pendingSeconds = 0;
     std::u16string line;  // one buffer for every line
     forEachLine(text, [&](std::u16string_view view) {
@@ -457,6 +465,13 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
             const std::size_t comma = line.find(u',');
             pendingTitle =
                 comma == std::u16string::npos ? std::u16string() : line.substr(comma + 1);
+            // "Artist - Title", as the writer here and other players join them; nothing before
+            // the first " - " is no artist.
+            pendingArtist.clear();
+            if (const std::size_t cut = pendingTitle.find(u" - "); cut != std::u16string::npos) {
+                pendingArtist = pendingTitle.substr(0, cut);
+                pendingTitle.erase(0, cut + 3);
+            }
             const std::int32_t seconds = readNumber(GetExtInfSeconds(line));
             pendingSeconds = seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
             return;
@@ -477,9 +492,11 @@ int CPlaylistFile::ReadM3U(const std::u16string& path, SongList& list) {
         }
         auto item = std::make_unique<CSongItem>();
         item->m_strPath = std::move(entry);
+        item->m_strArtist = std::move(pendingArtist);
         item->m_strTitle = std::move(pendingTitle);
         item->m_nDurationSeconds = pendingSeconds;
         list.push_back(std::move(item));
+        pendingArtist.clear();
         pendingTitle.clear();
         pendingSeconds = 0;
     });

@@ -99,11 +99,13 @@ void CPlaylistRows::ReadSongInfo(CSongItem& song) {
         }
         return;
     }
-    // A list's own title and time stand in for a file whose tags give none.
+    // A list's own title, artist and time stand in for a file whose tags give none.
     const std::u16string listTitle = song.m_strTitle;
+    const std::u16string listArtist = song.m_strArtist;
     const std::uint32_t listSeconds = song.m_nDurationSeconds;
     copyInfo(song, info);
     if (song.m_strTitle.empty()) song.m_strTitle = listTitle;
+    if (song.m_strArtist.empty()) song.m_strArtist = listArtist;
     if (song.m_nDurationSeconds == 0) song.m_nDurationSeconds = listSeconds;
     const char16_t letter = song.m_strPath.empty() ? 0 : lower(song.m_strPath.substr(0, 1))[0];
     switch (m_host.DriveSourceType(letter)) {

@@ -3,11 +3,14 @@
 #include "app_state.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include <QApplication>
 #include <QCursor>
 #include <QImage>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QString>
 
 #include "common/resources.h"
@@ -65,15 +68,6 @@ std::unique_ptr<QCursor> loadCursor(int kind) {
 
 bool isBlank(char16_t c) {
     return c == u' ' || c == u'\t';
-}
-
-std::u16string trimBlanks(const std::u16string& text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && isBlank(text[b]))
-        ++b;
-    while (e > b && isBlank(text[e - 1]))
-        --e;
-    return text.substr(b, e - b);
 }
 
 }  // namespace
@@ -165,12 +159,61 @@ std::u16string CAppState::GetTagValue(const char16_t* list, const std::u16string
 
 namespace {
 
-// A text of signs alone ("&" of "Rock & Roll") names no genre, yet it is found in any list that
-// holds a word with it ("r&b").
+// A text of signs alone ("&" of "Rock & Roll") names no genre.
 bool namesSomething(const std::u16string& text) {
     const QString q = QString::fromStdU16String(text);
     return std::any_of(q.begin(), q.end(), [](QChar c) { return c.isLetterOrNumber(); });
 }
+
+// A lower-case genre piece or keyword as the two are compared: brackets, hyphens and stars are
+// blanks ("(hip-hop)" and "hip hop" are one genre); single blanks, none at the ends.
+std::u16string comparable(const std::u16string& lower) {
+    std::u16string out;
+    bool blank = false;
+    for (char16_t c : lower) {
+        if (isBlank(c) || c == u'(' || c == u')' || c == u'[' || c == u']' || c == u'-' ||
+            c == u'*') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += u' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// One keyword list of the bundle: the names a genre piece must equal to fall into its class,
+// each keyword ("deep house") and each of its words ("deep", "house"). A piece that is only
+// part of a word names another genre ("age" of "garage", "beat" of "eurobeat").
+struct GenreKeywords {
+    GenreKeywords(UINT listId, int listClass) : id(listId), presetClass(listClass) {}
+
+    UINT id;
+    int presetClass;
+    std::u16string text;  // the list as loaded, to notice a change of language
+    std::unordered_set<std::u16string> names;
+    bool loaded = false;
+
+    void load(std::u16string loadedText) {
+        text = std::move(loadedText);
+        loaded = true;
+        names.clear();
+        const QStringList keywords = QString::fromStdU16String(text).split(u',');
+        for (const QString& keyword : keywords) {
+            const std::u16string whole = comparable(keyword.toLower().toStdU16String());
+            if (!namesSomething(whole)) continue;
+            names.insert(whole);
+            // A keyword's words lie between the separators a genre is cut at.
+            const QStringList words = QString::fromStdU16String(whole).split(
+                QRegularExpression(QStringLiteral("[ /|]")), Qt::SkipEmptyParts);
+            for (const QString& word : words) {
+                std::u16string w = word.toStdU16String();
+                if (namesSomething(w)) names.insert(std::move(w));
+            }
+        }
+    }
+};
 
 }  // namespace
 
@@ -188,23 +231,24 @@ int CAppState::GetGenrePresetIndex(const std::u16string& genre) {
     if (separator) {
         CTokenizer tokens(lower, separator, '"');
         for (int i = 1; i <= tokens.GetCount(); ++i) {
-            std::u16string part = trimBlanks(tokens.GetToken(i));
-            if (!namesSomething(part)) continue;
-            for (char16_t& c : part)
-                if (c == u'(' || c == u')' || c == u'[' || c == u']' || c == u'-' || c == u'*')
-                    c = u' ';
-            parts.push_back(std::move(part));
+            std::u16string part = comparable(tokens.GetToken(i));
+            if (namesSomething(part)) parts.push_back(std::move(part));
         }
     } else if (namesSomething(lower)) {
-        parts.push_back(lower);
+        parts.push_back(comparable(lower));
     }
-    static constexpr std::pair<UINT, int> kLists[] = {{313, 1}, {315, 2}, {317, 3}, {318, 4},
-                                                      {320, 5}, {328, 6}, {327, 5}, {321, 7},
-                                                      {323, 8}, {325, 9}};
-    for (const auto& [id, presetClass] : kLists) {
-        const std::u16string keywords = talmo::resources::loadString(id);
+    if (parts.empty()) return 0;
+    // Split once per language: this runs at every song's start. The engine may ask from its own
+    // thread.
+    static std::mutex mutex;
+    static GenreKeywords lists[] = {{313, 1}, {315, 2}, {317, 3}, {318, 4}, {320, 5},
+                                    {328, 6}, {327, 5}, {321, 7}, {323, 8}, {325, 9}};
+    std::lock_guard lock(mutex);
+    for (GenreKeywords& list : lists) {
+        std::u16string text = talmo::resources::loadString(list.id);
+        if (!list.loaded || text != list.text) list.load(std::move(text));
         for (const std::u16string& part : parts)
-            if (keywords.find(part) != std::u16string::npos) return presetClass;
+            if (list.names.contains(part)) return list.presetClass;
     }
     return 0;
 }

@@ -58,7 +58,8 @@ class CAppState {
     // still has something after the key is removed from it (leading blanks dropped) gives the
     // value; empty when none does.
     static std::u16string GetTagValue(const char16_t* list, const std::u16string& key);
-    // The equaliser preset class (0-9) of a genre text, by the bundle's keyword lists.
+    // The equaliser preset class (0-9) of a genre text, by the bundle's keyword lists: a piece of
+    // the genre counts when it is a whole keyword or a whole word of one.
     static int GetGenrePresetIndex(const std::u16string& genre);
 
     // The hidden frame (null before it exists).

@@ -572,7 +572,7 @@ TEST_F(Services, GenresFallIntoTheirPresetClasses) {
         {u"Hard Rock", 8},         // split at the blank: "hard" is in no earlier list, "rock" is
         {u"R&B", 6},               // no separator: tested whole
         {u"Pop-Rock", 7},          // split at the hyphen: the pop list comes before the rock list
-        {u"ynthpo", 7},            // a piece of the keyword "synthpop"
+        {u"ynthpo", 0},            // a piece of the keyword "synthpop" names no genre
         {u"Contemporary R&B", 6},  // "r&b" of list 328 before "adult contemporary" of list 321
         {u"Dancehall", 5},         // holds "dance" but is tested whole: only list 327 has it
         {u"Grime", 5},             // only list 327

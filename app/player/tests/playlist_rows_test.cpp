@@ -365,6 +365,59 @@ TEST(PlaylistRows, SaveAsPicksTheWriterByTheEndingInAnyCase) {
     }
 }
 
+// An exported M3U added back: a row whose file has no tags, or is gone, shows the artist and the
+// title the list was written with, each in its own column.
+TEST(PlaylistRows, AnExportedM3uGivesUntaggedAndMissingRowsTheirArtistAndTitleBack) {
+    shelltest::TempDir dir;
+    shelltest::useDrives("T=" + dir.path() + ":fixed");
+    struct Case {
+        const char16_t* artist;
+        const char16_t* title;
+        const char16_t* artistBack;
+        const char16_t* titleBack;
+    };
+    const Case cases[] = {
+        {u"Die Band", u"Über alles", u"Die Band", u"Über alles"},
+        {u"", u"Solo", u"", u"Solo"},
+        {u"", u"Intro - Live", u"", u"Intro - Live"},  // a title alone with a " - " of its own
+        {u"Band", u"Song - 2011 Remaster", u"Band", u"Song - 2011 Remaster"},
+        {u"Band", u"- Dub", u"Band", u"- Dub"},
+        // An artist holding " - " is written whole for other players; read back, the text is
+        // cut at its first " - ", as no plain line can say otherwise.
+        {u"AC - DC", u"Back", u"AC", u"DC - Back"},
+        {u"Band -", u"Dub", u"Band", u"- Dub"},
+    };
+    Rows written;
+    SONG_FILE_INFO untagged;
+    untagged.mediaType = 0;
+    Rows read;
+    read.host.drives = {{u't', 1}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (const char* state : {"untagged", "missing"}) {
+            auto song = std::make_unique<CSongItem>();
+            song->m_strPath = u"T:\\" + talmo::toUtf16(state + std::to_string(i)) + u".mp3";
+            song->m_strArtist = cases[i].artist;
+            song->m_strTitle = cases[i].title;
+            if (std::string(state) == "untagged") {
+                read.host.files[song->m_strPath] = untagged;
+                read.host.existing.insert(song->m_strPath);
+            }
+            written.rows.InsertSong(std::move(song));
+        }
+    }
+    ASSERT_TRUE(written.rows.SavePlaylistAs(u"T:\\list.m3u"));
+    EXPECT_EQ(read.rows.AddFile(u"T:\\list.m3u"), 0);
+    ASSERT_EQ(read.rows.GetItemCount(), written.rows.GetItemCount());
+    for (int row = 0; row < read.rows.GetItemCount(); ++row) {
+        const Case& c = cases[static_cast<std::size_t>(row / 2)];
+        const CSongItem* song = read.rows.SongOfRow(row);
+        SCOPED_TRACE(talmo::toUtf8(song->m_strPath));
+        EXPECT_EQ(song->m_bFileExists, row % 2 == 0 ? 1u : 0u);
+        EXPECT_EQ(song->m_strTitle, c.titleBack);
+        EXPECT_EQ(song->m_strArtist, c.artistBack);
+    }
+}
+
 TEST(PlaylistRows, CDTrackRowsTakeTheFirstLookedUpSongOfTheirTrack) {
     Rows r;
     r.rows.InsertCDTrack(0, 3);  // drive D

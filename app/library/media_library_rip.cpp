@@ -2,6 +2,7 @@
 // from the checked rows of the CD view, one track at a time, the state of each track in the list,
 // and the end of the run (the files added to the library, the disc ejected).
 #include <QMetaObject>
+#include <utility>
 
 #include "app_services.h"
 #include "audio_engine.h"
@@ -13,6 +14,8 @@
 #include "app_state.h"
 #include "utils.h"
 #include "win/comutil.h"
+#include "win/path.h"
+#include "win/text.h"
 #include "win/utf.h"
 
 namespace {
@@ -22,6 +25,11 @@ constexpr int kRipStateColumn = 6;
 // Check-box state images of the rows.
 constexpr int kUnchecked = 1;
 constexpr int kChecked = 2;
+// The message of a folder that takes no ripped files, and its reasons (with the error number
+// for any other).
+constexpr UINT kFolderTakesNoFilesText = 896;
+constexpr UINT kWhyNotAllowed = 897, kWhyNoFolder = 898, kWhyReadOnlyDisk = 899, kWhyDiskFull = 900,
+               kWhyError = 901;
 
 CAudioEngine* RipEngine(CAppState& app) {
     return dynamic_cast<CAudioEngine*>(app.m_audioEngine.get());
@@ -98,6 +106,8 @@ void CMediaLibraryWnd::StartRipping() {
 
     songs->ReleaseCDTrackItems();
     m_bRipStopping = 0;
+    m_strRipFolderTaken.clear();
+    m_strRipFailedFolder.clear();
     const int bitrate = RipBitrateForOption(m_app.m_option.m_nEncodeBitrate);
     for (int row = 0; row < m_pList->GetItemCount(); ++row) {
         const SkinListRow* shown = m_pList->Model().Row(row);
@@ -132,11 +142,7 @@ void CMediaLibraryWnd::StartRipping() {
     if (m_pTransferBar) m_pTransferBar->Redraw();
 }
 
-BOOL CMediaLibraryWnd::StartRipTrack(CCDTrackItem& item) {
-    // The album is the disc's own text: it names one folder directly under the encoding folder
-    // and nothing else.
-    const std::u16string folder =
-        MakeRipFolder(m_app.m_option.m_strEncodingPath, item.m_strAlbum, LoadResString(413));
+BOOL CMediaLibraryWnd::StartRipTrack(CCDTrackItem& item, const std::u16string& folder) {
     if (folder.empty() || !m_ripCtrl.GetSafeHwnd()) return FALSE;
     std::u16string path;
     try {
@@ -155,12 +161,59 @@ BOOL CMediaLibraryWnd::StartRipTrack(CCDTrackItem& item) {
     return TRUE;
 }
 
+bool CMediaLibraryWnd::RipFolderTakesFiles(int drive, const std::u16string& folder) {
+    if (folder == m_strRipFolderTaken) return true;
+    const std::uint32_t error = RipFolderError(folder);
+    if (error == 0) {
+        m_strRipFolderTaken = folder;
+        return true;
+    }
+    // The control would read and encode each track, then have nowhere to put it: every track of
+    // the run fails alike.
+    if (CSongManager* songs = GetSongModel())
+        while (CCDTrackItem* item = songs->NextCDTrackToRip()) {
+            item->m_nState = 3;
+            item->m_nPercent = 100;
+            if (IsRipDriveShown(drive)) SetRipStateText(item->m_nTrack - 1, 410);
+        }
+    std::u16string why;
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+            why = LoadResString(kWhyNotAllowed);
+            break;
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_DIRECTORY:
+            why = LoadResString(kWhyNoFolder);
+            break;
+        case ERROR_WRITE_PROTECT:
+            why = LoadResString(kWhyReadOnlyDisk);
+            break;
+        case ERROR_DISK_FULL:
+            why = LoadResString(kWhyDiskFull);
+            break;
+        default:
+            why = talmo::text::format(LoadResString(kWhyError).c_str(), static_cast<int>(error));
+    }
+    const std::optional<std::string> native = talmo::fs::toNative(folder);
+    const std::u16string shown = native ? talmo::toUtf16(*native) : folder;
+    AppMessageBox(talmo::text::format(LoadResString(kFolderTakesNoFilesText).c_str(), shown.c_str(),
+                                      why.c_str()),
+                  MB_ICONSTOP, GetSafeHwnd());
+    return false;
+}
+
 BOOL CMediaLibraryWnd::StartNextRipTrack(int drive) {
     CAudioEngine* engine = RipEngine(m_app);
     CSongManager* songs = GetSongModel();
     if (!engine || !songs) return FALSE;
     while (CCDTrackItem* item = songs->NextCDTrackToRip()) {
-        if (StartRipTrack(*item)) {
+        // The album is the disc's own text: it names one folder directly under the encoding
+        // folder and nothing else.
+        const std::u16string folder =
+            MakeRipFolder(m_app.m_option.m_strEncodingPath, item->m_strAlbum, LoadResString(413));
+        if (!folder.empty() && !RipFolderTakesFiles(drive, folder)) break;
+        if (StartRipTrack(*item, folder)) {
             engine->SetRipDrive(drive, 1);
             return TRUE;
         }
@@ -199,6 +252,14 @@ void CMediaLibraryWnd::OnCDRipEnded(int cdrom, int track, int status) {
             m_setRippedFiles.insert(item->m_strOutputPath);
     }
     if (shown) SetRipStateText(row, kStateText[status]);
+    // A failed track may have found its folder taking no files any more: that is looked at
+    // before the next track (not here, inside the control's own handling).
+    if (status == 1 && item) {
+        const std::size_t cut = item->m_strOutputPath.find_last_of(u'\\');
+        if (cut != std::u16string::npos)
+            m_strRipFailedFolder = item->m_strOutputPath.substr(0, cut);
+        m_strRipFolderTaken.clear();
+    }
     // A cancelled track is the end of the run; starting it again would undo the stop.
     if (status == 2) m_bRipStopping = 1;
     if (engine) engine->SetRipDrive(-1, 0);
@@ -209,6 +270,9 @@ void CMediaLibraryWnd::OnCDRipEnded(int cdrom, int track, int status) {
 }
 
 void CMediaLibraryWnd::OnRipTrackEncoded(int drive) {
+    const std::u16string failedFolder = std::exchange(m_strRipFailedFolder, std::u16string());
+    if (!m_bRipStopping && !failedFolder.empty() && !RipFolderTakesFiles(drive, failedFolder))
+        m_bRipStopping = 1;
     if (!m_bRipStopping && StartNextRipTrack(drive)) {
         m_nRipRunDrive = drive;
         if (IsRipDriveShown(drive)) m_pList->SetActive(0);

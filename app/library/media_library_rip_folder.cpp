@@ -4,6 +4,9 @@
 #include <algorithm>
 
 #include "utils.h"
+#include "win/file.h"
+#include "win/handle.h"
+#include "win/utf.h"
 
 namespace {
 
@@ -53,4 +56,28 @@ std::u16string MakeRipFolder(const std::u16string& encodingPath, const std::u16s
     const std::u16string last = folder.substr(cut + 1);
     if (last.empty() || last == u"." || last == u"..") return {};
     return folder;
+}
+
+std::uint32_t RipFolderError(const std::u16string& folder) {
+    if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+    // Every folder along the path, from the left; those already there answer an error.
+    for (std::size_t at = folder.find(u'\\'); at != std::u16string::npos;
+         at = folder.find(u'\\', at + 1))
+        CreateDirectoryW(folder.substr(0, at + 1).c_str(), nullptr);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::u16string base =
+        folder + u"\\.talmo-rip-" + talmo::toUtf16(std::to_string(GetCurrentProcessId()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::u16string probe = base + u"-" + talmo::toUtf16(std::to_string(attempt));
+        HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            DeleteFileW(probe.c_str());
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return error ? error : 1;
+    }
+    return ERROR_FILE_EXISTS;
 }

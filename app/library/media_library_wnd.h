@@ -638,6 +638,8 @@ class CMediaLibraryWnd : public QWidget,
     int m_nRipRunDrive = -1;
     // 1 once a stop was asked or a track came back cancelled: the run ends at its next step.
     int m_bRipStopping = 0;
+    // The folder this run found taking files; the folder of a track that has just failed.
+    std::u16string m_strRipFolderTaken, m_strRipFailedFolder;
 
   private:
     // The view shows the audio CD of this drive.
@@ -645,10 +647,16 @@ class CMediaLibraryWnd : public QWidget,
     // A rip run or a track of one is under way.
     bool IsRipRunning();
     // Starts the lowest waiting track of the queue on the drive; a track the control does not
-    // start is marked failed and the next one tried. TRUE when one started.
+    // start is marked failed and the next one tried. A folder that takes no files fails the
+    // run's waiting tracks and is told. TRUE when one started.
     BOOL StartNextRipTrack(int drive);
-    // Configures the control for the item and starts it; TRUE with the item's output path kept.
-    BOOL StartRipTrack(CCDTrackItem& item);
+    // Configures the control for the item and its folder and starts it; TRUE with the item's
+    // output path kept.
+    BOOL StartRipTrack(CCDTrackItem& item, const std::u16string& folder);
+    // Whether the run's tracks can be written into the folder; when not, every waiting track of
+    // the run is marked failed and one box names the folder and why. Found once per folder and
+    // run, and again after a track failed.
+    bool RipFolderTakesFiles(int drive, const std::u16string& folder);
     // The end of a run: the ripping drive cleared, the ripped files added to the library, the
     // disc ejected when the options say so, the list active again.
     void EndRipRun(int drive);

@@ -7,11 +7,17 @@
 
 #include "batch_tag_dlg.h"
 #include "common/skin_progress_ctrl.h"
+#include "mp3_tag_reader.h"
 #include "mp3_tag_record.h"
+#include "player_files.h"
 #include "song_manager.h"
+#include "utils.h"
 #include "win/file.h"
 #include "win/objbase.h"
+#include "win/path.h"
+#include "win/text.h"
 #include "win/thread.h"
+#include "win/utf.h"
 #include "wma_tags.h"
 
 namespace {
@@ -22,8 +28,56 @@ constexpr UINT UWM_BATCH_RUN_ON_UI = WM_USER + 3600;
 // closing message, every position is shown before the dialog goes.
 constexpr UINT UWM_BATCH_PROGRESS = WM_USER + 3601;
 
+// The message naming the files an edit left unchanged (several, one), and the reasons it gives.
+constexpr UINT kNotChangedText = 891, kNotChangedOneText = 892;
+constexpr UINT kWhyNotFound = 559, kWhyNotWritable = 893, kWhyWriteFailed = 894, kWhyNotSaved = 895;
+
 bool isMpegKind(int type) {
     return type == 0 || type == 1 || type == 2;
+}
+
+// Why a writer left a file as it was. The writers answer only that they failed; the file itself
+// tells whether it is gone or refuses to be opened for writing (read-only, immutable, not the
+// user's), which is what the user can correct.
+UINT whyNotWritten(const std::u16string& path) {
+    if (!fileExists(path)) return kWhyNotFound;
+    if (CMp3TagReader::IsFileReadOnly(path)) return kWhyNotWritable;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kWhyNotFound
+                                                                              : kWhyNotWritable;
+    }
+    CloseHandle(file);
+    return kWhyWriteFailed;
+}
+
+// Whether the file holds every text of the change now; false too when it cannot be read.
+bool fileHolds(const std::u16string& path, int type, const SONG_TAG_CHANGES& changes) {
+    std::u16string artist, album, genre;
+    if (isMpegKind(type)) {
+        CMp3TagRecord record;
+        if (!record.ReadFileTags(path)) return false;
+        artist = record.GetArtist();
+        album = record.GetAlbum();
+        genre = record.GetGenre();
+    } else {
+        SONG_FILE_INFO info;
+        if (!ReadWmaFileInfo(path, &info)) return false;
+        artist = info.artist;
+        album = info.album;
+        genre = info.genre;
+    }
+    return (!changes.artist || *changes.artist == artist) &&
+           (!changes.album || *changes.album == album) &&
+           (!changes.genre || *changes.genre == genre);
+}
+
+// A path as the user knows it (the Windows form when it has no other).
+std::u16string shownPath(const std::u16string& path) {
+    const std::optional<std::string> native = talmo::fs::toNative(path);
+    return native ? talmo::toUtf16(*native) : path;
 }
 
 }  // namespace
@@ -122,13 +176,42 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
     // file is there, so that a crash never leaves the database ahead of the files.
     constexpr std::size_t kFilesPerFlush = 128;
     talmo::fs::ReplacementBatch batch(kFilesPerFlush * 2);
-    std::vector<std::function<void()>> written;
+    struct Written {
+        std::int32_t key;
+        std::u16string path;
+        int type;
+        SONG_TAG_CHANGES changes;
+        std::u16string artist, album, genre;
+    };
+    std::vector<Written> written;
     const auto settle = [&] {
-        const bool durable = batch.Flush();
-        if (durable && !written.empty())
+        std::vector<const Written*> kept;
+        if (batch.Flush()) {
+            for (const Written& w : written)
+                kept.push_back(&w);
+        } else {
+            // Some files of the group may be new and some old: each song shows what its file
+            // holds, and a file left with its old texts is named.
+            for (const Written& w : written) {
+                if (fileHolds(w.path, w.type, w.changes))
+                    kept.push_back(&w);
+                else
+                    m_notChanged.push_back({w.path, kWhyNotSaved});
+            }
+        }
+        if (!kept.empty())
             ui([&] {
-                for (const auto& update : written)
-                    update();
+                for (const Written* w : kept) {
+                    // The entry is looked up again: the model may have changed meanwhile.
+                    CSongListEntry* entry = m_list.GetListEntry(w->key);
+                    CSongItem* item = entry ? entry->m_pSong : nullptr;
+                    if (!item) continue;
+                    item->m_strArtist = w->artist;
+                    item->m_strAlbum = w->album;
+                    item->m_strGenre = w->genre;
+                    m_list.StoreSongTags(*item);
+                    m_list.UpdateRowsForPath(item->m_strPath);
+                }
             });
         written.clear();
     };
@@ -148,20 +231,13 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
             if (m_bGenre == 1 && genre != m_strGenre) changes.genre = genre = m_strGenre;
             if (changes.artist || changes.album || changes.genre) {
                 const Mp3Writer& write = isMpegKind(type) ? m_writeMp3 : m_writeWma;
-                const int result = write(song.m_strPath, changes);
-                if (result != 1) {
-                    written.push_back([this, key = job.key, artist, album, genre] {
-                        // The entry is looked up again: the model may have changed meanwhile.
-                        CSongListEntry* entry = m_list.GetListEntry(key);
-                        CSongItem* item = entry ? entry->m_pSong : nullptr;
-                        if (!item) return;
-                        item->m_strArtist = artist;
-                        item->m_strAlbum = album;
-                        item->m_strGenre = genre;
-                        m_list.StoreSongTags(*item);
-                        m_list.UpdateRowsForPath(item->m_strPath);
-                    });
+                if (write(song.m_strPath, changes) != 1) {
+                    written.push_back(
+                        {job.key, song.m_strPath, type, changes, artist, album, genre});
                     if (written.size() >= kFilesPerFlush) settle();
+                } else {
+                    // The song keeps its old texts, which are still the file's.
+                    m_notChanged.push_back({song.m_strPath, whyNotWritten(song.m_strPath)});
                 }
             }
         }
@@ -170,6 +246,11 @@ void CBatchTagProgressDlg::BatchTagWorkerProc() {
     settle();
     SetDone();
     PostMessageW(GetSafeHwnd(), WM_CLOSE, 0, 0);
+}
+
+const std::vector<CBatchTagProgressDlg::NotChanged>& CBatchTagProgressDlg::NotChangedFiles() {
+    WaitForWorker();
+    return m_notChanged;
 }
 
 LRESULT CBatchTagProgressDlg::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -205,5 +286,18 @@ INT_PTR RunBatchTagEdit(IBatchTagList& list, QWidget* parent,
     CBatchTagProgressDlg progress(list, count, parent);
     progress.SetChanges(dialog.m_bArtist, dialog.m_strArtist, dialog.m_bAlbum, dialog.m_strAlbum,
                         dialog.m_bGenre, dialog.m_strGenre);
-    return runDialog ? runDialog(progress) : progress.DoModal();
+    const INT_PTR result = runDialog ? runDialog(progress) : progress.DoModal();
+    const std::vector<CBatchTagProgressDlg::NotChanged>& notChanged = progress.NotChangedFiles();
+    if (!notChanged.empty()) {
+        std::u16string files;
+        for (const CBatchTagProgressDlg::NotChanged& file : notChanged)
+            files += (files.empty() ? u"" : u"\n") + shownPath(file.path) + u": " +
+                     LoadResString(file.why);
+        const int count = static_cast<int>(notChanged.size());
+        AppMessageBox(talmo::text::format(
+                          LoadResString(count == 1 ? kNotChangedOneText : kNotChangedText).c_str(),
+                          count, files.c_str()),
+                      MB_OK | MB_ICONWARNING);
+    }
+    return result;
 }

@@ -31,6 +31,13 @@ class CBatchTagProgressDlg : public CProgressDialogBase {
     const std::vector<int>& ProgressSeen() const { return m_progressSeen; }
     int Range() const { return m_nCount; }
     bool WorkerStarted() const { return m_hThread != nullptr || m_bWorkerRan; }
+    // A file the pass left as it was, with the string id of why (the song keeps its old texts).
+    struct NotChanged {
+        std::u16string path;
+        UINT why;
+    };
+    // The files not changed, once the pass is over (it is waited for).
+    const std::vector<NotChanged>& NotChangedFiles();
 
     // The writers, replaceable by tests: they write the changed texts alone and answer 0 when
     // the tags were written, 1 when not.
@@ -62,10 +69,13 @@ class CBatchTagProgressDlg : public CProgressDialogBase {
     bool m_bWorkerRan = false;
     std::vector<Job> m_jobs;
     std::vector<int> m_progressSeen;
+    // Filled by the worker; read once it has ended.
+    std::vector<NotChanged> m_notChanged;
 };
 
 // The library's tag command: asks for the changes with CBatchTagDlg (filled from the selected
 // songs) and, on OK with at least one check set, runs the progress dialog. `runDialog` stands in
-// for the modal runs in tests (null: DoModal). The result of the progress dialog, or IDCANCEL.
+// for the modal runs in tests (null: DoModal). After the pass one box names the files that were
+// not changed and why. The result of the progress dialog, or IDCANCEL.
 INT_PTR RunBatchTagEdit(IBatchTagList& list, QWidget* parent,
                         const std::function<INT_PTR(QDialog&)>& runDialog = {});

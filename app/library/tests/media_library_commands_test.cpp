@@ -45,6 +45,7 @@
 #include "save_dialog_driver.h"
 #include "song_model.h"
 #include "stub_engine.h"
+#include "talmo/testkit/force_faults.h"
 #include "tuner_preset_dlg.h"
 #include "ui_support.h"
 #include "utils.h"
@@ -1552,6 +1553,126 @@ TEST_F(Commands, EditedTagsReachTheFilesAndTheDatabaseButNotForAReadOnlyFile) {
     EXPECT_EQ(read("music/ro.mp3"), "Old|Old Album|Rock\n");
     EXPECT_EQ(songs()->GetSongItemByID(201)->m_strArtist, u"New Artist");
     EXPECT_EQ(songs()->GetSongItemByID(202)->m_strArtist, u"Old");
+    CoUninitialize();
+}
+
+// Edit Tags on files it cannot change: each one is named in one box after the pass with why (a
+// file moved away, a read-only one, one whose rewritten copy could not be forced to the disk), and
+// its song keeps the texts the file still holds in the list, the model and the database; a
+// writable file in the same pass is changed.
+TEST_F(Commands, EditTagsNamesEveryFileItCouldNotChangeAndWhy) {
+    setenv("TALMO_HOME", std::getenv("TALMO_BUILD_DIR"), 1);
+    CoInitialize(nullptr);
+    HMODULE module = LoadLibraryW(u"CDIdentify");
+    ASSERT_NE(module, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    talmo::thread::QtMessagePump pump;
+    const std::string script =
+        std::string(TALMO_TEST_SOURCE_DIR) + "/../dialogs/tests/batch_tags.py";
+    const std::string made = dir.path("made");
+    std::filesystem::create_directories(made);
+    ASSERT_EQ(shelltest::run("/usr/bin/python3 " + shelltest::quote(script) + " make " +
+                             shelltest::quote(made))
+                  .status,
+              0);
+    const auto read = [&](const std::string& native) {
+        return shelltest::run("/usr/bin/python3 " + shelltest::quote(script) + " show " +
+                              shelltest::quote(dir.path(native)))
+            .out;
+    };
+    enum Fault { kNone, kGone, kReadOnly, kNotForced };
+    struct File {
+        int id;
+        const char* name;
+        Fault fault;
+        UINT why;
+    };
+    const struct {
+        const char* what;
+        std::vector<File> files;
+    } cases[] = {
+        {"moved away and read-only, beside a writable file",
+         {{301, "music/gone.mp3", kGone, 559},
+          {302, "music/ro.mp3", kReadOnly, 893},
+          {303, "music/ok.mp3", kNone, 0}}},
+        {"its copy not forced to the disk", {{304, "music/unforced.mp3", kNotForced, 895}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const File& f : c.files) {
+            std::filesystem::copy_file(made + "/base.mp3", dir.path(f.name));
+            song(f.id, f.name, "Old", 1, false);
+            sql("UPDATE Songs SET CodecType = 'mp3' WHERE SongID = " + std::to_string(f.id));
+        }
+        load();
+        auto& w = window();
+        show(w.m_hLibraryNode);
+        const std::vector<int> ids = rowIDs();
+        std::vector<int> rows;
+        bool forceFails = false;
+        for (const File& f : c.files) {
+            const auto row = std::find(ids.begin(), ids.end(), f.id) - ids.begin();
+            ASSERT_LT(static_cast<std::size_t>(row), ids.size());
+            rows.push_back(static_cast<int>(row));
+            if (f.fault == kGone) std::filesystem::remove(dir.path(f.name));
+            if (f.fault == kReadOnly)
+                std::filesystem::permissions(dir.path(f.name), std::filesystem::perms::owner_read);
+            forceFails = forceFails || f.fault == kNotForced;
+        }
+        CSkinListCtrl* list = w.List();
+        list->clearSelection();
+        for (int r : rows)
+            list->selectionModel()->select(list->Model().index(r, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        w.runCommandDialog = [](QWidget& dialog) -> INT_PTR {
+            if (auto* tags = dynamic_cast<CBatchTagDlg*>(&dialog)) {
+                tags->m_bArtist = 1;
+                tags->m_strArtist = u"New Artist";
+                return IDOK;
+            }
+            if (auto* progress = dynamic_cast<CBatchTagProgressDlg*>(&dialog)) {
+                QTimer::singleShot(20000, progress, [progress] { progress->done(-1); });
+                return progress->exec();
+            }
+            return IDCANCEL;
+        };
+        messages();
+        {
+            std::unique_ptr<talmo::testkit::FailingForces> failing;
+            if (forceFails) failing = std::make_unique<talmo::testkit::FailingForces>(dir.path());
+            command(35008);
+        }
+        // One box, the files in the rows' order, each with its reason.
+        std::vector<std::pair<int, std::string>> named;
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            if (c.files[i].why)
+                named.emplace_back(rows[i],
+                                   dir.path(c.files[i].name) + ": " + text(c.files[i].why));
+        std::sort(named.begin(), named.end());
+        std::string lines;
+        for (const auto& [row, line] : named)
+            lines += (lines.empty() ? "" : "\n") + line;
+        std::string box = text(named.size() == 1 ? 892 : 891);
+        box.replace(box.find("%d"), 2, std::to_string(named.size()));
+        box.replace(box.find("%s"), 2, lines);
+        EXPECT_EQ(messages(), std::vector<std::string>{box});
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const File& f = c.files[i];
+            SCOPED_TRACE(f.name);
+            const std::string artist = f.why ? "Old" : "New Artist";
+            EXPECT_EQ(sql("SELECT Artist FROM Songs JOIN Artists ON Songs.ArtistID = "
+                          "Artists.ArtistID WHERE SongID = " +
+                          std::to_string(f.id)),
+                      artist + "\n");
+            EXPECT_EQ(talmo::toUtf8(songs()->GetSongItemByID(f.id)->m_strArtist), artist);
+            const auto& shown = w.List()->Model().Row(rows[i])->texts;
+            EXPECT_NE(std::find(shown.begin(), shown.end(), QString::fromStdString(artist)),
+                      shown.end());
+            if (f.fault != kGone) EXPECT_EQ(read(f.name), artist + "|Old Album|Rock\n");
+        }
+    }
     CoUninitialize();
 }
 

@@ -220,6 +220,13 @@ class RipHost : public ::testing::Test {
         // The trace holds the text as shown: the bundle's "\n" escapes are line breaks there.
         return text.substr(0, text.find('\n'));
     }
+    // The first line of the box that names a folder taking no files, for the folder's path.
+    static std::string FolderBox(const std::string& folder, UINT why) {
+        std::string box = Box(896);
+        box.replace(box.find("%s"), 2, folder);
+        box.replace(box.find("%s"), 2, S(why));
+        return box;
+    }
     bool Shown(UINT id) {
         for (const std::string& b : Boxes())
             if (b.rfind(Box(id), 0) == 0) return true;
@@ -471,6 +478,29 @@ TEST_F(FakeRip, ATrackTheControlDoesNotStartCountsAsFailed) {
     EXPECT_EQ(wnd->RipRunDrive(), -1);
     EXPECT_TRUE(list->IsActive());
     EXPECT_EQ(Text(0), S(410));
+}
+
+// The album's folder stops taking files while a track rips (a file now stands in its place): the
+// run ends at that track, starts no other, names the folder as the user's path and why, and every
+// track not ripped shows Failed and stays checked.
+TEST_F(FakeRip, AFolderThatStopsTakingFilesEndsTheRunAtTheTrackThatFailed) {
+    Check({0, 1, 2});
+    wnd->StartRipping();
+    ASSERT_EQ(engine().GetRipDrive(), 0);
+    Calls();
+    std::filesystem::remove_all(dir.path("rips/Blue Train"));
+    dir.write("rips/Blue Train", "in the way");
+    fake->End(1);
+    ASSERT_TRUE(Pump([this] { return wnd->RipRunDrive() == -1; }, 5000));
+    EXPECT_TRUE(Calls().empty()) << "no further track was started";
+    EXPECT_EQ(Boxes(), std::vector<std::string>{FolderBox(dir.path("rips/Blue Train"), 898)});
+    for (int row : {0, 1, 2}) {
+        EXPECT_EQ(Text(row), S(410)) << row;
+        EXPECT_EQ(State(row), 2) << row;
+        EXPECT_EQ(wnd->songs.GetCDTrackItem(row + 1)->m_nState, 3) << row;
+    }
+    EXPECT_TRUE(list->IsActive());
+    EXPECT_TRUE(added.empty());
 }
 
 TEST_F(FakeRip, AFailureWhileAnotherViewIsShownLeavesThatViewsRows) {
@@ -751,6 +781,29 @@ TEST_F(RealRip, ThreeCheckedTracksBecomeTaggedFilesInTheAlbumFolder) {
     }
     EXPECT_EQ(State(2), 1) << "the unchecked track stays unchecked";
     EXPECT_EQ(wnd->songs.GetCDTrackItem(3), nullptr);
+}
+
+// An encoding folder that takes no files (a file stands where a folder of its path should be):
+// the rip stops before the first track instead of reading and encoding every track for nothing,
+// one box names the album's folder as the user's path and why, the tracks show Failed and stay
+// checked, and no file is made.
+TEST_F(RealRip, AFolderThatTakesNoFilesStopsTheRipAndSaysWhichAndWhy) {
+    dir.write("blocker", "a file, not a folder");
+    app.m_option.m_strEncodingPath = u"F:\\blocker\\rips";
+    Check({0, 2});
+    wnd->StartRipping();
+    ASSERT_TRUE(
+        Pump([this] { return wnd->RipRunDrive() == -1 && engine().GetRipDrive() == -1; }, 120000));
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{FolderBox(dir.path("blocker/rips/Blue Train"), 898)});
+    for (int row : {0, 2}) {
+        EXPECT_EQ(Text(row), S(410)) << row;
+        EXPECT_EQ(State(row), 2) << row;
+    }
+    EXPECT_EQ(Text(1), "");
+    EXPECT_TRUE(list->IsActive());
+    EXPECT_TRUE(added.empty());
+    EXPECT_EQ(app.GetStatusText().find(u"Ripping track"), std::u16string::npos) << "no track began";
 }
 
 TEST_F(RealRip, TheWindowsOwnControlReportsThroughTheWindow) {

@@ -229,7 +229,7 @@ UINT TransferFailReasonStringId(int reason) {
     if (reason >= 1 && reason <= 12) return 549 + static_cast<UINT>(reason);
     if (reason >= 13 && reason <= 15) return 799 + static_cast<UINT>(reason - 13);
     if (reason == 16) return 844;
-    if (reason == 17) return 894;
+    if (reason == 17) return 906;
     return 0;
 }
 

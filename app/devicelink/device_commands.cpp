@@ -27,8 +27,8 @@ constexpr UINT kNoWritesText = 798;
 // the player's free space could not be read.
 constexpr UINT kNoSpaceText = 880, kNoSpaceOneText = 881, kNoSpaceSizes = 882;
 constexpr UINT kNoSpaceStatus = 884, kNoSpaceOneStatus = 885;
-constexpr UINT kUnreadSpaceText = 890, kUnreadSpaceOneText = 891;
-constexpr UINT kUnreadSpaceStatus = 892, kUnreadSpaceOneStatus = 893;
+constexpr UINT kUnreadSpaceText = 902, kUnreadSpaceOneText = 903;
+constexpr UINT kUnreadSpaceStatus = 904, kUnreadSpaceOneStatus = 905;
 
 // Whether the player reached as a drive is a volume that takes no writes (write-protected, or
 // mounted read-only): nothing could be sent to it.

@@ -224,10 +224,12 @@ std::u16string LoadResString(UINT id) {
 
 UINT TransferFailReasonStringId(int reason) {
     // 13: the player takes no writes, 14: its disk must be checked, 15: its song list has no
-    // room for the song, 16: its disk has no room for the song.
+    // room for the song, 16: its disk has no room for the song, 17: its free space could not be
+    // read.
     if (reason >= 1 && reason <= 12) return 549 + static_cast<UINT>(reason);
     if (reason >= 13 && reason <= 15) return 799 + static_cast<UINT>(reason - 13);
     if (reason == 16) return 844;
+    if (reason == 17) return 906;
     return 0;
 }
 

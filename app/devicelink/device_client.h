@@ -173,6 +173,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
                             DWORD shortKB) override;
     // What a send is refused with when the player's disk has no room for its songs.
     static constexpr HRESULT kNoRoomOnPlayer = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    // What a send is refused with when the player's free space could not be read (a code with
+    // the customer bit: neither the system nor the control answers it).
+    static constexpr HRESULT kFreeSpaceUnread = static_cast<HRESULT>(0xE0F70001u);
     DWORD GetDiskFreeSpace() override;
     DWORD GetDiskTotalSpace() override;
 

@@ -23,10 +23,12 @@ constexpr char16_t kMusicFolder[] = u"Media\\Music";
 constexpr UINT_PTR kCrawlTimerID = 1;
 constexpr UINT kNoWritesText = 798;
 // The message of a send the player's disk has no room for (several songs, one), the line of its
-// sizes (or that the free space could not be read) and the status line's count.
-constexpr UINT kNoSpaceText = 880, kNoSpaceOneText = 881;
-constexpr UINT kNoSpaceSizes = 882, kNoSpaceUnread = 883;
+// sizes and the status line's count; the message and the status line of a send refused because
+// the player's free space could not be read.
+constexpr UINT kNoSpaceText = 880, kNoSpaceOneText = 881, kNoSpaceSizes = 882;
 constexpr UINT kNoSpaceStatus = 884, kNoSpaceOneStatus = 885;
+constexpr UINT kUnreadSpaceText = 902, kUnreadSpaceOneText = 903;
+constexpr UINT kUnreadSpaceStatus = 904, kUnreadSpaceOneStatus = 905;
 
 // Whether the player reached as a drive is a volume that takes no writes (write-protected, or
 // mounted read-only): nothing could be sent to it.
@@ -270,24 +272,33 @@ long long CDeviceClient::markRefused(const std::vector<std::uint32_t>& songIDs, 
 
 void CDeviceClient::TellNoRoomForSongs(const std::u16string& ids, DWORD copyKB, DWORD deleteKB,
                                        DWORD shortKB) {
-    const long long songs = markRefused(devicelink::ParseIdText(ids), kNoRoomOnPlayer);
+    // Without a shortfall the free space could not be read: whether the songs fit is not known,
+    // and only that is told (on the Transfers list too).
+    const bool unread = shortKB == 0;
+    const long long songs =
+        markRefused(devicelink::ParseIdText(ids), unread ? kFreeSpaceUnread : kNoRoomOnPlayer);
     if (songs == 0 || Host().IsClosing() || m_option.m_bClosing) return;
     const bool one = songs == 1;
     const std::u16string count = talmo::toUtf16(std::to_string(songs));
-    std::u16string sizes = LoadResString(kNoSpaceUnread);
-    if (shortKB != 0) {
-        // The shortfall is what the check weighed: the songs less the copies they replace,
-        // against the free space less the room the player keeps free for its song list (which
-        // grows with the songs). Each figure is told, so that the one asked for adds up.
-        const DWORD needKB = copyKB > deleteKB ? copyKB - deleteKB : 0;
-        const DWORD reserveKB = FreeSpaceReserveKB(m_option.m_nMaxDBRecords);
-        const std::int64_t freeKB =
-            std::max<std::int64_t>(std::int64_t{reserveKB} + needKB - shortKB, 0);
-        sizes = devicelink::FillPlaces(
-            LoadResString(kNoSpaceSizes),
-            {FormatSizeKB(needKB), FormatSizeKB(reserveKB),
-             FormatSizeKB(static_cast<DWORD>(freeKB)), FormatSizeKB(shortKB)});
+    if (unread) {
+        Host().SetStatusText(devicelink::FillPlaces(
+            LoadResString(one ? kUnreadSpaceOneStatus : kUnreadSpaceStatus), {count}));
+        tell(devicelink::FillPlaces(LoadResString(one ? kUnreadSpaceOneText : kUnreadSpaceText),
+                                    {count}),
+             MB_OK | MB_ICONWARNING);
+        return;
     }
+    // The shortfall is what the check weighed: the songs less the copies they replace, against
+    // the free space less the room the player keeps free for its song list (which grows with the
+    // songs). Each figure is told, so that the one asked for adds up.
+    const DWORD needKB = copyKB > deleteKB ? copyKB - deleteKB : 0;
+    const DWORD reserveKB = FreeSpaceReserveKB(m_option.m_nMaxDBRecords);
+    const std::int64_t freeKB =
+        std::max<std::int64_t>(std::int64_t{reserveKB} + needKB - shortKB, 0);
+    const std::u16string sizes =
+        devicelink::FillPlaces(LoadResString(kNoSpaceSizes),
+                               {FormatSizeKB(needKB), FormatSizeKB(reserveKB),
+                                FormatSizeKB(static_cast<DWORD>(freeKB)), FormatSizeKB(shortKB)});
     Host().SetStatusText(
         devicelink::FillPlaces(LoadResString(one ? kNoSpaceOneStatus : kNoSpaceStatus), {count}));
     tell(

@@ -107,6 +107,8 @@ std::uint8_t CDeviceClient::TransferFailReason(std::uint32_t error) {
             return 15;
         case static_cast<std::uint32_t>(kNoRoomOnPlayer):
             return 16;
+        case static_cast<std::uint32_t>(kFreeSpaceUnread):
+            return 17;
         default:
             return 12;
     }

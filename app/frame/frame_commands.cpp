@@ -75,6 +75,10 @@ class AcceleratorFilter : public QObject {
 
 }  // namespace
 
+std::u16string CMainFrame::InstallationWord() {
+    return shellWord(talmo::fs::displayPath(GetFolderOfPath(GetProgramFolder())));
+}
+
 void CMainFrame::LoadAccelerators() {
     m_accelTable.clear();
     talmo::resources::ForEachAcceleratorLine(
@@ -258,9 +262,7 @@ void CMainFrame::ShowPreferences(UINT startPage) {
         entry = false;
         // The entry is made for an installation, the folder that holds bin/tHub: the text
         // names it as the command that installs the entry takes it.
-        AppMessageBox(devicelink::FillPlaces(
-                          LoadResString(kNoDesktopEntry),
-                          {shellWord(talmo::fs::displayPath(GetFolderOfPath(GetProgramFolder())))}),
+        AppMessageBox(devicelink::FillPlaces(LoadResString(kNoDesktopEntry), {InstallationWord()}),
                       MB_ICONWARNING, GetOwnerWnd());
     }
     std::vector<std::pair<std::u16string, bool>> desktopTypes;

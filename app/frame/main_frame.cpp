@@ -69,11 +69,12 @@ std::u16string formatHresult(const std::u16string& format, HRESULT hr) {
 
 // What the user is told when the application control could not be started: string 601 (the
 // components are not registered for the user), or, when the system named a module of another
-// installation as the cause, string 886 with that cause. Any other cause the system gave follows
-// string 601.
-std::u16string controlFailureText(HRESULT hr, const std::u16string& cause) {
+// installation as the cause, string 886 with that cause and the registration command for this
+// installation. Any other cause the system gave follows string 601.
+std::u16string controlFailureText(HRESULT hr, const std::u16string& cause,
+                                  const std::u16string& installation) {
     if (hr == E_ACCESSDENIED && cause.find(u"outside the installation") != std::u16string::npos)
-        return devicelink::FillPlaces(formatHresult(LoadResString(886), hr), {cause});
+        return devicelink::FillPlaces(formatHresult(LoadResString(886), hr), {cause, installation});
     const std::u16string text = formatHresult(LoadResString(601), hr);
     return cause.empty() ? text : text + u"\n\n" + cause;
 }
@@ -298,8 +299,9 @@ int CMainFrame::OnCreate() {
     HRESULT hr = m_app.m_deviceClient->CreateControl();
     if (FAILED(hr)) {
         CloseSplash();
-        AppMessageBox(controlFailureText(hr, m_app.m_deviceClient->ControlFailure()), MB_ICONSTOP,
-                      m_hWnd);
+        AppMessageBox(
+            controlFailureText(hr, m_app.m_deviceClient->ControlFailure(), InstallationWord()),
+            MB_ICONSTOP, m_hWnd);
         return -1;
     }
     Step("OnCreate", 11, "database");

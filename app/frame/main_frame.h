@@ -182,6 +182,9 @@ class CMainFrame : public IMainFrame {
 
   private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // This installation (the folder that holds bin/tHub) as one word of a shell command, for the
+    // set-up commands the messages name.
+    static std::u16string InstallationWord();
     LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
     void CloseSplash();
     // Traces a start-up or shut-down step and lets the splash paint.

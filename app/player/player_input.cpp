@@ -405,8 +405,10 @@ void CPlayerWnd::StopPlayback() {
 void CPlayerWnd::OnPlayIndex(int row) {
     if (row < 0) return StopPlayback();
     if (!m_display || m_display->PlayIndex(row) != -1) return;
+    // The row that cannot play is passed at once: the engine tells why from the loop, and a
+    // message shown by the paint pump below would otherwise hold the music until it is answered.
+    PlayNextSong();
     PumpWaitingMessages(PM_QS_PAINT);
-    if (m_hMsgWnd) PostMessageW(m_hMsgWnd, UWM_PLAYER_SKIP_NEXT, 0, 0);
 }
 
 void CPlayerWnd::ToggleRepeat() {

@@ -1,6 +1,7 @@
 // The installation data as talmo-install-data lays it down: every player node complete and
 // consistent with the player layout, only missing values written, the language from the locale.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -229,6 +230,28 @@ TEST_F(InstallData, ProgramPathsAreWrittenWhenMissingAndKeptOtherwise) {
     ASSERT_EQ(deleteValue(kProduct, u"AgentPath"), ERROR_SUCCESS);
     ASSERT_EQ(install(), 0);
     EXPECT_EQ(text(kProduct, u"AgentPath"), std::nullopt);
+}
+
+// An installation whose lib/ is a link into another installation (here the build tree, as an
+// installation of copied programs beside the build's modules): register-components registers the
+// modules the link leads to, as the installation's programs will load them.
+TEST_F(InstallData, AnInstallationWhoseLibLeadsIntoAnotherRegistersItsComponents) {
+    const std::string build = std::getenv("TALMO_BUILD_DIR");
+    const std::string inst = dir_ + "/inst";
+    run("mkdir -p " + shellQuote(inst + "/bin"));
+    for (const char* tool : {"talmo-regsvr", "talmo-install-data"})
+        run("cp " + shellQuote(build + "/bin/" + tool) + " " + shellQuote(inst + "/bin/"));
+    run("ln -s " + shellQuote(build + "/lib") + " " + shellQuote(inst + "/lib"));
+    int status = -1;
+    const std::string out =
+        run(shellQuote(sourceFile("tools/register-components")) + " " + shellQuote(inst) + " 2>&1",
+            &status);
+    talmo::registry::reopenStore();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("outside the installation"), std::string::npos) << out;
+    char mirror[PATH_MAX];
+    ASSERT_TRUE(realpath((build + "/lib/MirrorBook6.so").c_str(), mirror));
+    EXPECT_NE(out.find(std::string("registered ") + mirror + "\n"), std::string::npos) << out;
 }
 
 // The device database engine installs settings of its own for Dev0 (its tests and its callers'

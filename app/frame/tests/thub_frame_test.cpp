@@ -112,6 +112,12 @@ TEST_F(Frame, AControlFromAnotherInstallationIsToldWithItsModule) {
     EXPECT_NE(trace.find("another installation"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("Register the components of Talmo Hub for your user"), std::string::npos)
         << trace;
+    // The registration command is named with this installation's folder (the build's here), as
+    // the user types it.
+    EXPECT_NE(trace.find("tools/register-components " +
+                         std::string(std::getenv("TALMO_BUILD_DIR")) + " "),
+              std::string::npos)
+        << trace;
 }
 
 // A start that ended before its windows were placed (its control could not be started, its

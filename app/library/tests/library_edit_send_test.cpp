@@ -72,9 +72,12 @@ class Sending : public LinkFixture {
     shelltest::Strings strings{{{880, u"%d not sent (%s)"},
                                 {881, u"%d song not sent (%s)"},
                                 {882, u"%s for the songs, %s kept, %s free: %s to free"},
-                                {883, u"unread"},
                                 {884, u"%d not sent for room"},
                                 {885, u"%d song not sent for room"},
+                                {902, u"%d not sent, room unknown"},
+                                {903, u"%d song not sent, room unknown"},
+                                {904, u"%d not sent, space unread"},
+                                {905, u"%d song not sent, space unread"},
                                 {548, u"busy"},
                                 {622, u"failed"},
                                 {624, u"limit %s %d"},
@@ -95,7 +98,7 @@ TEST_F(Sending, RefusedWhileATransferRuns) {
 // A send the player's disk has no room for sends nothing: each song is listed as not sent with
 // the reason, the status line counts them, and the message says how many and why, with the sizes
 // that make the shortfall (the songs, the room the player keeps free for its song list, the free
-// space), or that the free space could not be read.
+// space).
 TEST_F(Sending, NoRoomTellsHowManySongsWereNotSentAndTheSizesOfTheShortfall) {
     options.m_nMaxDBRecords = 20000;
     const DWORD reserveKB = CDeviceClient::FreeSpaceReserveKB(20000);
@@ -124,14 +127,67 @@ TEST_F(Sending, NoRoomTellsHowManySongsWereNotSentAndTheSizesOfTheShortfall) {
                   CDeviceClient::TransferFailReason(
                       static_cast<std::uint32_t>(CDeviceClient::kNoRoomOnPlayer)));
     }
+}
 
-    // One song, and the room could not be asked: no figure is made up.
-    linkHost.messages.clear();
-    client.Songs().ReleaseAllTransferlistItems();
-    g_desk.freeResult = E_FAIL;
-    EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), SendResult::NoRoom);
-    EXPECT_EQ(linkHost.messages, std::vector<std::u16string>{u"1 song not sent (unread)"});
-    EXPECT_EQ(linkHost.statusTexts.back(), u"1 song not sent for room");
+// What a send tells of the room is what is known of it: with room it goes; with too little the
+// sizes of the shortfall are told; a free space that could not be read is told as that alone, in
+// the message, the status line and the Transfers list, never as a lack of room.
+TEST_F(Sending, ASendTellsOnlyWhatIsKnownOfThePlayersRoom) {
+    options.m_nMaxDBRecords = 20000;
+    const DWORD reserveKB = CDeviceClient::FreeSpaceReserveKB(20000);
+    client.Songs().GetSongItemByID(3)->m_nFileSizeBytes = 3 * 1024 * 1024;
+    const std::string sizes =
+        shelltest::n(FormatSizeKB(3072)) + " for the songs, " +
+        shelltest::n(FormatSizeKB(reserveKB)) + " kept, " + shelltest::n(FormatSizeKB(1000)) +
+        " free: " + shelltest::n(FormatSizeKB(3072 + reserveKB - 1000)) + " to free";
+    const struct {
+        const char* what;
+        LONG freeKB;
+        HRESULT read;
+        SendResult result;
+        std::string told, status;  // none when empty
+        HRESULT reason;            // the Transfers list's, S_OK for a song that goes
+    } cases[] = {
+        {"too little room", 1000, S_OK, SendResult::NoRoom, "1 song not sent (" + sizes + ")",
+         "1 song not sent for room", CDeviceClient::kNoRoomOnPlayer},
+        {"the free space unread", 100000000, E_FAIL, SendResult::NoRoom,
+         "1 song not sent, room unknown", "1 song not sent, space unread",
+         CDeviceClient::kFreeSpaceUnread},
+        {"the free space unread, none free", 0, E_FAIL, SendResult::NoRoom,
+         "1 song not sent, room unknown", "1 song not sent, space unread",
+         CDeviceClient::kFreeSpaceUnread},
+        {"room enough", 100000000, S_OK, SendResult::Started, "", "", S_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        linkHost.messages.clear();
+        linkHost.statusTexts.clear();
+        client.Songs().ReleaseAllTransferlistItems();
+        client.m_bTransferring = 0;
+        g_desk.freeKB = c.freeKB;
+        g_desk.freeResult = c.read;
+        EXPECT_EQ(SendSongsToPlayer(context, songs({3}), nullptr, 0), c.result);
+        std::vector<std::string> told;
+        for (const std::u16string& m : linkHost.messages)
+            told.push_back(shelltest::n(m));
+        EXPECT_EQ(told,
+                  c.told.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.told});
+        if (!c.status.empty()) {
+            ASSERT_FALSE(linkHost.statusTexts.empty());
+            EXPECT_EQ(shelltest::n(linkHost.statusTexts.back()), c.status);
+        }
+        const CSongListEntry* entry = client.Songs().GetTransferItem(3);
+        ASSERT_NE(entry, nullptr);
+        if (c.reason == S_OK) {
+            EXPECT_NE(entry->m_nState, 3);
+            EXPECT_EQ(entry->m_nFailReason, 0);
+        } else {
+            EXPECT_EQ(entry->m_nState, 3);
+            EXPECT_EQ(entry->m_nFailReason,
+                      CDeviceClient::TransferFailReason(static_cast<std::uint32_t>(c.reason)));
+        }
+    }
+    g_desk.freeResult = S_OK;
 }
 
 TEST_F(Sending, RecordLimitCountsNewSongsAndThePlayersRecords) {

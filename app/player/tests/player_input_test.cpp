@@ -8,11 +8,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,6 +23,7 @@
 
 #include "app_services.h"
 #include "app_state.h"
+#include "audio_engine.h"
 #include "catalogue_library.h"
 #include "common/resource_module.h"
 #include "common/resources.h"
@@ -893,13 +897,150 @@ TEST_F(InputTest, PrivateMessagesArriveOnThePlayersMessageWindow) {
     SendMessageW(window, WM_USER + 5004, 0, 0);
     SendMessageW(window, WM_USER + 5000, static_cast<WPARAM>(-1), 0);
     EXPECT_EQ(log, (Log{"engine.PlayNext", "engine.PlayPrev", "engine.Stop 1"}));
-    // A row that cannot be played skips to the next (posted).
+    // A row that cannot be played skips to the next.
     log.clear();
     engine->playIndexResult = -1;
     SendMessageW(window, WM_USER + 5000, 3, 0);
     for (int i = 0; i < 5; ++i)
         PumpWaitingMessages(0);
     EXPECT_EQ(log, (Log{"engine.PlayIndex 3", "engine.PlayNext"}));
+}
+
+// ---- A song whose file is gone ---------------------------------------------------------------
+
+// The program's engine behind the player window: the song's end and the steps reach the window's
+// message window, the refusals are told in the program's message boxes, and the sound goes to a
+// null output that plays in real time.
+class WindowEngineHost : public IEngineHost {
+  public:
+    WindowEngineHost(CAppState& app, CPlayerWnd& player) : app_(app), player_(player) {}
+    OPTION_INFO& Options() override { return app_.m_option; }
+    IEnginePlaylist* Playlist() override { return player_.GetPlaylistCtrl(); }
+    int MessageBox(UINT id, UINT style) override { return AppMessageBox(id, style); }
+    int MessageText(const std::u16string& text, UINT style) override {
+        return AppMessageBox(text, style);
+    }
+    std::u16string String(UINT id) override { return LoadResString(id); }
+    void SetWaitCursor(bool) override {}
+    void PostToPlayer(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        PostMessageW(player_.GetSafeHwnd(), msg, wParam, lParam);
+    }
+    void ShowPosition(std::int64_t) override {}
+    void RefreshPlayer() override { player_.InvalidateStateArea(); }
+    void RedrawSongRows(CSongItem*) override {}
+    int DriveSourceType(char16_t) override { return -1; }
+    CMusicDB* MusicDB() override { return nullptr; }
+    int LyricsFlag(const std::u16string&) override { return 0; }
+    int GenrePresetIndex(const std::u16string&) override { return 0; }
+    std::u16string TagValue(const char16_t* list, const std::u16string& key) override {
+        return CAppState::GetTagValue(list, key);
+    }
+    HRESULT CDArrived(char16_t) override { return S_OK; }
+    HRESULT CDRemoved(char16_t) override { return S_OK; }
+    void RemoveDriveSongs(char16_t) override {}
+    std::unique_ptr<talmo::audio::Output> OpenOutput(int& error) override {
+        error = 0;
+        return talmo::audio::openNullOutput({true, ""});
+    }
+
+  private:
+    CAppState& app_;
+    CPlayerWnd& player_;
+};
+
+class GoneSongTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ctltest::LoadFixtureSkin(app);
+        ASSERT_TRUE(bundle.Load(*talmo::fs::toWindows(bundlePath("Eng"))));
+        unsetenv("TALMO_MESSAGE_ANSWER");
+        drives = std::getenv("TALMO_DRIVES") ? std::getenv("TALMO_DRIVES") : "";
+        shelltest::useDrives(drives + ";Q=" + dir.path() + ":fixed");
+        player = playertest::MakePlayer(app, MakeEngineDisplay(app), std::make_unique<FakeTimers>(),
+                                        TRUE);
+        ASSERT_TRUE(player->Create(nullptr));
+        host = std::make_unique<WindowEngineHost>(app, *player);
+        engine = new CAudioEngine(*host);
+        app.m_audioEngine.reset(engine);
+        ASSERT_TRUE(engine->Init(nullptr));
+    }
+    void TearDown() override {
+        // The engine goes before the playlist it plays.
+        if (app.m_audioEngine) app.m_audioEngine->Release();
+        app.m_audioEngine.reset();
+        if (player) player->Destroy();
+        player.reset();
+        host.reset();
+        shelltest::useDrives(drives);
+    }
+    void tone(const std::string& name, int seconds) {
+        ASSERT_EQ(shelltest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=" +
+                                 std::to_string(seconds) + " -ac 1 -c:a libmp3lame -b:a 32k " +
+                                 shelltest::quote(dir.path(name)))
+                      .status,
+                  0);
+    }
+
+    shelltest::TempDir dir;
+    std::string drives;
+    CAppState app;
+    CResourceModule bundle;
+    std::unique_ptr<CPlayerWnd> player;
+    std::unique_ptr<WindowEngineHost> host;
+    CAudioEngine* engine = nullptr;
+};
+
+// A song's end that comes to a file gone from the list (in its middle, or at its wrap) passes it
+// at once: the song after it already plays while the box that names the gone file waits for its
+// answer.
+TEST_F(GoneSongTest, TheNextSongPlaysWhileTheBoxOfAGoneOneWaits) {
+    tone("short.mp3", 1);
+    tone("long.mp3", 300);
+    app.m_option.m_bRandom = 0;
+    app.m_option.m_nRepeat = 0;  // around the list
+    const struct {
+        const char* what;
+        std::vector<std::string> rows;
+        int first, next, gone;
+    } cases[] = {
+        {"a middle entry", {"short.mp3", "gone1.mp3", "long.mp3"}, 0, 2, 1},
+        {"the list's wrap", {"gone2.mp3", "long.mp3", "short.mp3"}, 2, 1, 0},
+    };
+    CPlaylistCtrl* list = player->GetPlaylistCtrl();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine->Stop(0);
+        list->RemoveAll();
+        for (const std::string& row : c.rows)
+            list->AddFile(u"Q:\\" + talmo::toUtf16(row));
+        ASSERT_EQ(list->GetItemCount(), 3);
+        // What the box's reader could hear: looked at once the box shows, before it is answered.
+        struct Seen {
+            bool box = false;
+            int playing = -1, active = 0;
+            std::u16string text;
+        } seen;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (seen.box || !box || !box->isVisible()) return;
+            seen = {true, list->GetPlayingIndex(), engine->ChannelIsActive(),
+                    box->text().toStdU16String()};
+            box->done(QMessageBox::Ok);
+        });
+        look.start(5);
+        ASSERT_EQ(engine->PlayIndex(c.first), c.first);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!seen.box && std::chrono::steady_clock::now() < until)
+            PumpWaitingMessages(0);
+        look.stop();
+        ASSERT_TRUE(seen.box) << "no box named the gone file";
+        EXPECT_NE(seen.text.find(talmo::toUtf16(dir.path(c.rows[c.gone]))), std::u16string::npos)
+            << talmo::toUtf8(seen.text);
+        EXPECT_EQ(seen.playing, c.next) << "the row playing under the box";
+        EXPECT_EQ(seen.active, 1) << "the song after the gone one did not play under the box";
+    }
+    engine->Stop(0);
 }
 
 // ---- The equaliser ---------------------------------------------------------------------------

@@ -104,9 +104,14 @@ HRESULT resolveModule(std::u16string_view name, std::string* out, std::string* e
     // One rule for every module the system loads: the file layer's.
     auto path = talmo::fs::resolveModulePath(name);
     if (!path) {
-        if (GetLastError() == ERROR_ACCESS_DENIED)
-            return fail(E_ACCESSDENIED, "module outside the installation " + installationRoot() +
-                                            ": " + toUtf8(name));
+        if (GetLastError() == ERROR_ACCESS_DENIED) {
+            // Named as the user knows the file: a registered path in the Windows form is told in
+            // this computer's form.
+            std::string shown = nativePath(name);
+            if (shown.empty()) shown = toUtf8(name);
+            return fail(E_ACCESSDENIED,
+                        "module outside the installation " + installationRoot() + ": " + shown);
+        }
         return fail(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "no module " + toUtf8(name));
     }
     *out = *path;

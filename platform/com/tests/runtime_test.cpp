@@ -342,6 +342,16 @@ TEST_F(Resolution, ModuleNamesResolveInsideTheInstallationOnly) {
     ASSERT_TRUE(takeErrorInfo(&why));
     EXPECT_NE(talmo::toUtf8(why.description).find("outside the installation"), std::string::npos)
         << talmo::toUtf8(why.description);
+    // Registered in the Windows form (as the registrar writes it), the module is named as this
+    // computer's path.
+    pointAt(windowsPath(outside));
+    clearErrorInfo();
+    EXPECT_EQ(create(), E_ACCESSDENIED);
+    ASSERT_TRUE(takeErrorInfo(&why));
+    EXPECT_NE(talmo::toUtf8(why.description).find(": " + outside), std::string::npos)
+        << talmo::toUtf8(why.description);
+    EXPECT_EQ(talmo::toUtf8(why.description).find(":\\"), std::string::npos)
+        << talmo::toUtf8(why.description);
     std::string link = lib + "TalmoComTestLink" + std::to_string(getpid()) + ".so";
     std::filesystem::create_symlink(outside, link);
     pointAt(talmo::toUtf16(link));

@@ -141,7 +141,13 @@ std::optional<std::string> resolveModulePath(std::u16string_view name) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return std::nullopt;
     }
-    if (!(realRoot == "/" || resolved.starts_with(realRoot + "/"))) {
+    // The installation's lib/ may itself be a link (into another installation, say): what lies
+    // in the folder it leads to is the installation's own. A module file linked out of it is not.
+    const std::string realLib = realPath(root + "/lib");
+    const auto inside = [&](const std::string& folder) {
+        return !folder.empty() && (folder == "/" || resolved.starts_with(folder + "/"));
+    };
+    if (!inside(realRoot) && !inside(realLib)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return std::nullopt;
     }

@@ -122,6 +122,34 @@ TEST_F(Modules, ModulesNamedInTheProgramFolderLoadFromTheSamePlaceUnderLib) {
     unsetenv("TALMO_HOME");
 }
 
+// An installation whose lib/ is a link into another installation's lib/ loads the modules the
+// folder holds, by every form of their name; a module file linked out of that folder still does
+// not load.
+TEST_F(Modules, ALibFolderThatLeadsIntoAnotherInstallationLoadsItsModules) {
+    fstest::TempTree tree;
+    std::filesystem::create_directories(tree.path("other/lib"));
+    std::filesystem::create_directories(tree.path("inst/bin"));
+    std::filesystem::create_directories(tree.path("elsewhere"));
+    std::filesystem::copy_file(build + "/lib/talmo_fs_testmod.so", tree.path("other/lib/mod.so"));
+    std::filesystem::copy_file(build + "/lib/talmo_fs_testmod.so", tree.path("elsewhere/out.so"));
+    std::filesystem::create_symlink(tree.path("elsewhere/out.so"), tree.path("other/lib/out.so"));
+    std::filesystem::create_directory_symlink(tree.path("other/lib"), tree.path("inst/lib"));
+    setenv("TALMO_HOME", tree.path("inst").c_str(), 1);
+    auto throughLink = talmo::fs::toWindows(tree.path("inst/lib/mod.so"));
+    auto itsFolder = talmo::fs::toWindows(tree.path("other/lib/mod.so"));
+    ASSERT_TRUE(throughLink && itsFolder);
+    for (const std::u16string& name :
+         {std::u16string(u"mod.dll"), *throughLink, *itsFolder, u(tree.path("inst/lib/mod.so"))}) {
+        SCOPED_TRACE(n(name));
+        HMODULE h = LoadLibraryW(name.c_str());
+        EXPECT_NE(h, nullptr) << GetLastError();
+        if (h) FreeLibrary(h);
+    }
+    EXPECT_EQ(LoadLibraryW(u"out.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    unsetenv("TALMO_HOME");
+}
+
 TEST_F(Modules, ProgramFileName) {
     char16_t file[MAX_PATH];
     DWORD len = GetModuleFileNameW(nullptr, file, MAX_PATH);

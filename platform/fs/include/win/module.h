@@ -4,9 +4,9 @@
 // folder above the running program's bin/ (the build tree is laid out the same way: bin/ and
 // lib/). A bare name ("MirrorBook6.dll", "mirrorbook6") is looked for in <root>/lib; a relative
 // path with folders is taken from <root>/lib too; an absolute path (Windows or Linux form) must
-// lie inside the root. "X.dll" (also .ocx, .drv, .ax) stands for "X.so" and a name without an
-// extension gets ".so"; names are matched without regard to case. The library search path is
-// never used.
+// lie inside the root, or inside the folder <root>/lib leads to when it is a link. "X.dll" (also
+// .ocx, .drv, .ax) stands for "X.so" and a name without an extension gets ".so"; names are matched
+// without regard to case. The library search path is never used.
 #pragma once
 
 #include <optional>

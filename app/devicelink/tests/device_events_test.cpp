@@ -1025,6 +1025,13 @@ class Replacement : public DeviceEvents, public ::testing::WithParamInterface<Re
         g_desk.connected = 0;
         client.onDisconnect(0, 0);
     }
+    // A send by the user, the partner in the player playlist 300 and another song (12) in 301.
+    void sentByTheUser() {
+        client.m_nTransferKind = 2;
+        playlist(300, "Road", 4, 1, 0, {11});
+        playlist(301, "Home", 4, 1, 1, {12});
+    }
+    static std::vector<std::string> playlistsRebuilt() { return calls("removePlaylist"); }
     std::string playerFiles() {
         return run("cd " + quote(player("Media/Music")) + " && find . -type f | sort").out;
     }
@@ -1085,6 +1092,19 @@ INSTANTIATE_TEST_SUITE_P(
                             t.copyWritten();
                             t.rowListed();
                             t.report(0, 9990, "", 0, 0);
+                        },
+                        true},
+        // The playlist that held the partner is written again at the send's end, the copy in its
+        // place; the other one is left alone.
+        ReplacementCase{"EndedWellInASendByTheUser", true,
+                        [](Replacement& t) {
+                            t.sentByTheUser();
+                            t.copyWritten();
+                            t.report(0, 20, "next", 0, 0);
+                            EXPECT_EQ(Replacement::playlistsRebuilt(), std::vector<std::string>{});
+                            t.rowListed();
+                            EXPECT_EQ(Replacement::playlistsRebuilt(),
+                                      std::vector<std::string>{"removePlaylist 300"});
                         },
                         true},
         ReplacementCase{"NoRoomOnThePlayerHalfway", true,

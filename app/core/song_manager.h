@@ -22,6 +22,9 @@ struct CSongListEntry {
     std::uint8_t m_nFailReason = 0;
     std::int32_t m_nReplacePending = 0;
     std::int32_t m_nReserved = 0;
+    // The player song this copy replaces (its SongID), taken when the copy began: it leaves the
+    // player only once the copy has ended well.
+    std::uint32_t m_nPartnerToReplace = 0;
     // The copy ended well (a copy at 100 % may still lack its name) or the player's row shows it:
     // the song is on the player.
     bool m_bOnPlayer = false;

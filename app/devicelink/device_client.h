@@ -290,6 +290,14 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // shows the old song, not the copy.
     bool m_bCopyOverASong = false;
     void copyEnded();
+    // Whether the copy of `entry` to `destination` may replace the player song `partner`: one
+    // inside the music folder of a drive, neither the copy itself nor the song's destination.
+    bool replaceable(const CSongItem& partner, const CSongListEntry& entry,
+                     const std::u16string& destination) const;
+    // A copy ended well: its partner is handed to the removal of replaced songs.
+    void handPartnerOver(CSongListEntry& entry);
+    // The songs handed over leave the player, each record before its file.
+    void removeReplacedSongs();
     std::uint64_t m_nQueuedBytes = 0;
     HWND m_hStatusDlg = nullptr;
     ILibraryWindow* m_pLibraryWnd = nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "device_client.h"
 #include "id_texts.h"
@@ -384,6 +385,8 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
                 sent->m_nPercent = 100;
             }
             sent->m_bOnPlayer = true;
+            // Its copy ended well, the last one perhaps, whose end the next begin has not told.
+            handPartnerOver(*sent);
         }
         if (m_nTransferKind == 2) {
             CSongListEntry* entry =
@@ -433,24 +436,12 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
     }
     if (!done.empty()) m_db.SetSongAvailability(done, 0);
 
-    const std::u16string replaced = m_songs.GetReplacedSongIDs();
+    removeReplacedSongs();
     const bool sync = m_nTransferKind == 0;
-    if (sync) {
-        if (!replaced.empty() && SUCCEEDED(RemoveMusicItems(replaced, 1)))
-            m_songs.RemoveSongsByText(replaced);
-    } else {
-        std::vector<std::uint32_t> playlists;
-        if (!replaced.empty() && m_db.GetPlaylistsOfSongList(replaced, playlists) &&
-            !playlists.empty())
-            SetPendingPlaylist(1, playlists);
-        if (!replaced.empty() && SUCCEEDED(RemoveMusicItems(replaced, 1)))
-            m_songs.RemoveSongsByText(replaced);
-        if (m_bRebuildPlaylists == 1) {
-            m_bRebuildPlaylists = 0;
-            RebuildDevicePlaylists(1);
-        }
+    if (!sync && m_bRebuildPlaylists == 1) {
+        m_bRebuildPlaylists = 0;
+        RebuildDevicePlaylists(1);
     }
-    m_songs.ClearReplacedSongs();
     RecoverMBX();
     m_bTransferring = 0;
     ShowBusyStatus(0, 0);
@@ -787,8 +778,65 @@ void CDeviceClient::copyEnded() {
     const std::int32_t key = m_songs.FindTransferKeyByPath(m_strCopyBegun);
     CSongListEntry* entry =
         key >= 0 ? m_songs.GetTransferItem(static_cast<std::uint32_t>(key)) : nullptr;
-    // Written whole and not failed: it took its name on the player.
-    if (entry && entry->m_nState == 2) entry->m_bOnPlayer = true;
+    // Written whole and not failed: it took its name on the player, its data forced first; the
+    // song it replaces may go now.
+    if (entry && entry->m_nState == 2) {
+        entry->m_bOnPlayer = true;
+        handPartnerOver(*entry);
+        removeReplacedSongs();
+    }
+}
+
+bool CDeviceClient::replaceable(const CSongItem& partner, const CSongListEntry& entry,
+                                const std::u16string& destination) const {
+    std::u16string root = m_strDeviceRoot;
+    if (!root.empty() && root.back() != u'\\') root += u'\\';
+    const std::u16string music = root + kMusicFolder;
+    // Only a drive's files are the link's to delete; the control keeps the others.
+    const auto inside = [&](const std::u16string& p) {
+        return devicelink::IsDriveRoot(root) && p.size() > music.size() + 1 &&
+               p[music.size()] == u'\\' && SameText(p.substr(0, music.size()), music);
+    };
+    // Never the new copy.
+    return entry.m_pSong && partner.m_nSourceType == 4 && inside(partner.m_strPath) &&
+           !SameText(partner.m_strPath, destination) &&
+           !SameText(partner.m_strPath, entry.m_pSong->m_strReserved1);
+}
+
+void CDeviceClient::handPartnerOver(CSongListEntry& entry) {
+    const std::uint32_t id = std::exchange(entry.m_nPartnerToReplace, 0);
+    if (id == 0 || !entry.m_pSong) return;
+    // The same song still, and still not the copy: the copy's destination is known by now.
+    const CSongItem* partner = m_songs.GetSongItemByID(id);
+    if (partner && replaceable(*partner, entry, entry.m_pSong->m_strReserved1))
+        m_songs.AddReplacedSong(id, partner->m_strPath);
+}
+
+void CDeviceClient::removeReplacedSongs() {
+    const std::u16string replaced = m_songs.GetReplacedSongIDs();
+    if (replaced.empty()) return;
+    m_songs.ClearReplacedSongs();
+    // The player playlists that held a replaced song of a send by the user are rebuilt at the
+    // send's end, with the copy in its place.
+    if (m_nTransferKind != 0) {
+        std::vector<std::uint32_t> playlists;
+        if (m_db.GetPlaylistsOfSongList(replaced, playlists) && !playlists.empty()) {
+            std::vector<std::uint32_t> pending =
+                m_bRebuildPlaylists == 1 ? m_arRebuildPlaylists : std::vector<std::uint32_t>{};
+            for (std::uint32_t id : playlists)
+                if (std::find(pending.begin(), pending.end(), id) == pending.end())
+                    pending.push_back(id);
+            SetPendingPlaylist(1, pending);
+        }
+    }
+    // The player's manager takes each record off the player's song list, forced, before it
+    // deletes the file and the folders that file leaves empty: a cut between the two leaves a
+    // noted file that the next connection gives its record back. Where the removal fails, the
+    // old copy stays beside the new one.
+    if (SUCCEEDED(RemoveMusicItems(replaced, 1)))
+        m_songs.RemoveSongsByText(replaced);
+    else
+        note(u"A replaced song stayed on the player beside its new copy: " + replaced);
 }
 
 void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
@@ -880,31 +928,19 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
             return 0;
         }
         if (entry->m_nReplacePending == 1 && entry->m_pSong) {
+            // The partner is only taken note of here: deleted now, a copy that then fails (no
+            // room, an unplug, a volume that must be checked, a cancel) would leave the player
+            // with neither copy. It goes once this copy has ended well.
             // Only the partner the song had when it was queued is replaced: never the new copy,
             // nor another artist's song of the same name.
-            std::u16string root = m_strDeviceRoot;
-            if (!root.empty() && root.back() != u'\\') root += u'\\';
-            const std::u16string music = root + kMusicFolder;
-            // Only a drive's files are the link's to delete; the control keeps the others.
-            const auto inside = [&](const std::u16string& p) {
-                return devicelink::IsDriveRoot(root) && p.size() > music.size() + 1 &&
-                       p[music.size()] == u'\\' && SameText(p.substr(0, music.size()), music);
-            };
             const CSongItem* partner = entry->m_pSong->m_nMatchedSongID
                                            ? m_songs.GetSongItemByID(static_cast<std::uint32_t>(
                                                  entry->m_pSong->m_nMatchedSongID))
                                            : nullptr;
-            if (partner && partner->m_nSourceType == 4 && inside(partner->m_strPath) &&
-                !SameText(partner->m_strPath, destination) &&
-                !SameText(partner->m_strPath, entry->m_pSong->m_strReserved1)) {
-                const std::u16string path = partner->m_strPath;
-                if (DeleteFileW(path.c_str())) {
-                    m_songs.AddReplacedSong(static_cast<std::uint32_t>(partner->m_nSongID), path);
-                    for (std::u16string folder = GetFolderOfPath(path); inside(folder);
-                         folder = GetFolderOfPath(folder))
-                        if (!RemoveDirectoryW(folder.c_str())) break;
-                }
-            }
+            entry->m_nPartnerToReplace =
+                code == 0 && partner && replaceable(*partner, *entry, destination)
+                    ? static_cast<std::uint32_t>(partner->m_nSongID)
+                    : 0;
             entry->m_nReplacePending = 0;
         }
         if (code != 0)

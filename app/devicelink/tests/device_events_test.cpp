@@ -1,5 +1,5 @@
 // The device events on the folder-player: transfer progress, the database check, the player's
-// arrival and departure, the replaced copy of command 20 and the audio CD's songs, judged by the
+// arrival and departure, the replacement of a copy and the audio CD's songs, judged by the
 // fake's call log, a recording library window, sqlite3, the registry and ls.
 #include <gtest/gtest.h>
 
@@ -961,23 +961,193 @@ TEST_F(DeviceEvents, ASendEndedByADepartureLeavesNoStatusOverItsMessage) {
     EXPECT_EQ(RecordingStatus::open, 0);
 }
 
-TEST_F(DeviceEvents, CommandTwentyDeletesOnlyThePartnersFile) {
-    song(1, "music/song.mp3", "New Artist", 1);
-    song(11, "player/Media/Music/Old Artist/song.mp3", "Old Artist", 4);  // the partner
-    song(12, "player/Media/Music/Other/song.mp3", "Other", 4);            // same name, other song
-    dir.write("player/Media/Music/New Artist/song.mp3", "new copy");
-    load();
-    client.Songs().GetSongItemByID(1)->m_nMatchedSongID = 11;
-    client.Songs().SetTransferList(u"1");
-    client.Songs().IndexTransferItemsByPath();
-    client.GetDeviceRoot();
-    client.Songs().GetTransferItem(1)->m_nReplacePending = 1;
-    progress(0, 20, shelltest::win(dir.path("music/song.mp3")), 0, 0, 0, 0);
-    EXPECT_EQ(run("cd " + quote(player("Media/Music")) + " && find . | sort").out,
-              ".\n./New Artist\n./New Artist/song.mp3\n./Other\n./Other/song.mp3\n");
-    EXPECT_EQ(client.Songs().GetReplacedSongIDs(), u"11");
-    EXPECT_EQ(client.Songs().GetTransferItem(1)->m_nReplacePending, 0);
+// A song sent while its older copy (11, by another artist) is on the player, beside a third
+// artist's song of the same name (12). The copy's begin only takes note of the partner; it
+// leaves the player once the copy has ended well (its data forced and its name taken), asked
+// of the player's manager, which takes the record off the song list before it deletes the file.
+// A copy that fails leaves the partner, its file and its record where they were.
+class Replacement;
+struct ReplacementCase {
+    const char* name;
+    bool begins;                              // the copy's begin is reported without a failure
+    std::function<void(Replacement&)> after;  // what follows the copy's begin
+    bool replaced;
+};
+
+void PrintTo(const ReplacementCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class Replacement : public DeviceEvents, public ::testing::WithParamInterface<ReplacementCase> {
+  public:
+    void SetUp() override {
+        DeviceEvents::SetUp();
+        song(1, "music/song.mp3", "New Artist", 1);
+        song(2, "music/next.mp3", "New Artist", 1);
+        song(11, "player/Media/Music/Old Artist/song.mp3", "Old Artist", 4);  // the partner
+        song(12, "player/Media/Music/Other/song.mp3", "Other", 4);  // same name, other song
+        load();
+        client.Songs().GetSongItemByID(1)->m_nMatchedSongID = 11;
+        client.Songs().SetTransferList(u"1,2");
+        client.Songs().IndexTransferItemsByPath();
+        client.GetDeviceRoot();
+        client.Songs().GetTransferItem(1)->m_nReplacePending = 1;
+        // The content manager's removal: the songs' rows leave the library with them.
+        g_desk.onRemove = [this](const std::string& ids) {
+            filesAtRemoval = playerFiles();
+            sql("DELETE FROM Songs WHERE SongID IN (" + ids + ");");
+        };
+    }
+    // A report of the control for song 1 ("song") or song 2 ("next"), or the queue's end ("").
+    void report(LONG error, LONG command, const std::string& source, LONG current, LONG size) {
+        const std::u16string from =
+            source.empty() ? u"" : shelltest::win(dir.path("music/" + source + ".mp3"));
+        const std::u16string to =
+            source.empty() ? u""
+                           : shelltest::win(player("Media/Music/New Artist/" + source + ".mp3"));
+        talmo::com::Bstr s(from), d(to);
+        client.onTransferFileProgress(error, command, s.get(), d.get(), current, size, 0, 0);
+    }
+    // The copy's data are written (its last report at 100 %); its end, when it ends well, is
+    // told by what follows it.
+    void copyWritten() {
+        dir.write("player/Media/Music/New Artist/song.mp3", "new copy");
+        report(0, 21, "song", 100, 100);
+    }
+    // The send's end lists the copy's row on the player (as SongID 21).
+    void rowListed() {
+        song(21, "player/Media/Music/New Artist/song.mp3", "New Artist", 4, false);
+        talmo::com::Bstr data(u"21");
+        client.onContentChanged(7, 19, data.get());
+        settle();
+    }
+    void unplug() {
+        g_desk.connected = 0;
+        client.onDisconnect(0, 0);
+    }
+    // A send by the user, the partner in the player playlist 300 and another song (12) in 301.
+    void sentByTheUser() {
+        client.m_nTransferKind = 2;
+        playlist(300, "Road", 4, 1, 0, {11});
+        playlist(301, "Home", 4, 1, 1, {12});
+    }
+    static std::vector<std::string> playlistsRebuilt() { return calls("removePlaylist"); }
+    std::string playerFiles() {
+        return run("cd " + quote(player("Media/Music")) + " && find . -type f | sort").out;
+    }
+    std::string filesAtRemoval;
+};
+
+TEST_P(Replacement, ThePartnerLeavesRecordFirstOnlyOnceTheCopyEndedWell) {
+    const std::string before = playerFiles();
+    ASSERT_EQ(before, "./Old Artist/song.mp3\n./Other/song.mp3\n");
+    const ReplacementCase& c = GetParam();
+    report(c.begins ? 0 : CDeviceClient::kNoRoomOnPlayer, 20, "song", 0, 0);
+    // The begin deletes nothing.
+    EXPECT_EQ(playerFiles(), before);
+    EXPECT_TRUE(calls("removeMusicItems").empty());
+    c.after(*this);
+    if (c.replaced) {
+        // The partner alone, asked once, record first: its file is still there as it is asked.
+        EXPECT_EQ(calls("removeMusicItems"), std::vector<std::string>{"removeMusicItems 11 1"});
+        EXPECT_NE(filesAtRemoval.find("./Old Artist/song.mp3"), std::string::npos)
+            << filesAtRemoval;
+        EXPECT_EQ(client.Songs().GetSongItemByID(11), nullptr);
+    } else {
+        EXPECT_EQ(calls("removeMusicItems"), std::vector<std::string>{});
+        // (A departed player's songs leave the model with it.)
+        if (g_desk.connected) {
+            EXPECT_NE(client.Songs().GetSongItemByID(11), nullptr);
+        }
+    }
+    // The link itself deletes no file: the partner's goes with its record, the other artist's
+    // song stays.
+    const std::string after = playerFiles();
+    EXPECT_NE(after.find("./Old Artist/song.mp3"), std::string::npos) << after;
+    EXPECT_NE(after.find("./Other/song.mp3"), std::string::npos) << after;
+    if (g_desk.connected) {
+        EXPECT_NE(client.Songs().GetSongItemByID(12), nullptr);
+    }
+    EXPECT_EQ(client.Songs().GetReplacedSongIDs(), u"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, Replacement,
+    ::testing::Values(
+        ReplacementCase{"EndedWellThenTheNextCopyBegins", true,
+                        [](Replacement& t) {
+                            t.copyWritten();
+                            t.report(0, 20, "next", 0, 0);
+                        },
+                        true},
+        ReplacementCase{"EndedWellThenTheQueueEnds", true,
+                        [](Replacement& t) {
+                            t.copyWritten();
+                            t.report(0, 9990, "", 0, 0);
+                        },
+                        true},
+        // The last copy's end is told by the queue's end, after the send's rows.
+        ReplacementCase{"EndedWellItsRowListedAtTheSendsEndThenTheQueueEnds", true,
+                        [](Replacement& t) {
+                            t.copyWritten();
+                            t.rowListed();
+                            t.report(0, 9990, "", 0, 0);
+                        },
+                        true},
+        // The playlist that held the partner is written again at the send's end, the copy in its
+        // place; the other one is left alone.
+        ReplacementCase{"EndedWellInASendByTheUser", true,
+                        [](Replacement& t) {
+                            t.sentByTheUser();
+                            t.copyWritten();
+                            t.report(0, 20, "next", 0, 0);
+                            EXPECT_EQ(Replacement::playlistsRebuilt(), std::vector<std::string>{});
+                            t.rowListed();
+                            EXPECT_EQ(Replacement::playlistsRebuilt(),
+                                      std::vector<std::string>{"removePlaylist 300"});
+                        },
+                        true},
+        ReplacementCase{"NoRoomOnThePlayerHalfway", true,
+                        [](Replacement& t) {
+                            t.report(0, 21, "song", 50, 100);
+                            t.report(CDeviceClient::kNoRoomOnPlayer, 21, "song", 50, 100);
+                            t.report(0, 20, "next", 0, 0);
+                        },
+                        false},
+        // The data written, their force (or the name's) failed.
+        ReplacementCase{"TheForceFailed", true,
+                        [](Replacement& t) {
+                            t.copyWritten();
+                            t.report(static_cast<LONG>(0xCFF9000Du), 21, "song", 100, 100);
+                            t.report(0, 20, "next", 0, 0);
+                        },
+                        false},
+        ReplacementCase{"TheVolumeMustBeChecked", true,
+                        [](Replacement& t) {
+                            t.report(0, 21, "song", 50, 100);
+                            t.report(CDeviceClient::kVolumeNeedsCheck, 21, "song", 50, 100);
+                            t.report(CDeviceClient::kVolumeNeedsCheck, 9990, "", 0, 0);
+                        },
+                        false},
+        ReplacementCase{"Cancelled", true,
+                        [](Replacement& t) {
+                            t.report(0, 21, "song", 50, 100);
+                            t.report(static_cast<LONG>(0xCFF9000Eu), 21, "song", 50, 100);
+                            t.report(static_cast<LONG>(0xCFF9000Eu), 9990, "", 0, 0);
+                        },
+                        false},
+        ReplacementCase{"UnpluggedAfterTheDataWereWritten", true,
+                        [](Replacement& t) {
+                            t.copyWritten();
+                            t.unplug();
+                            t.report(static_cast<LONG>(0xCFF9000Du), 9990, "", 0, 0);
+                        },
+                        false},
+        ReplacementCase{
+            "RefusedAtItsBegin", false,
+            [](Replacement& t) { t.report(CDeviceClient::kNoRoomOnPlayer, 9990, "", 0, 0); },
+            false}),
+    [](const ::testing::TestParamInfo<ReplacementCase>& info) { return info.param.name; });
 
 class Completion : public DeviceEvents {
   protected:

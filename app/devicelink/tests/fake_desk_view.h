@@ -37,6 +37,7 @@ struct DeskScript {
     std::function<void()> onCrawlPortable;  // runs inside crawlPortable (the listing's start)
     std::function<void()> onCrawl;          // runs inside crawlLocalDrive (an earlier crawl's end)
     HRESULT deletionResult = S_OK, removeQueueResult = S_OK, removeResult = S_OK;
+    std::function<void(const std::string& ids)> onRemove;  // runs inside removeMusicItems
     LONG queued = 0;                    // files in the queue (transferAddFile counts them)
     std::function<void()> onAddFile;    // runs inside transferAddFile
     std::function<void()> onFreeSpace;  // runs inside transferGetDiskFreeSpace
@@ -141,6 +142,7 @@ class FakeContentUtils : public talmo::com::ObjectRoot<FakeContentUtils>,
     }
     HRESULT removeMusicItems(VARIANT ids, LONG flag) override {
         note("removeMusicItems " + text(ids) + " " + std::to_string(flag));
+        if (g_desk.onRemove) g_desk.onRemove(text(ids));
         return g_desk.removeResult;
     }
     HRESULT addPlaylist(VARIANT name, LONG sourceType, VARIANT location, LONG format,

@@ -709,6 +709,68 @@ TEST_F(SyncChain, SongsSentToAFolderPlayerReplaceTheirOldCopyAndFillAPlayerPlayl
     client_->DestroyControl();
 }
 
+// A song whose older copy (by another artist) is on the player is sent again, and its new copy
+// fails: its artist's folder on the player refuses writes. The player keeps the older copy, its
+// file and its record, and nothing of the new one stands under a name: it is never left without
+// the song.
+TEST_F(SyncChain, AReplacementWhoseCopyFailsKeepsTheOlderCopyAndItsRecord) {
+    shelltest::RecordingHost shell;
+    shelltest::Strings strings({{451, u"synced"}, {452, u"%d/%d %s %d%% %d%%"}, {453, u"sent"}});
+    plug(true);
+    client_ = std::make_unique<ChainClient>(options_, host_);
+    ASSERT_EQ(client_->CreateControl(), S_OK);
+    ASSERT_NE(client_->OpenMusicDB(), 0);
+    client_->NotifyUILoaded();
+    ASSERT_TRUE(pumpUntil([&] { return !host_.connections.empty() && host_.syncs > 0; }))
+        << host_.connections.size() << " " << host_.syncs;
+    const std::string oldB = tagged("old/b.mp3", "Old B", "Old Artist");
+    const std::string newB = tagged("new/b.mp3", "Song B", "New Artist");
+    const LONG oldBId = addToLibrary(*client_, oldB), bId = addToLibrary(*client_, newB);
+    client_->GetMusicDB().LoadAll(0);
+    send(*client_, {oldBId}, 0, u"sent");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string older = player_ + "/Media/Music/Old Artist/b.mp3";
+    ASSERT_TRUE(shelltest::same(oldB, older));
+    const std::multiset<std::string> records{"b.mp3|Old B|Old Artist|Media\\Music\\Old Artist\\"};
+    ASSERT_EQ(playerRecords(), records);
+
+    const std::string folder = player_ + "/Media/Music/New Artist";
+    fs::create_directories(folder);
+    talmo::testkit::ReadOnlyFolder refusing(folder);
+    ASSERT_TRUE(refusing.holds()) << refusing.why();
+    CSongManager& songs = client_->Songs();
+    // The new song's partner is the older copy: its send replaces it.
+    const CSongItem* song = songs.GetSongItemByID(static_cast<std::uint32_t>(bId));
+    ASSERT_NE(song, nullptr);
+    const CSongItem* partner =
+        songs.GetSongItemByID(static_cast<std::uint32_t>(song->m_nMatchedSongID));
+    ASSERT_NE(partner, nullptr);
+    EXPECT_EQ(partner->m_strPath, u"E:\\Media\\Music\\Old Artist\\b.mp3");
+    songs.ReleaseAllTransferlistItems();
+    songs.AddTransferItem(static_cast<std::uint32_t>(bId), 0);
+    songs.IndexTransferItemsByPath();
+    const std::size_t told = host_.messages.size();
+    ASSERT_EQ(client_->transPortableFromPC(
+                  CDeviceClient::JoinSongIDs({static_cast<std::uint32_t>(bId)}), 1, 4, 1, 2),
+              S_OK);
+    // The send ends and tells the song it did not send.
+    ASSERT_TRUE(pumpUntil([&] {
+        return host_.messages.size() > told && client_->m_bTransferring == 0 &&
+               !client_->GetMusicDB().IsLoadPending();
+    })) << traced();
+    pumpFor(50);
+    const CSongListEntry* entry = songs.GetTransferItem(static_cast<std::uint32_t>(bId));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->m_nState, 3);
+
+    EXPECT_TRUE(shelltest::same(oldB, older));
+    EXPECT_EQ(playerRecords(), records);
+    EXPECT_EQ(run("find " + quote(folder) + " -type f").out, "");
+    EXPECT_EQ(sql("SELECT FilePath FROM Songs WHERE SourceTypeEnum = 4"),
+              "E:\\Media\\Music\\Old Artist\\b.mp3\n");
+    client_->DestroyControl();
+}
+
 // A player two songs short of its record limit, without a database, is being listed (the
 // listing held at a song's tags) when five songs are sent from the library: the room check
 // cannot count the listing's songs and answers at once, leaving the limit to the writing of the

@@ -35,6 +35,11 @@ ComPtr<IConnectionPoint> connectionPoint(IDispatch* child, REFIID events) {
 
 }  // namespace
 
+void devicelink::PumpWaitingMessages() {
+    const talmo::thread::PumpResult pumped = talmo::thread::pumpPendingMessages();
+    if (pumped.quit) PostQuitMessage(pumped.exitCode);
+}
+
 CDeviceClient::CDeviceClient(OPTION_INFO& options)
     : m_option(options), m_owner(GetCurrentThreadId()) {
     m_songs.SetDeviceLink(this);

@@ -88,7 +88,12 @@ class IPortableEventHandler {
 class CEventSink;
 namespace devicelink {
 class CTemporariesSweep;
-}
+
+// One pass of the window thread's waiting messages inside the link's own work. The program's
+// close may run in it and end the program's loop with a quit: that quit is left waiting for the
+// loop, never taken here.
+void PumpWaitingMessages();
+}  // namespace devicelink
 
 // The file operations that move the player's playlist files (Windows-form paths; TRUE when done).
 class IPlaylistFileOps {

@@ -191,7 +191,7 @@ HRESULT CDeviceClient::transPortableFromPC(const std::u16string& ids, int source
                     notQueued.emplace_back(id, added);
                 }
             }
-            talmo::thread::pumpPendingMessages();
+            devicelink::PumpWaitingMessages();
             shellhost::PaintPass();
             ++counted;
             if (song)

@@ -579,7 +579,7 @@ std::int32_t CDeviceClient::interProcessSongIDs(LONG hint, LONG subhint, BSTR so
         for (int attempt = 0; attempt <= 11 && !song; ++attempt) {
             if (attempt) {
                 sleepMs(m_nRetryWaitMs);
-                talmo::thread::pumpPendingMessages();
+                devicelink::PumpWaitingMessages();
             }
             try {
                 song = m_db.GetSongInfoByID(id);

@@ -66,7 +66,7 @@ bool fileExists(const std::u16string& path) {
 
 // One pass of the waiting messages, letting the windows paint.
 void pumpOnce() {
-    talmo::thread::pumpPendingMessages();
+    devicelink::PumpWaitingMessages();
     shellhost::PaintPass();
 }
 

@@ -13,6 +13,7 @@
 #include "thub_app.h"
 #include "utils.h"
 #include "win/utf.h"
+#include "win/window.h"
 
 namespace {
 
@@ -82,6 +83,13 @@ LRESULT CMainFrame::OnStartSync(WPARAM, LPARAM) {
     const UINT question = claimed ? 158 : kNewPlayerQuestion;
     if (AppMessageBox(question, MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND, GetOwnerWnd()) !=
         IDYES) {
+        // The program's close took the question away (it closes once this returns, or closed
+        // under the box): nobody answered, and the player is asked again at its next connection.
+        MSG close{};
+        if (o.m_bClosing || PeekMessageW(&close, m_hWnd, WM_CLOSE, WM_CLOSE, PM_NOREMOVE)) {
+            ShellTrace(std::string_view("Sync question closed with the program."));
+            return 0;
+        }
         o.m_nSyncMode = 1;
         if (m_pMediaLibraryWnd) m_pMediaLibraryWnd->UpdatePlaylistSyncMarks();
         return 0;

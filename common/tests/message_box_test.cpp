@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include "common/message_box.h"
+
+#ifdef TALMO_WITH_XCB
+#include "window_manager_close.h"
+#endif
 
 namespace {
 
@@ -193,5 +199,74 @@ TEST(MessageBox, ABoxStaysAnswerableWhenItsWindowIsDisabledUnderIt) {
         EXPECT_FALSE(window.isEnabled()) << "the window stays as the work left it";
     }
 }
+
+#ifdef TALMO_WITH_XCB
+// A window that only counts the closes it is given, as the program's windows pass theirs on.
+class CountedWindow : public QWidget {
+  public:
+    int closes = 0;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        ++closes;
+        event->ignore();
+    }
+};
+
+// The user closes the program's window from the window manager while a box waits over it (the
+// question after a player was read): the system drops a close to a window a box blocks, and the
+// program ran on after the box. The close takes the box away with the answer its Escape gives,
+// and the window gets the close.
+TEST(MessageBox, TheWindowManagersCloseOfAWindowUnderTheBoxTakesTheBoxAndReachesTheWindow) {
+    app();
+    if (!xclose::OnXDisplay())
+        return xclose::RunOnXDisplay(
+            "MessageBox.TheWindowManagersCloseOfAWindowUnderTheBoxTakesTheBoxAndReachesTheWindow");
+    struct Case {
+        const char* what;
+        UINT style;
+        int answer;
+    } const cases[] = {
+        {"Yes/No", 0x04 | 0x20, 7},
+        {"Yes/No/Cancel", 0x03 | 0x20, 2},
+        {"OK/Cancel", 0x01 | 0x30, 2},
+        {"OK", 0x40, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountedWindow window;
+        window.resize(200, 100);
+        window.show();
+        xclose::WindowManager manager;
+        bool boxLeftUp = false;
+        manager.onMark = [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            // The close was dropped: the box is ended here, and the failure told below.
+            boxLeftUp = true;
+            box->done(0);
+        };
+        QTimer user;
+        user.setInterval(10);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            user.stop();
+            manager.Close(window);
+        });
+        user.start();
+        const int answer = talmo::ShowMessageBox(u"Synchronise?", u"", c.style);
+        if (!manager.markSeen) {
+            QEventLoop untilMark;
+            manager.onMark = [&] { untilMark.quit(); };
+            untilMark.exec();
+        }
+        EXPECT_FALSE(boxLeftUp) << "the box stayed up over the closed window";
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(window.closes, 1);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
+#endif
 
 }  // namespace

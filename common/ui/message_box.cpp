@@ -1,5 +1,6 @@
 #include "common/message_box.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -9,6 +10,14 @@
 #include <QWidget>
 
 #include "common/dialog_texts.h"
+
+#ifdef TALMO_WITH_XCB
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
 
 namespace talmo {
 
@@ -85,6 +94,86 @@ class KeepOnTop : public QObject {
     QMessageBox& box_;
     bool raiseQueued_ = false;
 };
+
+#ifdef TALMO_WITH_XCB
+// The X atoms of the window manager's close: WM_PROTOCOLS carrying WM_DELETE_WINDOW (none
+// without an X display).
+struct CloseAtoms {
+    xcb_atom_t protocols = 0, deleteWindow = 0;
+};
+
+const CloseAtoms& closeAtoms() {
+    static const CloseAtoms atoms = [] {
+        CloseAtoms a;
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+        if (!c) return a;
+        auto intern = [c](const char* name) -> xcb_atom_t {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+            const xcb_atom_t atom = reply ? reply->atom : 0;
+            std::free(reply);
+            return atom;
+        };
+        a.protocols = intern("WM_PROTOCOLS");
+        a.deleteWindow = intern("WM_DELETE_WINDOW");
+        return a;
+    }();
+    return atoms;
+}
+#endif
+
+// The system drops its close of a window that a box blocks (the window manager's close button,
+// a taskbar's Close): the user's close of the program would be lost behind a question it never
+// meant to answer. The close takes the box away instead, with what its Escape answers, and the
+// window gets its close at once. A dialog that is modal under the box keeps the system's rule.
+class CloseUnderBox : public QAbstractNativeEventFilter {
+  public:
+    explicit CloseUnderBox(QMessageBox& box) : box_(&box) {
+#ifdef TALMO_WITH_XCB
+        if (closeAtoms().deleteWindow) qApp->installNativeEventFilter(this);
+#endif
+    }
+    ~CloseUnderBox() override {
+        if (QCoreApplication::instance()) qApp->removeNativeEventFilter(this);
+    }
+    CloseUnderBox(const CloseUnderBox&) = delete;
+    CloseUnderBox& operator=(const CloseUnderBox&) = delete;
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+#ifdef TALMO_WITH_XCB
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7F) != XCB_CLIENT_MESSAGE) return false;
+        const auto* close = static_cast<const xcb_client_message_event_t*>(message);
+        const CloseAtoms& atoms = closeAtoms();
+        if (close->format != 32 || close->type != atoms.protocols ||
+            close->data.data32[0] != atoms.deleteWindow)
+            return false;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->internalWinId() == close->window) return closeThrough(*window);
+#else
+        (void)type;
+        (void)message;
+#endif
+        return false;
+    }
+
+  private:
+    bool closeThrough(QWidget& window) {
+        if (!box_ || &window == box_ || !box_->isVisible() ||
+            QApplication::activeModalWidget() != box_)
+            return false;
+        for (QWidget* other : QApplication::topLevelWidgets())
+            if (other != box_ && other->isVisible() && other->isModal()) return false;
+        QPointer<QWidget> target = &window;
+        box_->close();
+        if (target) target->close();
+        return true;
+    }
+
+    QPointer<QMessageBox> box_;
+};
 }  // namespace
 
 int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT style) {
@@ -155,6 +244,7 @@ int ShowMessageBox(std::u16string_view text, std::u16string_view caption, UINT s
     else
         box.setDefaultButton(buttons == kYesNo || buttons == kYesNoCancel ? QMessageBox::Yes
                                                                           : QMessageBox::Ok);
+    CloseUnderBox closeUnder(box);
     const int answer = box.exec();
     // Gone with its window unanswered: what its Escape would have answered.
     if (guard.isNull())

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/resources.h"
 #include "common/time_size_format.h"
@@ -16,6 +17,7 @@
 #include "song_model.h"
 #include "utils.h"
 #include "win/path.h"
+#include "win/window.h"
 
 using namespace devicelinktest;
 using shelltest::n;
@@ -78,6 +80,35 @@ TEST_F(PlayerPlaylists, SendsWhatChangedWithPartnerIdsAndMarksItSent) {
     EXPECT_EQ(GetPlaylistOrderFlag(), 1u);
     EXPECT_EQ(client.Songs().GetNodeRecord(nodeKey)->m_nID, 500);  // the new copy's id
     ASSERT_FALSE(linkHost.statusTexts.empty());
+}
+
+// The program's close may run inside the passes of waiting messages that writing the player's
+// playlists makes (the windows go, the frame ends the program's loop with a quit): the quit must
+// still be waiting for the program's loop afterwards, or the program runs on without windows.
+TEST_F(PlayerPlaylists, AQuitFromACloseWhileThePlaylistsAreWrittenIsLeftForTheProgramsLoop) {
+    playlist(21, "Changed", 1, 1, 0, {1, 2});
+    playlist(41, "Mix", 4, 0, 0, {12, 11});
+    load();
+    partners();
+    struct Case {
+        const char* what;
+        std::function<void()> write;
+    } const cases[] = {
+        {"sent", [&] { client.SyncDevicePlaylists(0); }},
+        {"rebuilt", [&] { client.RebuildDevicePlaylists(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.Songs().SetSyncPlaylists(1, u"");
+        client.SetPendingPlaylist(1, {41});
+        g_desk.calls.clear();
+        PostQuitMessage(7);
+        c.write();
+        EXPECT_FALSE(calls("addPlaylist").empty()) << "a playlist was written";
+        MSG quit{};
+        ASSERT_TRUE(PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+        EXPECT_EQ(quit.wParam, 7u);
+    }
 }
 
 TEST_F(PlayerPlaylists, AFailedAddLeavesThePlaylistMarkedAndANameThatIsNoFileIsNotSent) {

@@ -2,16 +2,26 @@
 // for the player's disk (its System/Data/guid.dat) and a fake application control.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QWidget>
 
 #include "app_services.h"
 #include "common/time_size_format.h"
 #include "frame_fixture.h"
+#include "qt_message_pump.h"
 #include "registry_access.h"
+
+#ifdef TALMO_WITH_XCB
+#include "window_manager_close.h"
+#endif
 
 using namespace frametest;
 
@@ -338,5 +348,105 @@ TEST_F(AutoSync, TheSynchroniseCommandRunsTheCleanUpDialog) {
     EXPECT_TRUE(logged("link.RunCleanupPlaylists 7"));
     EXPECT_FALSE(logged("link.RunCleanupAll"));
 }
+
+#ifdef TALMO_WITH_XCB
+// The player window as it passes its close on: to the frame, which closes the program in order.
+class PlayerStandIn : public QWidget {
+  public:
+    explicit PlayerStandIn(HWND frame) : frame_(frame) { resize(200, 100); }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        PostMessageW(frame_, WM_CLOSE, 0, 0);
+    }
+
+  private:
+    HWND frame_;
+};
+
+// The user closes the program as the player's listing ends (the close comes in behind the
+// question's start) or while the question is up (the window manager's close of the player
+// window, which the question blocks): the program ends, and nobody answered the question, so
+// the player is asked again at its next connection.
+TEST_F(AutoSync, TheProgramsCloseAroundTheQuestionEndsTheProgramWithTheQuestionUnanswered) {
+    if (!xclose::OnXDisplay())
+        return xclose::RunOnXDisplay(
+            "AutoSync.TheProgramsCloseAroundTheQuestionEndsTheProgramWithTheQuestionUnanswered");
+    struct Case {
+        const char* what;
+        bool whileUp;
+    } const cases[] = {{"while the question is up", true},
+                       {"as the listing's end is handled", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!app_) {
+            setenv("TALMO_MESSAGE_ANSWER", "ok", 1);
+            ASSERT_TRUE(start());
+            script_.connected = 1;
+        }
+        app_->m_option.m_nSyncMode = 0;
+        unsetenv("TALMO_MESSAGE_ANSWER");
+        log_.clear();
+        const HWND hwnd = frame().GetSafeHwnd();
+        KillTimer(hwnd, TIMER_AGENT_PROGRAM_UPDATE);  // no timer wakes the program meanwhile
+        talmo::thread::QtMessagePump pump;  // the program's loop takes the frame's messages
+        PlayerStandIn player(hwnd);
+        player.show();
+        xclose::WindowManager manager;
+        bool closeLost = false, asked = false;
+        // The close never reached the program, or waits where nothing will deliver it: the
+        // question is ended here, the failure told below.
+        auto lost = [&] {
+            closeLost = true;
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->done(0);
+            QCoreApplication::exit(1);
+        };
+        manager.onMark = [&] {
+            MSG close{};
+            if (IsWindow(hwnd) && !PeekMessageW(&close, hwnd, WM_CLOSE, WM_CLOSE, PM_NOREMOVE))
+                lost();
+        };
+        // The question's loop is about to wait with the close queued, no timer due and the
+        // queue's descriptor quiet: it would wait for good.
+        auto watch = QObject::connect(
+            QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, [&] {
+                MSG close{};
+                pollfd queue{talmo::thread::messageQueueFd(), POLLIN, 0};
+                if (QApplication::activeModalWidget() && IsWindow(hwnd) &&
+                    PeekMessageW(&close, hwnd, WM_CLOSE, WM_CLOSE, PM_NOREMOVE) &&
+                    ::poll(&queue, 1, 0) == 0 && talmo::thread::msUntilNextTimer() < 0)
+                    lost();
+            });
+        QTimer user;
+        user.setInterval(10);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            user.stop();
+            asked = true;
+            if (c.whileUp) manager.Close(player);
+        });
+        user.start();
+        PostMessageW(hwnd, UWM_MAIN_START_SYNC, 0, 0);
+        if (!c.whileUp) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_EQ(QCoreApplication::exec(), 0) << "the program's loop ends with the frame";
+        QObject::disconnect(watch);
+        EXPECT_FALSE(closeLost);
+        if (c.whileUp) {
+            EXPECT_TRUE(asked);
+        }
+        EXPECT_TRUE(logged("link.DestroyControl"));
+        EXPECT_FALSE(IsWindow(hwnd));
+        EXPECT_FALSE(logged("link.SaveDeviceGUID"));
+        EXPECT_EQ(app_->m_option.m_nSyncMode, 0);
+        const auto saved = reg_.exportKey(HKEY_CURRENT_USER, u"Software\\Talmo\\Talmo Hub");
+        EXPECT_NE(saved.find(u"\"syncmode\"=hex:00,00,00,00"), std::u16string::npos)
+            << talmo::toUtf8(saved);
+        app_.reset();
+    }
+}
+#endif
 
 }  // namespace

@@ -371,12 +371,24 @@ PumpResult pumpPendingMessages() {
     }
     result.handled += dispatchIncomingSends(self);
     MSG m;
+    bool signalled = false;
     while (retrieve(self, &m, nullptr, 0, 0, PM_REMOVE, postedBefore, timerBudget > 0)) {
         if (m.message == WM_TIMER) --timerBudget;
         if (m.message == WM_QUIT) {
             result.quit = true;
             result.exitCode = static_cast<int>(m.wParam);
             break;
+        }
+        // A handler may run an event loop of its own (a message box): what still waits behind
+        // its message must wake that loop, since this pass only goes on once the handler returns.
+        if (!signalled) {
+            std::lock_guard lock(self.qm);
+            if (self.qtEvent >= 0 &&
+                (!self.posted.empty() || !self.sent.empty() || self.quitPending)) {
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto n = ::write(self.qtEvent, &one, sizeof one);
+                signalled = true;
+            }
         }
         TranslateMessage(&m);
         DispatchMessageW(&m);

@@ -108,6 +108,12 @@ class MediaBridgeObjects : public MediaBridgeStorage {
         run("strace -o /dev/null true 2>&1", &status);
         return status == 0;
     }
+    // A line of strace's (-y) that forces the registry's store: its files or its folder, on this
+    // computer's own disk, not the player's.
+    bool isSettingsForce(const std::string& line) const {
+        return line.find("/registry.db") != std::string::npos ||
+               line.find("<" + dir_ + ">") != std::string::npos;
+    }
     // A tagged MP3 in the source folder (its Windows-form path).
     std::u16string source(const std::string& name, const std::string& title,
                           const std::string& artist, const std::string& track = "") {

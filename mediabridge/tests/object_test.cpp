@@ -1576,16 +1576,22 @@ TEST_F(MediaBridgeObjects, APutOfOneSongForcesOnlyWhatItsOrdersAndItsEndNeed) {
                     " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/" + c.song) + " 2>&1",
                 &status);
         ASSERT_EQ(status, 0) << out;
-        int forces = 0;
+        int forces = 0, settingsForces = 0;
         std::string trace;
         std::ifstream in(log);
         for (std::string l; std::getline(in, l);)
             if (l.find("resumed>") == std::string::npos &&
                 (l.find("sync(") != std::string::npos || l.find("syncfs(") != std::string::npos)) {
-                ++forces;
+                // The registry's store, on this computer's own disk, folds its log as a command
+                // ends and restarts it: a few forces of its own (its folder's too), apart.
+                if (isSettingsForce(l))
+                    ++settingsForces;
+                else
+                    ++forces;
                 trace += l.substr(0, 160) + "\n";
             }
         EXPECT_LE(forces, c.most) << trace;
+        EXPECT_LE(settingsForces, 4) << trace;
     }
     EXPECT_EQ(peerLive().size(), 2u);
 }
@@ -2494,11 +2500,11 @@ std::vector<std::string> namesIn(const std::string& folder) {
 class KilledSends : public MediaBridgeObjects {
   protected:
     // mediatool rm of a song just put, traced for the calls `calls` (strace's -e trace), once to
-    // count those the shell filter `count` counts of the trace's lines (given on its input), then
-    // for a new song with EIO injected into each of them in turn: every removal fails and says so
-    // as the player's input/output error, never 0x00000000; `judge` gets each output and song.
+    // count them (the first process's alone, or every process's), then for a new song with EIO
+    // injected into each of them in turn: every removal fails and says so as the player's
+    // input/output error, never 0x00000000; `judge` gets each output and song.
     void eachRemovalFailingAt(
-        const std::string& calls, const std::string& count,
+        const std::string& calls, bool firstProcessOnly,
         const std::function<void(const std::string& out, const std::string& song)>& judge) {
         if (!straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
         int status = -1;
@@ -2506,7 +2512,7 @@ class KilledSends : public MediaBridgeObjects {
         const std::string tool =
             shellQuote(std::string(getenv("TALMO_BUILD_DIR")) + "/bin/mediatool");
         const std::string traced =
-            "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -e trace=" + calls;
+            "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -e trace=" + calls;
         const std::string log = dir_ + "/calls.log";
         source("r0.mp3", "R0", "Band");
         put("r0.mp3", false, &status);
@@ -2515,16 +2521,40 @@ class KilledSends : public MediaBridgeObjects {
             traced + " -o " + shellQuote(log) + " " + tool + " rm 'TALMO Q5 Player' r0.mp3 2>&1",
             &status);
         ASSERT_EQ(status, 0) << out;
-        const int total = std::stoi(run("< " + shellQuote(log) + " " + count));
-        ASSERT_GT(total, 0);
+        // The command's own calls (its first process's, the first line's), each as strace counts
+        // it for an injection: the nth call of its own name. The registry's store folds its log
+        // on this computer's own disk (its restart and its fold as the command ends): those
+        // forces are the settings', not the removal's, and are passed over.
+        std::vector<std::pair<std::string, int>> forced;
+        {
+            std::ifstream in(log);
+            std::map<std::string, int> seen;
+            std::string first;
+            for (std::string l; std::getline(in, l);) {
+                std::istringstream words(l);
+                std::string pid, call;
+                words >> pid >> call;
+                if (first.empty()) first = pid;
+                const std::size_t open = call.find('(');
+                if ((firstProcessOnly && pid != first) || open == std::string::npos) continue;
+                call.resize(open);
+                // Across processes, the nth of each (as the calls were counted before).
+                const int nth = ++seen[firstProcessOnly ? call : std::string()];
+                if (!isSettingsForce(l)) forced.emplace_back(call, nth);
+            }
+        }
+        ASSERT_FALSE(forced.empty());
+        const int total = static_cast<int>(forced.size());
         for (int n = 1; n <= total; ++n) {
-            SCOPED_TRACE("EIO on call " + std::to_string(n) + " of " + std::to_string(total));
+            const auto& [call, nth] = forced[static_cast<std::size_t>(n - 1)];
+            SCOPED_TRACE("EIO on call " + std::to_string(n) + " of " + std::to_string(total) +
+                         " (" + call + " " + std::to_string(nth) + ")");
             const std::string song = "r" + std::to_string(n) + ".mp3";
             source(song, "R", "Band");
             put(song, false, &status);
             ASSERT_EQ(status, 0);
-            out = run(traced + " -o /dev/null -e inject=" + calls +
-                          ":error=EIO:when=" + std::to_string(n) + " " + tool +
+            out = run(traced + " -o /dev/null -e inject=" + call +
+                          ":error=EIO:when=" + std::to_string(nth) + " " + tool +
                           " rm 'TALMO Q5 Player' " + song + " 2>&1",
                       &status);
             EXPECT_EQ(status, 1) << out;
@@ -2728,7 +2758,7 @@ TEST_F(KilledSends, ANoteWrittenOverIsToldByTheListing) {
 // A removal whose commit's flush of the volume fails (EIO, as the player goes) fails and says
 // so: never 0x00000000. Each of the removal's volume flushes in turn.
 TEST_F(KilledSends, ARemovalWhoseVolumeFlushFailsFailsAndSaysSo) {
-    eachRemovalFailingAt("syncfs", "grep -c 'syncfs('", [](const std::string& out, auto&) {
+    eachRemovalFailingAt("syncfs", false, [](const std::string& out, auto&) {
         // Told as the failed write it is, never as a file not found.
         EXPECT_EQ(out.find("0x80070002"), std::string::npos) << out;
     });
@@ -2742,8 +2772,7 @@ TEST_F(KilledSends, ARemovalWhoseForcedWriteFailsIsToldAsTheFailedWriteWithWhatS
     // The command's own forced writes (those of its first process): the keeper it hands the
     // files it removes or replaces forces their folders in a process of its own.
     eachRemovalFailingAt(
-        "fsync,fdatasync", "awk 'NR == 1 { p = $1 } $1 == p' | grep -c 'sync('",
-        [&](const std::string& out, const std::string& song) {
+        "fsync,fdatasync", true, [&](const std::string& out, const std::string& song) {
             EXPECT_EQ(out.find("plug it in again"), std::string::npos) << out;
             // What stays is said: the song's file, or (gone) that its removal may not be on the
             // disk.

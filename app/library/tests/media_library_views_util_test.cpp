@@ -41,7 +41,7 @@ class ViewsUtil : public ::testing::Test {
             b->strings.emplace_back(id, u"s" + talmo::toUtf16(std::to_string(id)));
         for (UINT id = 549; id <= 561; ++id)
             b->strings.emplace_back(id, u"r" + talmo::toUtf16(std::to_string(id)));
-        for (UINT id : {799u, 800u, 801u, 844u})
+        for (UINT id : {799u, 800u, 801u, 844u, 906u})
             b->strings.emplace_back(id, u"r" + talmo::toUtf16(std::to_string(id)));
         b->strings.emplace_back(448, u"%d songs, %s, %s");
         b->strings.emplace_back(785, u"%d song, %s, %s");
@@ -120,13 +120,21 @@ TEST_F(ViewsUtil, RowTexts) {
     struct Case {
         int state, reason;
         std::u16string text;
-    } cases[] = {{0, 0, u"s408"},         {1, 0, u""},
-                 {2, 0, u"s409"},         {3, 3, u"s410 (r552)"},
-                 {3, 1, u"s410 (r550)"},  {3, 12, u"s410 (r561)"},
-                 {3, 0, u"s410"},         {3, 13, u"s410 (r799)"},
-                 {3, 14, u"s410 (r800)"}, {3, 15, u"s410 (r801)"},
-                 {3, 16, u"s410 (r844)"}, {3, 17, u"s410"},
-                 {4, 0, u"s444"},         {5, 0, u""}};
+    } cases[] = {{0, 0, u"s408"},
+                 {1, 0, u""},
+                 {2, 0, u"s409"},
+                 {3, 3, u"s410 (r552)"},
+                 {3, 1, u"s410 (r550)"},
+                 {3, 12, u"s410 (r561)"},
+                 {3, 0, u"s410"},
+                 {3, 13, u"s410 (r799)"},
+                 {3, 14, u"s410 (r800)"},
+                 {3, 15, u"s410 (r801)"},
+                 {3, 16, u"s410 (r844)"},
+                 {3, 17, u"s410 (r906)"},
+                 {3, 18, u"s410"},
+                 {4, 0, u"s444"},
+                 {5, 0, u""}};
     for (auto& c : cases)
         EXPECT_EQ(TransferStateText(c.state, c.reason), c.text) << c.state << "/" << c.reason;
     EXPECT_EQ(RipStateText(0), u"s408");

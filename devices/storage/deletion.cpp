@@ -2,9 +2,11 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "storage_link.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace talmo::devices {
 
@@ -66,8 +68,9 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
     std::vector<Removal> work;
     HRESULT result = S_OK;
     if (!engine_->isOpen() && !openDeviceDatabase(false)) {
+        const HRESULT refused = lastErrorResult();
         failures += static_cast<UINT>(paths.size());
-        return E_FAIL;
+        return refused;
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::u16string& path = paths[i];
@@ -131,8 +134,15 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
             if (!r.note.empty()) {
                 SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
                 if (!DeleteFileW(path.c_str()) && exists(path)) {
-                    // It stays, noted: the next connection gives its record back.
-                    if (SUCCEEDED(result)) result = lastErrorResult();
+                    // It stays, noted: the next connection gives its record back. The others
+                    // went with their records: the run is done in part, and its caller tells
+                    // the songs apart by their files.
+                    OutputDebugStringW((u"A song's file stayed on the player after its record "
+                                        u"went (error " +
+                                        talmo::toUtf16(std::to_string(GetLastError())) + u"): " +
+                                        path)
+                                           .c_str());
+                    result = PDM_E_REMOVED_IN_PART;
                     ++failures;
                     continue;
                 }
@@ -143,8 +153,13 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
         }
         if (!together.Flush()) {
             // The files are gone, maybe not on the disk: their notes stay, so that one a cut
-            // brings back gets its record again at the next connection.
-            return lastErrorResult();
+            // brings back gets its record again at the next connection. Their records are gone
+            // too: that is no failure that leaves them where they were.
+            OutputDebugStringW((u"The player's disk failed to write the removal of its songs' "
+                                u"files (error " +
+                                talmo::toUtf16(std::to_string(GetLastError())) + u").")
+                                   .c_str());
+            return PDM_E_REMOVED_IN_PART;
         }
     }
     unlistPendingLines(list, settled);
@@ -166,8 +181,13 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
             lockedHere = lockSet(-1);
             if (!lockedHere) return HRESULT_FROM_WIN32(GetLastError());
             if (!openDeviceDatabase(false)) {
+                // A database the player refuses to open for writing (its folder read-only, a
+                // write-protected or vanished volume) removes nothing: that is a failure with its
+                // cause, for a run's row as for one song, never a success that lets the caller
+                // drop the song's row while the song stays on the player.
+                const HRESULT refused = lastErrorResult();
                 if (lockedHere) unlockSet();
-                return S_FALSE;
+                return refused;
             }
             // A series with updateDB 0 keeps the lock until refreshDeviceDB (0).
             if (lockedHere && updateDB == 0) workingRunLocked_ = true;
@@ -214,7 +234,7 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
             const bool locked = lockSet(-1);
             const bool opened = locked && openDeviceDatabase(false) && engine_->isOpen();
             if (!opened) {
-                result = E_FAIL;
+                result = lastErrorResult();
                 deletionRecord(kOperationEnd, n, n, u"", decimal(static_cast<long>(n)));
             } else {
                 const auto* given = static_cast<const char16_t* const*>(block);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "awaiting_records.h"
 #include "storage_link.h"
 #include "win/file.h"
 #include "win/utf.h"
@@ -64,6 +65,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
         std::size_t at;      // its place in `paths`
         std::int32_t index;  // its record
         std::string note;    // its line on the list (none without a file)
+        std::string awaits;  // its entry on the list every program reads (none without a file)
     };
     std::vector<Removal> work;
     HRESULT result = S_OK;
@@ -82,7 +84,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
             ++failures;
             continue;
         }
-        Removal r{i, index, {}};
+        Removal r{i, index, {}, {}};
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
             !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -91,8 +93,10 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
             row->getString(u"FNAM", &name);
             const std::uint64_t size =
                 (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            r.note =
-                pendingLine(joinPlayerPath(root_, folder, name), size, pendingRowOfRecord(row));
+            const std::u16string recorded = joinPlayerPath(root_, folder, name);
+            r.note = pendingLine(recorded, size, pendingRowOfRecord(row));
+            if (recorded.size() > root_.size())
+                r.awaits = talmo::toUtf8(recorded.substr(root_.size()));
         }
         work.push_back(std::move(r));
     }
@@ -110,6 +114,20 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
     for (const Removal& r : work)
         notes += r.note;
     if (!notes.empty() && !keepPendingCopy(list, notes)) return allStay(lastErrorResult());
+    // The same songs are noted where every program that reads the player looks (the media
+    // bridge's listing and sends too, which never read this list): a cut or a kill before their
+    // files go hides none of them from another program until the windows read the player again.
+    std::vector<std::string> awaiting, noted;
+    for (const Removal& r : work) {
+        if (!r.awaits.empty()) awaiting.push_back(r.awaits);
+        if (!r.note.empty()) noted.push_back(r.note);
+    }
+    const std::u16string awaitingList = awaitingRecordsListPath();
+    if (!awaiting.empty() && !noteAwaitingRecords(awaitingList, awaiting)) {
+        const HRESULT why = lastErrorResult();
+        unlistPendingLines(list, noted);
+        return allStay(why);
+    }
     // The records go in one commit. It is what may meet damage the volume's read could not see
     // (the driver then sets the volume read-only): a commit that does not end whole leaves every
     // file where it was.
@@ -126,7 +144,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
     closeDatabase();
     deletionStopPoint("unrecorded");
     // The files go with one forced write of the player's volume.
-    std::vector<std::string> settled;
+    std::vector<std::string> settled, settledAwaiting;
     {
         talmo::fs::DeletionBatch together;
         for (const Removal& r : work) {
@@ -148,6 +166,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
                 }
                 removeEmptyFolders(path);
                 settled.push_back(r.note);
+                if (!r.awaits.empty()) settledAwaiting.push_back(r.awaits);
             }
             if (gone) gone(r.at, path);
         }
@@ -163,6 +182,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
         }
     }
     unlistPendingLines(list, settled);
+    unnoteAwaitingRecords(awaitingList, settledAwaiting);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 
+#include "awaiting_records.h"
 #include "common/tag_server.h"
 #include "music_item.h"
 #include "win/drives.h"
@@ -156,9 +157,11 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
         if (getDatabaseLocation(name, folder, full)) talmo::devices::guardPlayerVolume(root_, full);
         // Known from the connect on, before any read or transfer takes the database.
         noteDatabaseCounts();
-        const std::u16string list = pendingListPath();
+        const std::u16string list = pendingListPath(), awaiting = awaitingRecordsListPath();
+        std::vector<std::string> noted;
         copiesWaiting =
-            !list.empty() && GetFileAttributesW(list.c_str()) != INVALID_FILE_ATTRIBUTES;
+            (!list.empty() && GetFileAttributesW(list.c_str()) != INVALID_FILE_ATTRIBUTES) ||
+            (readAwaitingRecords(awaiting, noted) && !noted.empty());
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
     if (copiesWaiting) startRowsLeftPending();

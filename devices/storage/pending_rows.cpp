@@ -536,7 +536,6 @@ void CPCQsStorageLink7::addRowsLeftPending() {
         const std::string entry = talmo::toUtf8(e.path);
         if (std::find(noted.begin(), noted.end(), entry) != noted.end()) ours.push_back(entry);
     }
-    addSongsAwaitingRecords(folders);
     if (pendingCopies_.empty()) {
         if (listed) dropPendingList();
         unnoteAwaitingRecords(awaitingList, ours);
@@ -561,39 +560,6 @@ void CPCQsStorageLink7::addRowsLeftPending() {
                            [&](const std::u16string& p) { return equalNoCase(p, path); });
     });
     unnoteAwaitingRecords(awaitingList, ours);
-}
-
-void CPCQsStorageLink7::addSongsAwaitingRecords(const std::vector<std::u16string>& folders) {
-    std::vector<std::string> noted;
-    if (!readAwaitingRecords(awaitingRecordsListPath(), noted) || noted.empty()) return;
-    if (!lockSet(-1)) return;
-    const bool wasOpen = engine_->isOpen();
-    if (!wasOpen && !openDeviceDatabase(false)) {
-        unlockSet();
-        return;
-    }
-    for (const std::string& entry : noted) {
-        const std::u16string relative = talmo::toUtf16(entry);
-        const bool inFolder =
-            std::any_of(folders.begin(), folders.end(), [&](const std::u16string& folder) {
-                return relative.size() > folder.size() &&
-                       equalNoCase(std::u16string_view(relative).substr(0, folder.size()), folder);
-            });
-        if (!inFolder || relative.find(u"..") != std::u16string::npos) continue;
-        const std::u16string path = root_ + relative;
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        // Not in place (a send still writing it, or gone): nothing to record.
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
-        const PlayerPath p = splitPlayerPath(path);
-        std::int32_t index = -1;
-        if (engine_->findRecordByPathIndexed(p.folder + p.name, &index)) continue;
-        if (std::none_of(pendingCopies_.begin(), pendingCopies_.end(),
-                         [&](const std::u16string& c) { return equalNoCase(c, path); }))
-            pendingCopies_.push_back(path);
-    }
-    if (!wasOpen) closeDatabase();
-    unlockSet();
 }
 
 }  // namespace talmo::devices

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <future>
 
-#include "awaiting_records.h"
 #include "common/tag_server.h"
 #include "music_item.h"
 #include "win/drives.h"
@@ -157,11 +156,9 @@ HRESULT CPCQsStorageLink7::setActiveDevice(BSTR activeDevice) {
         if (getDatabaseLocation(name, folder, full)) talmo::devices::guardPlayerVolume(root_, full);
         // Known from the connect on, before any read or transfer takes the database.
         noteDatabaseCounts();
-        const std::u16string list = pendingListPath(), awaiting = awaitingRecordsListPath();
-        std::vector<std::string> noted;
+        const std::u16string list = pendingListPath();
         copiesWaiting =
-            (!list.empty() && GetFileAttributesW(list.c_str()) != INVALID_FILE_ATTRIBUTES) ||
-            (readAwaitingRecords(awaiting, noted) && !noted.empty());
+            !list.empty() && GetFileAttributesW(list.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
     // Copies an unplug cut off from their rows get them now, before anything else is listed.
     if (copiesWaiting) startRowsLeftPending();

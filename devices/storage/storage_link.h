@@ -255,10 +255,6 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // The list of songs awaiting their records that every program reading the player settles
     // ("<DB folder>.added"); empty without a database location.
     std::u16string awaitingRecordsListPath();
-    // Songs the list every program settles names (another program's send or removal cut off
-    // before its record was made or given back) that stand in `folders` without a record join
-    // the copies awaiting their rows; their entries stay for the program that wrote them.
-    void addSongsAwaitingRecords(const std::vector<std::u16string>& folders);
     // The list's line for a copy (under the object's lock), then its write, forced to the disk
     // under pendingListMutex_ alone; false when it did not reach the disk.
     std::string pendingLine(const std::u16string& path, std::uint64_t size, const std::string& row);

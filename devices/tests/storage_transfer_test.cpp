@@ -1120,25 +1120,6 @@ class UnpluggedQueue : public Transfer {
     }
 };
 
-// A song another program noted on the list every program settles ("System/DB.added": its send
-// or its removal cut off before the record was made or given back) that stands on the player
-// without a record gets one at the next connection of these windows, as the media bridge's
-// listing gives it: no song stays hidden from the windows until another program reads the
-// player. A noted song that is not there gets none; one with its record keeps that one record.
-TEST_F(UnpluggedQueue, ASongAnotherProgramNotedAsAwaitingItsRecordGetsOneAtTheConnection) {
-    ASSERT_NO_FATAL_FAILURE(copyOneAndTwo(u"E:\\Music\\Two.mp3"));
-    reconnect();
-    ASSERT_EQ(liveRows(), (std::vector<std::vector<std::string>>{{"One.mp3"}, {"Two.mp3"}}));
-    playerSong("Noted.mp3");
-    std::ofstream(player_ + "/System/DB.added", std::ios::binary)
-        << "talmo added files 1\nMusic\\Noted.mp3\nMusic\\Gone.mp3\nMusic\\One.mp3\n";
-    reconnect();
-    auto rows = liveRows();
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows,
-              (std::vector<std::vector<std::string>>{{"Noted.mp3"}, {"One.mp3"}, {"Two.mp3"}}));
-}
-
 // A FAT volume mounted with "flush" (as desktops mount a player) waits a tenth of a second at
 // every close of a file opened for writing. A queue of copies closes each copy's file once, and
 // the list of waiting copies, which every copy's entry is appended to, once for the queue (its

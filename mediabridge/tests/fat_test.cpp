@@ -1676,6 +1676,31 @@ TEST_F(SendsOnKernelFat, AWindowsRemovalStoppedBeforeItsFilesHidesNoSongFromTheB
     }
 }
 
+// The windows' removal of a run whose files' forced write fails (EIO on the music folder's
+// force, as a failing player answers, injected by strace) after the commit that dropped their
+// records: the songs are gone with their records, and the removal says so (done in part,
+// PDM_E_REMOVED_IN_PART), never that everything stays; the next read lists the song that was
+// kept alone, and fsck.fat -n finds nothing broken.
+TEST_F(SendsOnKernelFat, AWindowsRemovalWhoseFilesForceFailsSaysTheSongsAreGone) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3", "c.mp3"})}).ok());
+    const std::vector<std::string> gone = {"a.mp3", "b.mp3"};
+    const std::string failing =
+        "strace -f -qq -o /dev/null -e trace=fsync,fdatasync "
+        "-e inject=fsync,fdatasync:error=EIO -P " +
+        shellQuote(player_ + "/Music") + " ";
+    const auto result = boot({failing + windows("delete", gone), windows("read")});
+    ASSERT_EQ(result.steps.size(), 3u) << result.console;
+    EXPECT_NE(result.steps[1].out.find("done cff90031"), std::string::npos) << result.steps[1].out;
+    EXPECT_EQ(songsRead(result.steps[2].out), std::vector<std::string>{"c.mp3"})
+        << result.steps[2].out;
+    const auto names = fat_->list("Music");
+    for (const std::string& song : gone)
+        EXPECT_EQ(std::count(names.begin(), names.end(), song), 0) << listing();
+    expectWholeWith({"c.mp3"});
+}
+
 // A second entry of the database's own folder in its parent (tests/second_name.py), as a cut
 // inside the swap's rename of the folder leaves it when the two entries lie in two sectors of
 // "System": "DB.new" naming it (taken for a rebuild that never reached its swap), or "DB.old"

@@ -59,9 +59,13 @@ bool noteAwaitingRecords(const std::u16string& list, const std::vector<std::stri
             ok = writeListInPlace(h, std::string(kAwaitingRecordsHeader) + lines, false, true,
                                   &bytes);
         } else if (text.compare(0, kAwaitingRecordsHeader.size(), kAwaitingRecordsHeader) != 0) {
-            // Not a list any program wrote: the next listing sets it aside; nothing is noted in it.
-            SetLastError(ERROR_INVALID_DATA);
-            ok = false;
+            // Not a list any program wrote: nothing is noted in it, and it refuses nothing. The
+            // media bridge's next listing sets it aside and records every song of the music
+            // folder in its place, the songs of a removal cut off here among them.
+            OutputDebugStringW((u"The list of songs awaiting their records is damaged; not "
+                                u"noted there: " +
+                                list)
+                                   .c_str());
         } else {
             ok = writeListInPlace(h, lines, true, true, &bytes);
         }

@@ -22,8 +22,9 @@ std::u16string awaitingRecordsList(const std::u16string& databaseFolder);
 
 // Appends `paths` (relative to the player's root, as "Music\a.mp3") to the list, made where none
 // stands, and forces it. The caller holds the lock every writer of the player's database shares.
-// False with the last error set: the list as it was, or a damaged list (set aside by the next
-// listing) that takes no entry.
+// False with the last error set when the list could not be written. A damaged list takes no
+// entry and is left as it is (true): the media bridge's next listing sets it aside and records
+// every song of the music folder instead.
 bool noteAwaitingRecords(const std::u16string& list, const std::vector<std::string>& paths);
 
 // The entries of the list (paths relative to the player's root), a last line cut short left

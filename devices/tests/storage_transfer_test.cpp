@@ -666,6 +666,39 @@ TEST_F(RecordFirstDeletion, AFileThatStaysAfterTheRecordsWentIsToldApartFromThos
     }
 }
 
+// The list every program settles ("System/DB.added") noting the songs of a removal, and dropping
+// them once their files are gone: a removal leaves no entry of its own behind, another program's
+// entry stays, and a list that is no list (damaged) refuses no removal and is left as it is for
+// the media bridge to set aside.
+TEST_F(RecordFirstDeletion, ARemovalsEntriesOnTheListEveryProgramSettlesGoWithItsFiles) {
+    const std::string list = player_ + "/System/DB.added";
+    auto text = [&] {
+        std::ifstream f(list, std::ios::binary);
+        std::string t(std::istreambuf_iterator<char>(f), {});
+        t.erase(std::remove(t.begin(), t.end(), '\0'), t.end());
+        return t;
+    };
+    const struct {
+        const char* what;
+        std::string before, after;
+    } cases[] = {
+        {"another program's entry", "talmo added files 1\nMusic\\other.mp3\n",
+         "talmo added files 1\nMusic\\other.mp3\n"},
+        {"a damaged list", "not a list\n", "not a list\n"},
+    };
+    for (const auto& l : cases)
+        for (const auto& c : kRemovalWays) {
+            SCOPED_TRACE(std::string(l.what) + ", " + c.what);
+            reconnectFresh();
+            put({u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3"});
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << l.before;
+            EXPECT_EQ(remove(c.way, {u"a.mp3"}), S_OK);
+            EXPECT_FALSE(onPlayer("a.mp3"));
+            EXPECT_EQ(liveRows(), (std::vector<std::vector<std::string>>{{"b.mp3"}}));
+            EXPECT_EQ(text(), l.after);
+        }
+}
+
 // A removal whose commit of the records' removal fails (the player answering EIO to the forced
 // writes of its database's files) fails and leaves every song's file where it was: the songs
 // stay noted on the list of waiting copies, and the next connection gives back the record of

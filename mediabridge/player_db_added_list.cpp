@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "awaiting_records.h"
 #include "common/registry_utils.h"
 #include "held_file.h"
 #include "music_item.h"
@@ -21,7 +22,8 @@ using namespace playerdb;
 
 namespace {
 
-constexpr std::string_view kNotedHeader = "talmo added files 1\n";
+// The list every program that reads the player writes and settles alike.
+constexpr std::string_view kNotedHeader = talmo::devices::kAwaitingRecordsHeader;
 
 // The list made afresh where none stands (see HeldFile::make). False, nothing left, on a failure.
 bool makeNotedList(const std::u16string& list, std::string_view text, bool force) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -62,6 +63,56 @@ constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
 constexpr UINT kNotSentText = 842, kNotSentOneText = 843;
 // The message that counts the items a run of removals could not delete (several, one).
 constexpr UINT kNotRemovedText = 845, kNotRemovedOneText = 846;
+// The message of a run of removals whose end removed the songs' records but not every file
+// (those gone, those that stay), that of one whose files are all gone while the player's disk
+// answered an error, and the line added where the player refused to write at all.
+constexpr UINT kRemovedInPartText = 847, kRemovedUnsureText = 848, kRemovalRefusedText = 849;
+
+// The end of a run of removals as the content manager tells it: the items it could not delete,
+// then (where the player failed) the cause and each of the player's songs as gone or staying.
+struct RemovalEnd {
+    long long failed = 0;
+    std::uint32_t cause = 0;
+    std::vector<std::u16string> gone, stay;
+};
+
+RemovalEnd readRemovalEnd(const std::u16string& data) {
+    RemovalEnd end;
+    std::vector<std::u16string> lines;
+    for (std::size_t at = 0;;) {
+        const std::size_t nl = data.find(u'\n', at);
+        lines.push_back(data.substr(at, nl == std::u16string::npos ? nl : nl - at));
+        if (nl == std::u16string::npos) break;
+        at = nl + 1;
+    }
+    const std::vector<std::uint32_t> count = devicelink::ParseIdText(lines[0]);
+    end.failed = count.size() == 1 ? count[0] : 0;
+    if (lines.size() > 1)
+        end.cause =
+            static_cast<std::uint32_t>(std::strtoul(talmo::toUtf8(lines[1]).c_str(), nullptr, 16));
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::size_t tab = lines[i].find(u'\t');
+        if (tab == std::u16string::npos) continue;
+        const std::u16string kind = lines[i].substr(0, tab), path = lines[i].substr(tab + 1);
+        const std::u16string name = path.substr(path.find_last_of(u"\\/") + 1);
+        if (kind == u"gone") end.gone.push_back(name);
+        if (kind == u"stays") end.stay.push_back(name);
+    }
+    return end;
+}
+
+std::u16string namesText(const std::vector<std::u16string>& names) {
+    std::u16string out;
+    for (const std::u16string& n : names)
+        out += (out.empty() ? u"" : u"\n") + n;
+    return out;
+}
+
+// The player refused to write (a read-only folder or volume).
+bool refusedWrite(std::uint32_t cause) {
+    return cause == static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)) ||
+           cause == static_cast<std::uint32_t>(HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT));
+}
 // The message and the status line of a send whose songs were not copied because the player's
 // song list had no room to record them.
 constexpr UINT kNoRoomText = 802, kNoRoomOneText = 803;
@@ -307,15 +358,31 @@ std::int32_t CDeviceClient::onContentChanged(LONG hint, LONG subhint, BSTR event
                 m_bStatusShown = 0;
                 ShowBusyStatus(0, 1);
             }
-            // Those that could not be deleted stay where they were, and the user is told.
-            const long long failed = std::max(0LL, number(data));
-            if (failed > 0 && !Host().IsClosing() && !m_option.m_bClosing)
-                tellSoon(devicelink::FillPlaces(
-                             LoadResString(failed == 1 ? kNotRemovedOneText : kNotRemovedText),
-                             {decimal(failed)}),
-                         MB_OK | MB_ICONWARNING);
-            m_db.LoadAllAsync(1, [this] {
+            // Those that could not be deleted stay where they were, and the user is told; where
+            // the player's end removed some of its songs and not others, each is named as gone
+            // or staying.
+            const RemovalEnd end = readRemovalEnd(data);
+            std::u16string told;
+            if (!end.gone.empty() && !end.stay.empty())
+                told = devicelink::FillPlaces(LoadResString(kRemovedInPartText),
+                                              {namesText(end.gone), namesText(end.stay)});
+            else if (!end.gone.empty() && end.cause != 0)
+                told = devicelink::FillPlaces(LoadResString(kRemovedUnsureText),
+                                              {namesText(end.gone)});
+            else if (end.failed > 0)
+                told = devicelink::FillPlaces(
+                    LoadResString(end.failed == 1 ? kNotRemovedOneText : kNotRemovedText),
+                    {decimal(end.failed)});
+            if (!told.empty() && refusedWrite(end.cause))
+                told = LoadResString(kRemovalRefusedText) + u"\n" + told;
+            if (!told.empty() && !Host().IsClosing() && !m_option.m_bClosing)
+                tellSoon(told, MB_OK | MB_ICONWARNING);
+            // The window took the deleted rows out when the run began: those that stay are
+            // shown again once the model holds them.
+            const bool someStay = end.failed > 0 || !end.stay.empty();
+            m_db.LoadAllAsync(1, [this, someStay] {
                 m_bRemovePending = 0;
+                if (someStay && !Host().IsClosing()) Host().RefreshCurrentView();
                 if (m_bRebuildPlaylists == 1) {
                     m_bRebuildPlaylists = 0;
                     RebuildDevicePlaylists(0);

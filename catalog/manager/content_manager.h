@@ -340,6 +340,25 @@ class CPCContentMgr6 : public com::ObjectRoot<CPCContentMgr6>,
                                     LONG updateDB, DeleteRow deleteRow);
     using ItemDeletion = HRESULT (CPCContentMgr6::*)(IPortableDeviceMgr6*, std::int32_t, LONG, LONG,
                                                      bool&);
+    // A player's song of a run (updateDB 0): the player's manager removes it at the run's end
+    // (refreshDeviceDB 0), so its library row waits for that end.
+    struct PlayerRunRow {
+        std::u16string path;
+        std::function<HRESULT()> deleteRow;
+    };
+    // What a run's end did to its player's songs, per song.
+    struct PlayerRunOutcome {
+        std::vector<std::u16string> gone, stay;
+    };
+    // The library rows of a run's player songs once `ended` is the end's answer: a song's row
+    // goes only where the song went from the player.
+    static PlayerRunOutcome settlePlayerRun(std::vector<PlayerRunRow>& rows, HRESULT ended);
+    // The event text of a run's end: its failures in decimal, then, where the player failed
+    // (the run's end, or a song it refused at once), the cause and each song of the run's end as
+    // "gone" or "stays".
+    static std::u16string runEndText(long failures, HRESULT cause, const PlayerRunOutcome& outcome);
+    // The run this thread is going through, if any: its player's songs join it.
+    static thread_local std::vector<PlayerRunRow>* playerRun_;
     // A single removal: the item, then the error report and the library's change event.
     HRESULT removeOneItem(LONG id, LONG delCompl, ItemDeletion deletion);
     // The string of a removal's failure `hr` (`fromPlayer`: the player's manager failed it).

@@ -85,6 +85,15 @@ constexpr TableString kStrings[] = {
      u"디스크를 검사해야 합니다. 삭제한 항목은 플레이어에 그대로 남아 있으며 더 이상 아무것도 "
      u"쓰지 않습니다. 플레이어를 분리하고 디스크를 복구한 다음(장치에서 fsck.fat -a 또는 디스크 "
      u"유틸리티의 복구) 다시 연결하고 다시 시도하십시오."},
+    {538,
+     u"Not all of what you deleted could be deleted from your portable: the songs whose files are "
+     u"gone from it are gone, with their records; those whose files its disk would not let go "
+     u"stay on the portable and are listed again when it is next connected (the portable answered "
+     u"an error). Check that the portable is connected, then delete again what stays.",
+     u"삭제한 항목을 모두 플레이어에서 삭제하지는 못했습니다. 파일이 없어진 노래는 기록과 함께 "
+     u"삭제되었으며, 디스크가 파일을 놓아주지 않은 노래는 플레이어에 남아 있고 다음에 연결할 "
+     u"때 다시 표시됩니다(플레이어가 오류로 응답했습니다). 플레이어가 연결되어 있는지 확인한 "
+     u"다음 남은 항목을 다시 삭제하십시오."},
 };
 
 }  // namespace

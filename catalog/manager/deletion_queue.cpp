@@ -80,7 +80,10 @@ void CPCContentMgr6::runDeletions(IPortableDeviceMgr6* manager) {
     for (const QueuedDeletion& e : queue)
         fromPlayer = fromPlayer || e.source == 4;
     long failures = 0;
-    long fromPlayerRemoved = 0;  // player's songs whose removal waits for the run's end
+    // The player's songs whose removal (and library row) waits for the run's end.
+    std::vector<PlayerRunRow> run;
+    playerRun_ = &run;
+    HRESULT playerCause = S_OK;  // the first of the player's refusals, told with the count
     for (std::size_t i = 0; i < count; ++i) {
         const QueuedDeletion& e = queue[i];
         if (e.id == 0) {
@@ -94,23 +97,28 @@ void CPCContentMgr6::runDeletions(IPortableDeviceMgr6* manager) {
             if (FAILED(hr)) {
                 reportError(removalFailureText(hr, false));
                 ++failures;
+                if (e.source == 4 && SUCCEEDED(playerCause)) playerCause = hr;
             } else {
-                if (e.source == 4) ++fromPlayerRemoved;
                 if (readOnly) reportError(532);
                 fireContentChanged(7, 7, u"");
             }
         }
         fireContentChanged(7, 18, formatted("%d", static_cast<long>(100 * (i + 1) / count)));
     }
+    playerRun_ = nullptr;
+    HRESULT ended = S_OK;
+    PlayerRunOutcome outcome;
     if (count > 0 && fromPlayer && manager) {
-        // The player's songs leave it at the run's end: where that fails, they stay on it.
-        const HRESULT ended = manager->refreshDeviceDB(0);
+        // The player's songs leave it at the run's end: where that fails, those still on it stay,
+        // with their rows, and the end's text names each song as gone or staying.
+        ended = manager->refreshDeviceDB(0);
+        outcome = settlePlayerRun(run, ended);
         if (FAILED(ended)) {
             reportError(removalFailureText(ended, true));
-            failures += fromPlayerRemoved;
+            failures += static_cast<long>(outcome.stay.size());
         }
     }
-    fireContentChanged(7, 17, formatted("%ld", failures));
+    fireContentChanged(7, 17, runEndText(failures, FAILED(ended) ? ended : playerCause, outcome));
 }
 
 }  // namespace talmo::catalog

@@ -2,6 +2,7 @@
 // the disk or the player), the editability test, song data written back into the files (local
 // ones through their tag server, the player's through its device manager), and the lyrics of an
 // MP3 file.
+#include <cstdio>
 #include <mutex>
 
 #include "bstr_text.h"
@@ -105,8 +106,11 @@ HRESULT CPCContentMgr6::deleteRowAndLocalFile(const std::u16string& path, bool& 
     return hr;
 }
 
+thread_local std::vector<CPCContentMgr6::PlayerRunRow>* CPCContentMgr6::playerRun_ = nullptr;
+
 // A player's song or picture: the player's file goes first and the row only when that worked, so
-// that a failed deletion leaves no file without its row.
+// that a failed deletion leaves no file without its row. A run's song leaves the player only at
+// the run's end: its row waits for that end.
 template <class DeleteRow>
 HRESULT CPCContentMgr6::deletePlayerFileThenRow(IPortableDeviceMgr6* manager,
                                                 const std::u16string& path, LONG updateDB,
@@ -115,9 +119,52 @@ HRESULT CPCContentMgr6::deletePlayerFileThenRow(IPortableDeviceMgr6* manager,
         if (!isPlayerPath(path)) return E_ACCESSDENIED;
         com::Bstr file(path);
         const HRESULT hr = manager->deleteContentFromDevice(file, updateDB);
+        if (updateDB == 0 && playerRun_ && SUCCEEDED(hr)) {
+            playerRun_->push_back({path, deleteRow});
+            return hr;
+        }
+        // Records gone, files not all: the song went where its file went.
+        if (hr == PDM_E_REMOVED_IN_PART &&
+            GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            const HRESULT row = deleteRow();
+            return FAILED(row) ? row : hr;
+        }
         if (FAILED(hr)) return hr;
     }
     return deleteRow();
+}
+
+CPCContentMgr6::PlayerRunOutcome CPCContentMgr6::settlePlayerRun(std::vector<PlayerRunRow>& rows,
+                                                                 HRESULT ended) {
+    PlayerRunOutcome outcome;
+    for (PlayerRunRow& r : rows) {
+        // A whole failure of the end removed nothing (its records stay, and so do its files);
+        // one that removed the records but not every file leaves a song whose file is still
+        // there on the player (its record is given back at the next connection).
+        const bool gone =
+            SUCCEEDED(ended) || (ended == PDM_E_REMOVED_IN_PART &&
+                                 GetFileAttributesW(r.path.c_str()) == INVALID_FILE_ATTRIBUTES);
+        if (gone && SUCCEEDED(r.deleteRow()))
+            outcome.gone.push_back(r.path);
+        else if (!gone)
+            outcome.stay.push_back(r.path);
+    }
+    rows.clear();
+    return outcome;
+}
+
+std::u16string CPCContentMgr6::runEndText(long failures, HRESULT cause,
+                                          const PlayerRunOutcome& outcome) {
+    std::u16string text = toUtf16(std::to_string(failures));
+    if (SUCCEEDED(cause)) return text;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(cause));
+    text += u"\n" + toUtf16(code);
+    for (const std::u16string& path : outcome.gone)
+        text += u"\ngone\t" + path;
+    for (const std::u16string& path : outcome.stay)
+        text += u"\nstays\t" + path;
+    return text;
 }
 
 HRESULT CPCContentMgr6::deleteSongItem(IPortableDeviceMgr6* manager, std::int32_t songID,
@@ -140,8 +187,8 @@ HRESULT CPCContentMgr6::deleteSongItem(IPortableDeviceMgr6* manager, std::int32_
             PCSongRecord record;
             hr = database_->getSongRecord(&record, songID);
             if (FAILED(hr)) return hr;
-            return deletePlayerFileThenRow(manager, path, updateDB,
-                                           [&] { return database_->deleteSong(songID); });
+            return deletePlayerFileThenRow(
+                manager, path, updateDB, [this, songID] { return database_->deleteSong(songID); });
         }
         case 5:
         case 6:
@@ -168,8 +215,9 @@ HRESULT CPCContentMgr6::deleteImageItem(IPortableDeviceMgr6* manager, std::int32
             PCImageRecord record;
             hr = database_->getImageRecord(&record, imageID);
             if (FAILED(hr)) return hr;
-            return deletePlayerFileThenRow(manager, path, updateDB,
-                                           [&] { return database_->deleteImage(imageID); });
+            return deletePlayerFileThenRow(manager, path, updateDB, [this, imageID] {
+                return database_->deleteImage(imageID);
+            });
         }
         case 6:
             return database_->deleteImage(imageID);
@@ -190,6 +238,7 @@ UINT CPCContentMgr6::removalFailureText(HRESULT hr, bool fromPlayer) {
     // The player's manager removes a song's record before its file, and its file only once that
     // is on the disk: where it fails, the song stays on the player.
     if (hr == PDM_E_VOLUME_NEEDS_CHECK) return 537;
+    if (hr == PDM_E_REMOVED_IN_PART) return 538;
     if (fromPlayer || HRESULT_FACILITY(hr) == FACILITY_WIN32) return 536;
     return 520;
 }
@@ -218,13 +267,18 @@ HRESULT CPCContentMgr6::removeListedItems(VARIANT idList, LONG delCompl, ItemDel
     deviceDBUpdate_ = 0;
     bool readOnly = false;
     HRESULT hr = S_OK;
+    std::vector<PlayerRunRow> run;
+    playerRun_ = &run;
     for (std::int32_t id : ids)
         hr = (this->*deletion)(deviceManager_.get(), id, delCompl, 0, readOnly);
+    playerRun_ = nullptr;
     deviceDBUpdate_ = 1;
-    // The run's songs leave the player at its end: where that fails, they stay on it.
+    // The run's songs leave the player at its end: where that fails, they stay on it, and so do
+    // their rows.
     bool playerFailed = false;
     if (deviceManager_) {
         const HRESULT ended = deviceManager_->refreshDeviceDB(0);
+        settlePlayerRun(run, ended);
         if (FAILED(ended)) {
             hr = ended;
             playerFailed = true;

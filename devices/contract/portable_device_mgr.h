@@ -79,6 +79,11 @@ inline constexpr HRESULT PDM_E_PLAYER_FULL = static_cast<HRESULT>(0x80070070u);
 // kRowRefused.
 inline constexpr HRESULT PDM_E_DATABASE_FULL = static_cast<HRESULT>(0xCFF90030u);
 inline constexpr std::int32_t kRowRefused = -2;
+// A removal whose records were dropped while not every file of its songs went (an unlink
+// refused), or while their going could not be made sure on the disk (the disk's flush failed):
+// a song whose file is still on the player stays there, and its record is given back at the
+// next read of the player; a song whose file is gone is gone.
+inline constexpr HRESULT PDM_E_REMOVED_IN_PART = static_cast<HRESULT>(0xCFF90031u);
 // getDeviceParameters succeeded with the database's counts from before a listing that is still
 // rebuilding it: they say nothing of what the player will hold once it ends.
 inline constexpr HRESULT PDM_S_COUNTS_BEFORE_LISTING = static_cast<HRESULT>(0x0FF90001u);

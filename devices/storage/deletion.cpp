@@ -2,9 +2,12 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
+#include "awaiting_records.h"
 #include "storage_link.h"
 #include "win/file.h"
+#include "win/utf.h"
 
 namespace talmo::devices {
 
@@ -62,12 +65,14 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
         std::size_t at;      // its place in `paths`
         std::int32_t index;  // its record
         std::string note;    // its line on the list (none without a file)
+        std::string awaits;  // its entry on the list every program reads (none without a file)
     };
     std::vector<Removal> work;
     HRESULT result = S_OK;
     if (!engine_->isOpen() && !openDeviceDatabase(false)) {
+        const HRESULT refused = lastErrorResult();
         failures += static_cast<UINT>(paths.size());
-        return E_FAIL;
+        return refused;
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::u16string& path = paths[i];
@@ -79,7 +84,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
             ++failures;
             continue;
         }
-        Removal r{i, index, {}};
+        Removal r{i, index, {}, {}};
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
             !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -88,8 +93,10 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
             row->getString(u"FNAM", &name);
             const std::uint64_t size =
                 (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-            r.note =
-                pendingLine(joinPlayerPath(root_, folder, name), size, pendingRowOfRecord(row));
+            const std::u16string recorded = joinPlayerPath(root_, folder, name);
+            r.note = pendingLine(recorded, size, pendingRowOfRecord(row));
+            if (recorded.size() > root_.size())
+                r.awaits = talmo::toUtf8(recorded.substr(root_.size()));
         }
         work.push_back(std::move(r));
     }
@@ -107,6 +114,20 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
     for (const Removal& r : work)
         notes += r.note;
     if (!notes.empty() && !keepPendingCopy(list, notes)) return allStay(lastErrorResult());
+    // The same songs are noted where every program that reads the player looks (the media
+    // bridge's listing and sends too, which never read this list): a cut or a kill before their
+    // files go hides none of them from another program until the windows read the player again.
+    std::vector<std::string> awaiting, noted;
+    for (const Removal& r : work) {
+        if (!r.awaits.empty()) awaiting.push_back(r.awaits);
+        if (!r.note.empty()) noted.push_back(r.note);
+    }
+    const std::u16string awaitingList = awaitingRecordsListPath();
+    if (!awaiting.empty() && !noteAwaitingRecords(awaitingList, awaiting)) {
+        const HRESULT why = lastErrorResult();
+        unlistPendingLines(list, noted);
+        return allStay(why);
+    }
     // The records go in one commit. It is what may meet damage the volume's read could not see
     // (the driver then sets the volume read-only): a commit that does not end whole leaves every
     // file where it was.
@@ -123,7 +144,7 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
     closeDatabase();
     deletionStopPoint("unrecorded");
     // The files go with one forced write of the player's volume.
-    std::vector<std::string> settled;
+    std::vector<std::string> settled, settledAwaiting;
     {
         talmo::fs::DeletionBatch together;
         for (const Removal& r : work) {
@@ -131,23 +152,37 @@ HRESULT CPCQsStorageLink7::removeRecordsThenFiles(
             if (!r.note.empty()) {
                 SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
                 if (!DeleteFileW(path.c_str()) && exists(path)) {
-                    // It stays, noted: the next connection gives its record back.
-                    if (SUCCEEDED(result)) result = lastErrorResult();
+                    // It stays, noted: the next connection gives its record back. The others
+                    // went with their records: the run is done in part, and its caller tells
+                    // the songs apart by their files.
+                    OutputDebugStringW((u"A song's file stayed on the player after its record "
+                                        u"went (error " +
+                                        talmo::toUtf16(std::to_string(GetLastError())) + u"): " +
+                                        path)
+                                           .c_str());
+                    result = PDM_E_REMOVED_IN_PART;
                     ++failures;
                     continue;
                 }
                 removeEmptyFolders(path);
                 settled.push_back(r.note);
+                if (!r.awaits.empty()) settledAwaiting.push_back(r.awaits);
             }
             if (gone) gone(r.at, path);
         }
         if (!together.Flush()) {
             // The files are gone, maybe not on the disk: their notes stay, so that one a cut
-            // brings back gets its record again at the next connection.
-            return lastErrorResult();
+            // brings back gets its record again at the next connection. Their records are gone
+            // too: that is no failure that leaves them where they were.
+            OutputDebugStringW((u"The player's disk failed to write the removal of its songs' "
+                                u"files (error " +
+                                talmo::toUtf16(std::to_string(GetLastError())) + u").")
+                                   .c_str());
+            return PDM_E_REMOVED_IN_PART;
         }
     }
     unlistPendingLines(list, settled);
+    unnoteAwaitingRecords(awaitingList, settledAwaiting);
     return result;
 }
 
@@ -166,8 +201,13 @@ HRESULT CPCQsStorageLink7::deleteContentFromDevice(BSTR file, LONG updateDB) {
             lockedHere = lockSet(-1);
             if (!lockedHere) return HRESULT_FROM_WIN32(GetLastError());
             if (!openDeviceDatabase(false)) {
+                // A database the player refuses to open for writing (its folder read-only, a
+                // write-protected or vanished volume) removes nothing: that is a failure with its
+                // cause, for a run's row as for one song, never a success that lets the caller
+                // drop the song's row while the song stays on the player.
+                const HRESULT refused = lastErrorResult();
                 if (lockedHere) unlockSet();
-                return S_FALSE;
+                return refused;
             }
             // A series with updateDB 0 keeps the lock until refreshDeviceDB (0).
             if (lockedHere && updateDB == 0) workingRunLocked_ = true;
@@ -214,7 +254,7 @@ HRESULT CPCQsStorageLink7::deleteContentsFromDevice(VARIANT* FilePathsToDelete,
             const bool locked = lockSet(-1);
             const bool opened = locked && openDeviceDatabase(false) && engine_->isOpen();
             if (!opened) {
-                result = E_FAIL;
+                result = lastErrorResult();
                 deletionRecord(kOperationEnd, n, n, u"", decimal(static_cast<long>(n)));
             } else {
                 const auto* given = static_cast<const char16_t* const*>(block);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "awaiting_records.h"
 #include "safe_copy.h"
 #include "storage_link.h"
 #include "win/file.h"
@@ -297,6 +298,12 @@ std::u16string CPCQsStorageLink7::pendingListPath() {
     return full + u".pending";
 }
 
+std::u16string CPCQsStorageLink7::awaitingRecordsListPath() {
+    std::u16string name, folder, full;
+    if (!getDatabaseLocation(name, folder, full)) return {};
+    return awaitingRecordsList(full);
+}
+
 std::string CPCQsStorageLink7::pendingLine(const std::u16string& path, std::uint64_t size,
                                            const std::string& row) {
     // Destinations were checked to lie inside the root before their copy began.
@@ -484,9 +491,9 @@ void CPCQsStorageLink7::addRowsLeftPending() {
     // The rows wait for the volume's check: each write could allocate onto a damaged chain.
     if (volumeNeedsCheck()) return;
     std::string text;
-    if (!readWhole(list, text)) return;
+    const bool listed = readWhole(list, text);
     std::vector<PendingEntry> entries;
-    if (!parsePendingList(text, entries)) {
+    if (listed && !parsePendingList(text, entries)) {
         // Kept aside as it is, for a look, and never read again; its copies stay on the
         // player and the next listing gives them rows.
         MoveFileExW(list.c_str(), (list + u".damaged").c_str(),
@@ -519,22 +526,40 @@ void CPCQsStorageLink7::addRowsLeftPending() {
         else
             pendingRows_[path] = encodeRow(e.row);
     }
+    // This list's entries noted on the list every program reads too (a removal of these windows
+    // cut off before its files went) leave that list once their rows are written or their files
+    // are gone, as they leave this one.
+    std::vector<std::string> noted, ours;
+    const std::u16string awaitingList = awaitingRecordsListPath();
+    readAwaitingRecords(awaitingList, noted);
+    for (const PendingEntry& e : entries) {
+        const std::string entry = talmo::toUtf8(e.path);
+        if (std::find(noted.begin(), noted.end(), entry) != noted.end()) ours.push_back(entry);
+    }
     if (pendingCopies_.empty()) {
-        dropPendingList();
+        if (listed) dropPendingList();
+        unnoteAwaitingRecords(awaitingList, ours);
         return;
     }
     // Entries that will never have a row leave the list; those waiting stay until theirs is
     // written.
-    rewriteWithout(list, [&](const PendingEntry& e) {
-        return std::find(pendingCopies_.begin(), pendingCopies_.end(), root_ + e.path) ==
-               pendingCopies_.end();
-    });
+    if (listed)
+        rewriteWithout(list, [&](const PendingEntry& e) {
+            return std::find(pendingCopies_.begin(), pendingCopies_.end(), root_ + e.path) ==
+                   pendingCopies_.end();
+        });
     // The queue's end that the unplug cut off: the rows are written, and their entries leave
     // the list. Still under both locks: nothing reads the database or the list in between.
     VARIANT ids;
     VariantInit(&ids);
     writeRows(nullptr, 1, &ids);
     if (ids.vt == (VT_BYREF | VT_I1) && ids.byref) CoTaskMemFree(ids.byref);
+    std::erase_if(ours, [&](const std::string& entry) {
+        const std::u16string path = root_ + talmo::toUtf16(entry);
+        return std::any_of(pendingCopies_.begin(), pendingCopies_.end(),
+                           [&](const std::u16string& p) { return equalNoCase(p, path); });
+    });
+    unnoteAwaitingRecords(awaitingList, ours);
 }
 
 }  // namespace talmo::devices

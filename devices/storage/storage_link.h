@@ -252,6 +252,9 @@ class CPCQsStorageLink7 : public com::ObjectRoot<CPCQsStorageLink7>,
     // The deferred rows kept on the player beside its database, so that an unplug before the
     // queue's end loses none: one line per copy on the disk, read back at the next connection.
     std::u16string pendingListPath();
+    // The list of songs awaiting their records that every program reading the player settles
+    // ("<DB folder>.added"); empty without a database location.
+    std::u16string awaitingRecordsListPath();
     // The list's line for a copy (under the object's lock), then its write, forced to the disk
     // under pendingListMutex_ alone; false when it did not reach the disk.
     std::string pendingLine(const std::u16string& path, std::uint64_t size, const std::string& row);

@@ -1,6 +1,10 @@
 // Copies to the player through the transfer worker (judged by cmp and the status records) and
 // deletions from it (judged by the engine's independent reader).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +22,7 @@
 #include "manager_events.h"
 #include "storage_fixture.h"
 #include "talmo/testkit/force_faults.h"
+#include "talmo/testkit/read_only.h"
 #include "win/mswmdm.h"
 #include "win/volume_guard.h"
 
@@ -291,6 +297,40 @@ TEST_F(Transfer, ACopyOntoAVolumeThatMustBeCheckedMakesNothingThere) {
     }
 }
 
+// Sets the file's immutable flag (as root on a file system that keeps it) until it goes: its open
+// for writing then fails with EPERM, as a FAT volume's read-only attribute makes it fail for a
+// user.
+class ImmutableFile {
+  public:
+    explicit ImmutableFile(const std::string& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        holds_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 ::ioctl(fd, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) == 0;
+        if (fd >= 0) ::close(fd);
+        // The proof: an open for writing is refused.
+        const int w = holds_ ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        if (w >= 0) ::close(w);
+        holds_ = holds_ && w < 0 && errno == EPERM;
+    }
+    ~ImmutableFile() {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool holds() const { return holds_; }
+
+  private:
+    std::string path_;
+    bool holds_ = false;
+};
+
 class Deletion : public Transfer {
   protected:
     // Songs with rows and files on the player.
@@ -356,6 +396,59 @@ TEST_F(Deletion, APathNotInTheDatabaseIsAFailure) {
     EXPECT_EQ(mgr_->deleteContentFromDevice(talmo::com::Bstr(u"nothere.mp3"), 1), E_FAIL);
     EXPECT_EQ(mgr_->deleteContentsFromDevice(nullptr, 1), E_INVALIDARG);
     EXPECT_TRUE(rec.take().empty());
+}
+
+// A player whose database refuses writes (its folder a read-only mount; its data file's open
+// for writing refused with EPERM, as a read-only attribute makes it for a user) removes nothing:
+// a run of rows (each row with updateDB 0, then refreshDeviceDB 0), one song and a batch each
+// fail with the refusal's cause, never a success, and every file and row stays.
+TEST_F(Deletion, ARemovalThePlayersDatabaseRefusesFailsWithItsCauseForARunAsForOneSong) {
+    const std::vector<std::u16string> songs{u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3",
+                                            u"E:\\Music\\c.mp3"};
+    put(songs);
+    const PeerSet before = peer({"FNAM"});
+    ASSERT_EQ(before.live().size(), 3u);
+    enum How { kRun, kOne, kBatch };
+    const struct {
+        const char* what;
+        How how;
+    } ways[] = {{"a run of three rows", kRun}, {"one song", kOne}, {"a batch", kBatch}};
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "the folder read-only" : "the data file immutable");
+        std::optional<talmo::testkit::ReadOnlyFolder> readOnly;
+        std::optional<ImmutableFile> immutable;
+        if (folder) {
+            readOnly.emplace(player_ + "/System/DB");
+            if (!readOnly->holds()) GTEST_SKIP() << readOnly->why();
+        } else {
+            immutable.emplace(player_ + "/System/DB/DB.dat");
+            if (!immutable->holds()) GTEST_SKIP() << "no immutable flag here";
+        }
+        for (const auto& c : ways) {
+            SCOPED_TRACE(c.what);
+            HRESULT answer = S_OK;
+            if (c.how == kRun) {
+                for (const auto& song : songs) {
+                    const HRESULT row = mgr_->deleteContentFromDevice(talmo::com::Bstr(song), 0);
+                    if (SUCCEEDED(answer)) answer = row;
+                }
+                const HRESULT ended = mgr_->refreshDeviceDB(0);
+                if (SUCCEEDED(answer)) answer = ended;
+            } else if (c.how == kOne) {
+                answer = mgr_->deleteContentFromDevice(talmo::com::Bstr(songs[0]), 1);
+            } else {
+                std::vector<std::u16string> keep;
+                VARIANT list = paths(songs, keep);
+                answer = mgr_->deleteContentsFromDevice(&list, 0);
+                CoTaskMemFree(list.byref);
+            }
+            EXPECT_TRUE(FAILED(answer)) << std::hex << answer;
+            EXPECT_NE(answer, E_FAIL) << "the refusal's cause is lost";
+            for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+                EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/" + name)) << name;
+        }
+    }
+    EXPECT_EQ(peer({"FNAM"}).live(), before.live());
 }
 
 // A relative path in another letter case removes its emptied folder but never the music folder.
@@ -532,6 +625,79 @@ class RecordFirstDeletion : public Deletion {
         return std::filesystem::exists(player_ + "/Music/" + name);
     }
 };
+
+// A removal whose records went but not every file with them: one file of the run refused its
+// unlink (its folder read-only). That is answered as a removal done in part, never as one that
+// left everything where it was: the songs whose files are gone are gone, records and files,
+// through the next connection too; the one whose file stayed gets its record back at the next
+// connection.
+TEST_F(RecordFirstDeletion, AFileThatStaysAfterTheRecordsWentIsToldApartFromThoseGone) {
+    for (const auto& c : kRemovalWays) {
+        SCOPED_TRACE(c.what);
+        reconnectFresh();
+        std::filesystem::create_directories(player_ + "/Music/Rock");
+        put({u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3", u"E:\\Music\\Rock\\c.mp3"});
+        // One song: c, whose unlink is refused; a run: a, b and c.
+        std::vector<std::u16string> gone{u"Rock\\c.mp3"};
+        if (c.way != RemovalWay::one) gone = {u"a.mp3", u"b.mp3", u"Rock\\c.mp3"};
+        HRESULT hr = S_OK;
+        {
+            talmo::testkit::ReadOnlyFolder readOnly(player_ + "/Music/Rock");
+            if (!readOnly.holds()) GTEST_SKIP() << readOnly.why();
+            hr = remove(c.way, gone);
+        }
+        EXPECT_EQ(hr, PDM_E_REMOVED_IN_PART) << std::hex << hr;
+        const bool run = c.way != RemovalWay::one;
+        EXPECT_EQ(onPlayer("a.mp3"), !run);
+        EXPECT_EQ(onPlayer("b.mp3"), !run);
+        EXPECT_TRUE(onPlayer("Rock/c.mp3"));
+        // Plugged in again: the songs gone stay gone; the one whose file stayed has its record.
+        mgr_ = nullptr;
+        mgr_ = create();
+        VARIANT read;
+        ASSERT_EQ(mgr_->getDeviceContentListFromDB(&read), S_OK);
+        const ULONG n = talmo::devices::listEntryCount<void*>(read.byref);
+        for (ULONG i = 0; i < n; ++i)
+            CoTaskMemFree(static_cast<void**>(read.byref)[i]);
+        CoTaskMemFree(read.byref);
+        using Rows = std::vector<std::vector<std::string>>;
+        const Rows left = run ? Rows{{"c.mp3"}} : Rows{{"a.mp3"}, {"b.mp3"}, {"c.mp3"}};
+        EXPECT_EQ(liveRows(), left);
+    }
+}
+
+// The list every program settles ("System/DB.added") noting the songs of a removal, and dropping
+// them once their files are gone: a removal leaves no entry of its own behind, another program's
+// entry stays, and a list that is no list (damaged) refuses no removal and is left as it is for
+// the media bridge to set aside.
+TEST_F(RecordFirstDeletion, ARemovalsEntriesOnTheListEveryProgramSettlesGoWithItsFiles) {
+    const std::string list = player_ + "/System/DB.added";
+    auto text = [&] {
+        std::ifstream f(list, std::ios::binary);
+        std::string t(std::istreambuf_iterator<char>(f), {});
+        t.erase(std::remove(t.begin(), t.end(), '\0'), t.end());
+        return t;
+    };
+    const struct {
+        const char* what;
+        std::string before, after;
+    } cases[] = {
+        {"another program's entry", "talmo added files 1\nMusic\\other.mp3\n",
+         "talmo added files 1\nMusic\\other.mp3\n"},
+        {"a damaged list", "not a list\n", "not a list\n"},
+    };
+    for (const auto& l : cases)
+        for (const auto& c : kRemovalWays) {
+            SCOPED_TRACE(std::string(l.what) + ", " + c.what);
+            reconnectFresh();
+            put({u"E:\\Music\\a.mp3", u"E:\\Music\\b.mp3"});
+            std::ofstream(list, std::ios::binary | std::ios::trunc) << l.before;
+            EXPECT_EQ(remove(c.way, {u"a.mp3"}), S_OK);
+            EXPECT_FALSE(onPlayer("a.mp3"));
+            EXPECT_EQ(liveRows(), (std::vector<std::vector<std::string>>{{"b.mp3"}}));
+            EXPECT_EQ(text(), l.after);
+        }
+}
 
 // A removal whose commit of the records' removal fails (the player answering EIO to the forced
 // writes of its database's files) fails and leaves every song's file where it was: the songs

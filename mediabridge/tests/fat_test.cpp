@@ -1614,6 +1614,93 @@ TEST_F(SendsOnKernelFat,
     }
 }
 
+// The windows' removal of a run killed, or cut off by a power cut, between its records' removal
+// (on the disk) and its files' (devices_compact_probe at "unrecorded"), then the media bridge
+// first, before the windows read the player again: its listing lists every song whose file
+// stands (each record given back from the note every program reads), and a put of a removed song
+// is made beside a song the listing shows; the windows' read then lists what the bridge lists:
+// no song hidden from one program and shown by the other.
+TEST_F(SendsOnKernelFat, AWindowsRemovalStoppedBeforeItsFilesHidesNoSongFromTheBridge) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3", "c.mp3"})}).ok());
+    const std::string listed = dir_ + "/listed.img";
+    std::filesystem::copy_file(fat_->image(), listed,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::vector<std::string> gone = {"a.mp3", "b.mp3"};
+    const struct {
+        const char* what;
+        std::string step;
+        std::string cutAtLine;
+    } cases[] = {
+        {"a kill", "TALMO_SEND_HALT_AT=unrecorded " + windows("delete", gone) + "; test $? -eq 137",
+         ""},
+        {"a power cut", "TALMO_SEND_SAY_AT=unrecorded " + windows("delete", gone), "at unrecorded"},
+    };
+    // The names a listing of the media bridge prints, in order.
+    auto listedNames = [](const std::string& out) {
+        std::vector<std::string> names;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t tab = line.find('\t');
+            if (tab != std::string::npos && line.find(".mp3") < tab)
+                names.push_back(line.substr(0, tab));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(startFrom(listed, {}));
+        const auto stopped = boot({c.step}, -1, c.cutAtLine);
+        ASSERT_EQ(stopped.steps.size(), 2u) << stopped.console;
+        if (c.cutAtLine.empty())
+            EXPECT_EQ(stopped.steps[1].exitCode, 0) << stopped.steps[1].out;
+        else
+            EXPECT_TRUE(stopped.cut) << stopped.console;
+        for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+            EXPECT_TRUE(whole(song)) << song << "\n" << listing();
+
+        const auto next = boot({ls(), put("a.mp3"), ls(), windows("read")});
+        ASSERT_EQ(next.steps.size(), 5u) << next.console;
+        for (std::size_t i = 1; i < 5; ++i)
+            EXPECT_EQ(next.steps[i].exitCode, 0) << next.steps[i].out;
+        EXPECT_EQ(listedNames(next.steps[1].out),
+                  (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}))
+            << next.steps[1].out;
+        const std::vector<std::string> after = listedNames(next.steps[3].out);
+        EXPECT_EQ(after, (std::vector<std::string>{"a.mp3", "a_1.mp3", "b.mp3", "c.mp3"}))
+            << next.steps[2].out << next.steps[3].out;
+        EXPECT_EQ(songsRead(next.steps[4].out), after) << next.steps[4].out;
+        expectNoBrokenFile();
+    }
+}
+
+// The windows' removal of a run whose files' forced write fails (EIO on the music folder's
+// force, as a failing player answers, injected by strace) after the commit that dropped their
+// records: the songs are gone with their records, and the removal says so (done in part,
+// PDM_E_REMOVED_IN_PART), never that everything stays; the next read lists the song that was
+// kept alone, and fsck.fat -n finds nothing broken.
+TEST_F(SendsOnKernelFat, AWindowsRemovalWhoseFilesForceFailsSaysTheSongsAreGone) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3", "c.mp3"})}).ok());
+    const std::vector<std::string> gone = {"a.mp3", "b.mp3"};
+    const std::string failing =
+        "strace -f -qq -o /dev/null -e trace=fsync,fdatasync "
+        "-e inject=fsync,fdatasync:error=EIO -P " +
+        shellQuote(player_ + "/Music") + " ";
+    const auto result = boot({failing + windows("delete", gone), windows("read")});
+    ASSERT_EQ(result.steps.size(), 3u) << result.console;
+    EXPECT_NE(result.steps[1].out.find("done cff90031"), std::string::npos) << result.steps[1].out;
+    EXPECT_EQ(songsRead(result.steps[2].out), std::vector<std::string>{"c.mp3"})
+        << result.steps[2].out;
+    const auto names = fat_->list("Music");
+    for (const std::string& song : gone)
+        EXPECT_EQ(std::count(names.begin(), names.end(), song), 0) << listing();
+    expectWholeWith({"c.mp3"});
+}
+
 // A second entry of the database's own folder in its parent (tests/second_name.py), as a cut
 // inside the swap's rename of the folder leaves it when the two entries lie in two sectors of
 // "System": "DB.new" naming it (taken for a rebuild that never reached its swap), or "DB.old"

@@ -143,7 +143,10 @@ class DeviceEvents : public LinkFixture {
                                                              {804, u"%d songs: no room"},
                                                              {805, u"%d song: no room"},
                                                              {845, u"%d items not deleted"},
-                                                             {846, u"%d item not deleted"}});
+                                                             {846, u"%d item not deleted"},
+                                                             {847, u"gone: %s; stay: %s"},
+                                                             {848, u"gone, unsure: %s"},
+                                                             {849, u"refused"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -381,6 +384,35 @@ TEST_F(DeviceEvents, ARunOfRemovalsThatCouldNotDeleteEverythingIsTold) {
         client.m_bRemovePending = 1;
         talmo::com::Bstr failures(c.failures);
         client.onContentChanged(7, 17, failures.get());
+        ASSERT_TRUE(shelltest::pumpUntil([&] { return client.m_bRemovePending == 0; }));
+        settle();
+        EXPECT_EQ(frame.messages, c.told);
+    }
+}
+
+// A run whose player dropped the songs' records but not every file names each song as gone or
+// staying, never "everything stays"; one whose files all went while the player's disk answered
+// an error names them as gone and says the error; a player that refused to write at all says so
+// before the count of what stays; an end that failed whole is told with its count.
+TEST_F(DeviceEvents, ARunOfRemovalsNamesTheSongsGoneAndThoseThatStay) {
+    const struct {
+        const char16_t* end;
+        std::vector<std::u16string> told;
+    } cases[] = {
+        {u"1\n0xCFF90031\ngone\tE:\\Media\\Music\\a.mp3\ngone\tE:\\Media\\Music\\b.mp3\nstays\t"
+         u"E:\\Media\\Music\\c.mp3",
+         {u"gone: a.mp3\nb.mp3; stay: c.mp3"}},
+        {u"0\n0xCFF90031\ngone\tE:\\Media\\Music\\a.mp3", {u"gone, unsure: a.mp3"}},
+        {u"3\n0x80070005", {u"refused\n3 items not deleted"}},
+        {u"2\n0x8007001D\nstays\tE:\\Media\\Music\\a.mp3\nstays\tE:\\Media\\Music\\b.mp3",
+         {u"2 items not deleted"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(talmo::toUtf8(c.end));
+        frame.messages.clear();
+        client.m_bRemovePending = 1;
+        talmo::com::Bstr end(c.end);
+        client.onContentChanged(7, 17, end.get());
         ASSERT_TRUE(shelltest::pumpUntil([&] { return client.m_bRemovePending == 0; }));
         settle();
         EXPECT_EQ(frame.messages, c.told);

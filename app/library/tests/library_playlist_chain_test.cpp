@@ -3,9 +3,13 @@
 // E: standing for the player, the library database made by the catalogue. The window is driven
 // through its menus, its keys and the drag of rows; the playlists are judged by sqlite3 on the
 // library and, for the player's, by the playlist files read back from the player's folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +33,7 @@
 #include "player_fixture.h"
 #include "song_model.h"
 #include "support.h"
+#include "talmo/testkit/read_only.h"
 #include "ui_support.h"
 #include "win/drives.h"
 #include "win/module.h"
@@ -56,6 +62,40 @@ class PlaylistWnd : public CMediaLibraryWnd {
     }
 };
 
+// Sets the file's immutable flag (as root on a file system that keeps it) until it goes: its open
+// for writing then fails with EPERM, as a FAT volume's read-only attribute makes it fail for a
+// user.
+class ImmutableFile {
+  public:
+    explicit ImmutableFile(const std::string& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        holds_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 ::ioctl(fd, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) == 0;
+        if (fd >= 0) ::close(fd);
+        // The proof: an open for writing is refused.
+        const int w = holds_ ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        if (w >= 0) ::close(w);
+        holds_ = holds_ && w < 0 && errno == EPERM;
+    }
+    ~ImmutableFile() {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool holds() const { return holds_; }
+
+  private:
+    std::string path_;
+    bool holds_ = false;
+};
+
 // The device client without the pauses meant for a real player.
 class QuickClient : public CDeviceClient {
   public:
@@ -69,6 +109,16 @@ class QuickClient : public CDeviceClient {
         GetMusicDB().m_nLoadWaitMs = 0;
     }
     ~QuickClient() override { SetHost(nullptr); }
+};
+
+// The frame's host as the program has it where a test asks: the shown view is refreshed in the
+// window.
+class WindowLinkHost : public devicelinktest::RecordingLinkHost {
+  public:
+    CMediaLibraryWnd* window = nullptr;
+    void RefreshCurrentView() override {
+        if (window) window->RefreshCurrentView();
+    }
 };
 
 class PlaylistChain : public ::testing::Test {
@@ -178,6 +228,7 @@ class PlaylistChain : public ::testing::Test {
         QApplication::processEvents();
     }
     void TearDown() override {
+        linkHost.window = nullptr;
         if (wnd) wnd->Destroy();
         wnd.reset();
         if (client) client->DestroyControl();
@@ -371,7 +422,7 @@ class PlaylistChain : public ::testing::Test {
     shelltest::TempDir dir;
     shelltest::OwnRegistry reg{dir};
     shelltest::RecordingHost host;
-    devicelinktest::RecordingLinkHost linkHost;
+    WindowLinkHost linkHost;
     CResourceModule strings;
     CAppState app;
     QuickClient* client = nullptr;  // held by the application state
@@ -603,6 +654,51 @@ TEST_F(PlaylistChain, AddFolderGoesByWhatTheListShows) {
             rock.push_back(song);
         }
         EXPECT_EQ(items("Rock"), rock);
+    }
+}
+
+// The player's songs deleted as a run of rows (the list's Del on the player's songs) while the
+// player's database refuses writes (its folder a read-only mount; its data file's open for
+// writing refused with EPERM, as a read-only attribute makes it for a user): nothing is removed,
+// the user is told why and what stays, and the rows are shown again once the run has ended, and
+// at a click on the node.
+TEST_F(PlaylistChain, ARunOfThePlayersSongsItsDatabaseRefusesIsToldAndItsRowsStayShown) {
+    wnd->InsertDeviceNodes();
+    QApplication::processEvents();
+    ASSERT_NO_FATAL_FAILURE(show(wnd->m_hDevicePlaylistsNode));
+    const std::vector<std::string> shown = shownRows();
+    ASSERT_EQ(shown.size(), 3u);
+    const std::string songsOnPlayer = run("cd " + quote(player("Media/Music")) + " && ls").out;
+    linkHost.window = wnd.get();
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "the folder read-only" : "the data file immutable");
+        std::optional<talmo::testkit::ReadOnlyFolder> readOnly;
+        std::optional<ImmutableFile> immutable;
+        if (folder) {
+            readOnly.emplace(player("System/Data"));
+            if (!readOnly->holds()) GTEST_SKIP() << readOnly->why();
+        } else {
+            immutable.emplace(player("System/Data/DB.dat"));
+            if (!immutable->holds()) GTEST_SKIP() << "no immutable flag here";
+        }
+        linkHost.messages.clear();
+        ASSERT_NO_FATAL_FAILURE(show(wnd->m_hDevicePlaylistsNode));
+        wnd->List()->selectAll();
+        pressDelete();
+        ASSERT_TRUE(shelltest::pumpUntil(
+            [&] { return !linkHost.messages.empty() && !client->GetMusicDB().IsLoadPending(); },
+            std::chrono::seconds(90)))
+            << "the refused removal was never told";
+        QApplication::processEvents();
+        ASSERT_EQ(linkHost.messages.size(), 1u);
+        const std::u16string told = linkHost.messages[0];
+        EXPECT_NE(told.find(talmo::resources::loadString(849)), std::u16string::npos)
+            << talmo::toUtf8(told);
+        EXPECT_NE(told.find(u"3 of the items"), std::u16string::npos) << talmo::toUtf8(told);
+        EXPECT_EQ(run("cd " + quote(player("Media/Music")) + " && ls").out, songsOnPlayer);
+        EXPECT_EQ(shownRows(), shown) << "the rows left the window after the run";
+        ASSERT_NO_FATAL_FAILURE(show(wnd->m_hDevicePlaylistsNode));
+        EXPECT_EQ(shownRows(), shown) << "the rows are not shown at a click on the node";
     }
 }
 

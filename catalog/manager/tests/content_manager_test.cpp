@@ -278,7 +278,7 @@ TEST_F(ContentManager, FailuresCarryTheTextProgIdAndInterface) {
     EXPECT_EQ(errorText(), talmo::toUtf8(talmo::catalog::contentManagerString(521, true)));
     EXPECT_EQ(errorText(), "<none>");  // the read before took it
     SetThreadLocale(1033);
-    EXPECT_EQ(talmo::toUtf8(talmo::catalog::contentManagerString(538, false)), "Unknown Error");
+    EXPECT_EQ(talmo::toUtf8(talmo::catalog::contentManagerString(539, false)), "Unknown Error");
     EXPECT_EQ(talmo::toUtf8(talmo::catalog::contentManagerString(519, false)),
               "I couldn't add that file. Try again.");
     EXPECT_NE(talmo::catalog::contentManagerString(519, true),

@@ -1255,6 +1255,77 @@ TEST_F(PlayerSession, ARemovalThePlayerCouldNotTakeIsToldWithWhatStays) {
     script().listRows = 0;
 }
 
+// A run's player songs leave the library only where they left the player. The player's
+// manager removes them at the run's end: an end that failed whole leaves every song, and its
+// row; one that removed the records but not every file (PDM_E_REMOVED_IN_PART) leaves the song
+// whose file is still there, and its row, while the one whose file is gone loses its row; a song
+// the player refused at once (its database folder read-only) keeps its row. The queue's end
+// names each song as gone or staying, with the cause, for the window to tell.
+TEST_F(PlayerSession, ARunsPlayerSongsLoseTheirRowsOnlyWhereTheyLeftThePlayer) {
+    useScriptedManager();
+    script().listRows = 2;
+    create();
+    plug(true);
+    ASSERT_TRUE(waitFor("done"));
+    auto idOf = [&](const std::string& path) {
+        const std::string id =
+            sql("SELECT SongID FROM Songs WHERE FilePath = '" + path + "' AND SourceTypeEnum = 4");
+        return id.empty() ? -1L : std::stol(id);
+    };
+    const std::string s0 = "E:\\Music\\s0.mp3", s1 = "E:\\Music\\s1.mp3";
+    const struct {
+        const char* what;
+        bool queued;             // the deletion queue, else removeMusicItems
+        HRESULT refused, ended;  // each song's deleteContentFromDevice, the run's end
+        bool s0Stays, s1Stays;   // s1's file is on the player, s0's is not
+        const char* told;        // the queue's end event
+    } cases[] = {
+        {"a list, its end failed whole", false, S_OK, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), true,
+         true, nullptr},
+        {"a list, its end done in part", false, S_OK, PDM_E_REMOVED_IN_PART, false, true, nullptr},
+        {"the queue, its end failed whole", true, S_OK, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), true,
+         true, "7,17,2\n0x8007001D\nstays\tE:\\Music\\s0.mp3\nstays\tE:\\Music\\s1.mp3"},
+        {"the queue, its end done in part", true, S_OK, PDM_E_REMOVED_IN_PART, false, true,
+         "7,17,1\n0xCFF90031\ngone\tE:\\Music\\s0.mp3\nstays\tE:\\Music\\s1.mp3"},
+        {"the queue, each song refused", true, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), S_OK, true,
+         true, "7,17,2\n0x80070005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case begins with both songs in the library (the player plugged in again), s1's
+        // file on the player.
+        plug(false);
+        pumpUntil(
+            [&] { return sql("SELECT COUNT(*) FROM Songs WHERE SourceTypeEnum = 4") == "0\n"; });
+        events_->take();
+        plug(true);
+        ASSERT_TRUE(waitFor("done"));
+        std::ofstream(player_ + "/Music/s1.mp3") << "s1";
+        fsys::remove(player_ + "/Music/s0.mp3");
+        const LONG id0 = idOf(s0), id1 = idOf(s1);
+        ASSERT_GT(id0, 0);
+        ASSERT_GT(id1, 0);
+        events_->take();
+        script().deleteResult = c.refused;
+        script().refreshResult = c.ended;
+        if (c.queued) {
+            EXPECT_EQ(cm_->addMusicItemForDeletion(id0, 1), S_OK);
+            EXPECT_EQ(cm_->addMusicItemForDeletion(id1, 1), S_OK);
+            EXPECT_EQ(cm_->removeMusicItemsFromQ(), S_OK);
+            ASSERT_TRUE(waitFor(c.told)) << ::testing::PrintToString(events_->take());
+        } else {
+            const std::u16string ids =
+                talmo::toUtf16(std::to_string(id0) + "," + std::to_string(id1));
+            EXPECT_EQ(cm_->removeMusicItems(Variant(ids), 1), c.ended);
+        }
+        script().deleteResult = S_OK;
+        script().refreshResult = S_OK;
+        EXPECT_EQ(idOf(s0) > 0, c.s0Stays);
+        EXPECT_EQ(idOf(s1) > 0, c.s1Stays);
+    }
+    script().listRows = 0;
+}
+
 TEST_F(PlayerSession, TheDeletionQueueReportsItsProgressAndDeletesPicturesAsPictures) {
     useScriptedManager();
     script().listRows = 1;

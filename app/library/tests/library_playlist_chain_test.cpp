@@ -33,6 +33,7 @@
 #include "player_fixture.h"
 #include "song_model.h"
 #include "support.h"
+#include "talmo/testkit/immutable_file.h"
 #include "talmo/testkit/read_only.h"
 #include "ui_support.h"
 #include "win/drives.h"
@@ -62,39 +63,7 @@ class PlaylistWnd : public CMediaLibraryWnd {
     }
 };
 
-// Sets the file's immutable flag (as root on a file system that keeps it) until it goes: its open
-// for writing then fails with EPERM, as a FAT volume's read-only attribute makes it fail for a
-// user.
-class ImmutableFile {
-  public:
-    explicit ImmutableFile(const std::string& path) : path_(path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        holds_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                 ::ioctl(fd, FS_IOC_SETFLAGS, &(flags |= FS_IMMUTABLE_FL)) == 0;
-        if (fd >= 0) ::close(fd);
-        // The proof: an open for writing is refused.
-        const int w = holds_ ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
-        if (w >= 0) ::close(w);
-        holds_ = holds_ && w < 0 && errno == EPERM;
-    }
-    ~ImmutableFile() {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    ImmutableFile(const ImmutableFile&) = delete;
-    ImmutableFile& operator=(const ImmutableFile&) = delete;
-    bool holds() const { return holds_; }
-
-  private:
-    std::string path_;
-    bool holds_ = false;
-};
+using talmo::testkit::ImmutableFile;
 
 // The device client without the pauses meant for a real player.
 class QuickClient : public CDeviceClient {

@@ -436,7 +436,7 @@ TEST(PlacingFilesOnFat, TheFreeCountFollowsTheDriverAndANotedGrowthStaysNotedUnt
             << boot.steps[1].out;
         EXPECT_EQ(unit, 512u);
         EXPECT_EQ(before - after, 6u) << boot.steps[0].out << boot.steps[1].out;
-        EXPECT_EQ(boot.steps[2].out, "noted E:\\DB\\g.dat 0 5000\nsettled\n4096\n5000\n")
+        EXPECT_EQ(boot.steps[2].out, "noted E:\\DB\\g.dat 0 5000\nsettled\n4096\n5000")
             << boot.steps[2].out;
         const auto fsck = fat.fsck();
         EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;

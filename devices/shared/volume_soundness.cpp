@@ -244,55 +244,6 @@ bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged)
             CloseHandle(lock);
         }
     } release{lock};
-    // Another writer's files made since the growth was noted may lie on the very clusters its
-    // chain runs onto (the driver hands a copy the first free cluster, which a cut growth's chain
-    // may name), and the cut would free them to their ends. The note's force wrote every
-    // allocation made before it to the disk with the volume's table, so the volume's free count
-    // now is what the note counted less what this program's own commit may hold since (the
-    // growth, and the new files and undo record it writes beside the set before its renames):
-    // less than that, another writer allocated since. Its owner is told before anything is cut,
-    // while the file is whole, and nothing is cut until the user has copied it off and removed it
-    // and the volume's repair has ended the chain.
-    std::uint64_t freeNow = 0, unit = 0;
-    if (talmo::fs::volumeFreeUnits(note, freeNow, unit) && unit > 0) {
-        const auto clusters = [&](std::uint64_t bytes) { return (bytes + unit - 1) / unit; };
-        std::uint64_t noted = growths.front().freeUnits, own = 0;
-        for (const auto& g : growths) {
-            noted = std::min(noted, g.freeUnits);
-            own += g.to > g.from ? clusters(g.to) - clusters(g.from) : 0;
-        }
-        std::vector<talmo::fs::FolderEntry> set;
-        talmo::fs::listFolderEntries(talmo::fs::withoutTrailingBackslashes(fullFolder) + u"\\*",
-                                     set);
-        for (const talmo::fs::FolderEntry& e : set) {
-            const std::u16string name = foldCase(e.name);
-            if (name.ends_with(u".new") || name.ends_with(u".undo")) own += clusters(e.size);
-        }
-        if (freeNow + own < noted) {
-            std::int64_t since = growths.front().notedAt;
-            for (const auto& g : growths)
-                since = std::min(since, g.notedAt);
-            const std::vector<std::u16string> written = filesWrittenSince(fullFolder, since);
-            OutputDebugStringW(
-                (u"The player's database was growing when the player was last unplugged or lost "
-                 u"its power, and a file written onto the player since it was last unplugged " +
-                 (written.empty()
-                      ? std::u16string(u"(none was found by its times: one copied with its "
-                                       u"source's times kept)")
-                      : u"(by their times: " + listed(written) + u")") +
-                 u" may lie on the space the end of that growth runs onto, " +
-                 talmo::toUtf16(std::to_string(noted - freeNow)) +
-                 u" clusters taken since: ending the growth would free that file's space, so "
-                 u"nothing is written to the player, to keep it whole. Copy the files written "
-                 u"onto the player since it was last unplugged off it and delete them from it, "
-                 u"unmount it and check its volume (fsck.fat -a on its device, or the repair of "
-                 u"the desktop's disk utility), connect it again, then copy them back onto it")
-                    .c_str());
-            if (damaged) *damaged = true;
-            SetLastError(ERROR_DISK_CORRUPT);
-            return false;
-        }
-    }
     for (const talmo::fs::NotedGrowth& g : growths) {
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (!GetFileAttributesExW(g.file.c_str(), GetFileExInfoStandard, &data)) {
@@ -334,20 +285,25 @@ bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged)
         const bool after = measured && talmo::fs::volumeFreeUnits(g.file, freeAfter, unit);
         const std::uint64_t freed = after && freeAfter > freeBefore ? freeAfter - freeBefore : 0;
         if (freed > own) {
+            // Whose space it was is known to the volume's check alone; the files written since
+            // the growth was noted (by their times) are where the user looks.
+            const std::vector<std::u16string> written = filesWrittenSince(fullFolder, g.notedAt);
             OutputDebugStringW(
                 (u"A file written onto the player since it was last unplugged lost its space: the "
                  u"player's database file " +
                  nativeOf(g.file) +
                  u" was growing when the player was last unplugged or lost its power, and ending "
-                 u"it at its size freed " +
-                 talmo::toUtf16(std::to_string(freed)) + u" clusters where its growth took " +
+                 u"that growth at the file's size freed " +
+                 talmo::toUtf16(std::to_string(freed)) + u" clusters where the growth took " +
                  talmo::toUtf16(std::to_string(own)) +
-                 u": the rest were another file's, copied onto the player since (with its "
-                 u"source's times, as none was found written since). Nothing more is written to "
-                 u"the player. Unmount it and check its volume (fsck.fat -a on its device, or the "
-                 u"repair of the desktop's disk utility): the check names the file it finds on "
-                 u"free clusters; copy that file onto the player again from where it came from, "
-                 u"then connect the player again")
+                 u": the rest were another file's, whose chain the growth's ran into (" +
+                 (written.empty() ? std::u16string(u"none was found written since by its times: "
+                                                   u"look for a copy that kept its source's times")
+                                  : u"written since, by their times: " + listed(written)) +
+                 u"). Nothing more is written to the player. Unmount it and check its volume "
+                 u"(fsck.fat -a on its device, or the repair of the desktop's disk utility), "
+                 u"connect it again, then copy the files written onto it since it was last "
+                 u"unplugged onto it again from where they came from")
                     .c_str());
             if (damaged) *damaged = true;
             SetLastError(ERROR_DISK_CORRUPT);

@@ -38,11 +38,10 @@ std::u16string growthNoteOf(const std::u16string& fullFolder);
 // is free (never waited for; nothing is done where another holds it): a power cut inside that
 // growth can leave the chain running on past the size onto a cluster marked free, which no read
 // meets and the connection's first allocation would hand out. Nothing is cut without a note: a
-// cut frees what the chain runs into, to that chain's end. Where files were written onto the
-// player since the growth was noted (its time), nothing is cut, as their space may be what the
-// chain runs into: their owner is told to copy them off (`damaged` set). Where the cut frees more
-// of the volume than the growth took (its free clusters before and after), another file's space
-// was freed: told, `damaged` set. Run before anything of the connection is allocated, and only
+// cut frees what the chain runs into, to that chain's end. Where the cut frees more of the volume
+// than the growth took (its free clusters before and after), another file's space was freed (a
+// file copied onto the player since, on the cluster the chain ran onto): told, with the files
+// written since by their times, and `damaged` set, so that nothing more is written. Run before anything of the connection is allocated, and only
 // once every read found the volume sound; never where a second name may share a file's clusters.
 // The bytes the reads kept stay kept across it. False (told to the log) when one could not be
 // ended, with ERROR_DISK_CORRUPT when the driver met a broken chain there and set the volume

@@ -1269,10 +1269,11 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
 }
 
 // The data file's chain running on past its size onto a freed cluster (tests/free_cluster.py
-// --past-size: a growth cut with its link on the disk and not its new cluster's entry), which no
-// read of the file to its size meets. A put as the connection's first command meets it before it
-// copies anything: the connection's read ends the set's files' chains at their sizes, and the
-// driver, meeting the free cluster there, sets the volume read-only. No song is sent, the set's
+// --past-size: a growth cut with its link on the disk and not its new cluster's entry, noted as
+// the engine notes its growths), which no read of the file to its size meets. A put as the
+// connection's first command meets it before it copies anything: the connection's read ends the
+// chain of the file whose growth is noted at its size, and the driver, meeting the free cluster
+// there, sets the volume read-only. No song is sent, the set's
 // files are as they were (no new file of a commit left behind), and the put says the volume must
 // be checked. fsck.fat -n finds nothing it did not find before; after the repair the next listing
 // and the put work.
@@ -1289,7 +1290,7 @@ TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeIsMetBeforeThePutWritesAnythin
     ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
     int status = -1;
     std::string out = run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
-                              " System/DB/DB.dat --past-size 2>&1",
+                              " System/DB/DB.dat --past-size --noted 2>&1",
                           &status);
     ASSERT_EQ(status, 0) << out << listing();
     const auto before = fat_->fsck().brokenFiles();
@@ -1723,6 +1724,36 @@ TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmpti
     ASSERT_EQ(rows->size(), 2u) << listing();
     EXPECT_NE((*rows)[0].find("a.mp3"), std::string::npos) << (*rows)[0];
     EXPECT_NE((*rows)[1].find("s.mp3"), std::string::npos) << (*rows)[1];
+}
+
+// The same two names of one song's chain (a send halted just after its rename, its new file's
+// entry left on the song's clusters), met by the windows' connection first: its read of the
+// player meets the sends' notes as the media bridge's does, so the removal of another song is
+// refused as damage and nothing is written. On main the windows' read read no note: the removal
+// went through, its commit writing on the damaged volume.
+TEST_F(SendsOnKernelFat, TheWindowsReadMeetsTheSendsNotesBeforeItsFirstWrite) {
+    for (const char* s : {"a.mp3", "s.mp3"})
+        source(s, s, "Band");
+    const std::string halted = "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                               " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/s.mp3") +
+                               "; test $? -eq 137";
+    ASSERT_TRUE(boot({ls(), put("a.mp3"), halted}).ok());
+    int status = -1;
+    const std::string out = run("python3 " + script("second_name.py") + " " +
+                                    shellQuote(fat_->image()) + " Music s.mp3 s.mp3.new",
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string saved = dir_ + "/two-names.img";
+    std::filesystem::copy_file(fat_->image(), saved,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string before = imageBytes(saved);
+    const auto first = boot({windows("delete1", {"a.mp3"})});
+    ASSERT_EQ(first.steps.size(), 2u) << first.console;
+    const std::string& said = first.steps[1].out;
+    EXPECT_NE(said.find("removed 80070571"), std::string::npos) << said;
+    EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
+        << "written: " << listing() << "\n"
+        << said;
 }
 
 // A cut inside a commit's renames of its new files over the database's index files, on the
@@ -2428,13 +2459,14 @@ TEST_F(ACutDataFileGrowth, ItsSizePastItsChain) {
 // The data file's growth cut with its chain on the next free cluster past its size, then the
 // user plugs the player and copies a file onto it (cp, as root): the driver hands the copy the
 // very cluster the chain runs onto. Then a put, a removal and a listing, each as the connection's
-// first command on its own copy: none answers success, none writes anything on the volume (the
-// image as the copy left it, but the driver's own bytes), the user's file is whole, and the user
-// is told that a file written onto the player since may lose its space, by its path. Then the
-// way out told: the file copied off and deleted, the volume repaired (fsck.fat -a): the listing
-// and a put work, every song whole and recorded. On main the cut of the first command freed the
-// user's file's clusters (every one of them), and the put and the listing answered success.
-TEST_F(ACutDataFileGrowth, AFileCopiedOntoThePlayerSinceIsToldBeforeItLosesItsSpace) {
+// first command on its own copy: the connection's read ends the noted growth at the data file's
+// size, which frees the copy's clusters, more than the growth took: none answers success, none
+// writes anything after that cut (the clusters as the copy left them, access dates aside), and
+// the user is told that a file written onto the player since it was last unplugged lost its
+// space, naming the copy. Then the repair told (fsck.fat -a): the listing and a put work, every
+// song whole and recorded. On main the same cut freed the copy's clusters (every one of them),
+// silently, and the put and the listing answered success.
+TEST_F(ACutDataFileGrowth, AFileCopiedOntoThePlayerSinceThatTheCutFreesIsToldAndNothingMoreWritten) {
     std::vector<std::string> songs;
     const std::string sent = dir_ + "/sent.img";
     ASSERT_NO_FATAL_FAILURE(setUpPlayer(songs, sent));
@@ -2476,15 +2508,25 @@ TEST_F(ACutDataFileGrowth, AFileCopiedOntoThePlayerSinceIsToldBeforeItLosesItsSp
         ASSERT_EQ(first.steps.size(), 2u) << first.console;
         const std::string& said = first.steps[1].out;
         EXPECT_NE(first.steps[1].exitCode, 0) << said;
-        EXPECT_NE(said.find("written onto the player since"), std::string::npos) << said;
-        EXPECT_NE(said.find(player_ + "/Music/users.bin"), std::string::npos) << said;
-        EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
-            << "written: " << listing() << "\n"
+        EXPECT_NE(said.find("written onto the player since it was last unplugged lost its space"),
+                  std::string::npos)
             << said;
-        EXPECT_TRUE(usersWhole()) << said << listing();
+        EXPECT_NE(said.find(player_ + "/Music/users.bin"), std::string::npos) << said;
+        EXPECT_NE(said.find("fsck.fat -a"), std::string::npos) << said;
+        // The cut itself writes the volume's table (and the data file's entry, its time put
+        // back); no cluster is written after it.
+        const std::string now = imageBytes(fat_->image());
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(before[at]) |
+                                            static_cast<unsigned char>(before[at + 1]) << 8);
+        };
+        const std::size_t clusters = u16(14) * u16(11) + static_cast<unsigned char>(before[16]) *
+                                                             (u16(36) | u16(38) << 16) * u16(11);
+        EXPECT_EQ(firstDifference(before.substr(clusters), now.substr(clusters)), "")
+            << "written after the cut: " << listing() << "\n"
+            << said;
     }
-    // The way out the user was told: the file copied off and deleted, the volume repaired.
-    ASSERT_TRUE(boot({"rm " + shellQuote(player_ + "/Music/users.bin") + " && sync"}).ok());
+    // The repair the user was told.
     int status = -1;
     const std::string out = run(
         "PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1", &status);

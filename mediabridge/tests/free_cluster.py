@@ -21,10 +21,11 @@ allocation, whatever file it is for, hands that cluster out. With --size-past-ch
 stays as it is and the file's size grows by a cluster (a growth whose size reached the disk and
 whose link did not): a read to the size runs past the chain's end.
 
-With --noted (with --past-size-next or --size-past-chain), the growth is also noted as the
+With --noted (with --past-size, --past-size-next or --size-past-chain), the growth is also noted as the
 program notes a growth of a set's file before it: the first slot of the note beside the set's
 folder ("System/DB.growth", which the program made at an earlier growth) names the file, its size
-before the growth and after it (a cluster more), the volume's free clusters and the time now.
+before the growth and after it (a cluster more), the volume's free clusters and the time now;
+where no note stands (a program that keeps none), nothing is noted.
 
 PATH is the file's path from the volume's root ("System/DB/DB.dat"). Prints the first cluster
 freed. Exits 1 (with why) when the file is not there or holds fewer than three clusters.
@@ -78,6 +79,10 @@ def note_growth(fat, layout, path, size):
         print("the file lies in no folder", file=sys.stderr)
         sys.exit(1)
     folder = "/".join(parts[:-2] + [parts[-2] + ".growth"])
+    parent, _, leaf = folder.rpartition("/")
+    if not fat.find(fat.first_cluster(parent), leaf):
+        print("no note beside the set (a program that keeps none): nothing noted", file=sys.stderr)
+        return
     first = fat.first_cluster(folder)
     free = sum(1 for c in range(2, layout.last + 1) if fat.next_cluster(c) == 0)
     line = "talmo growth 1\t%s\t%d\t%d\t%d\t%d\n" % (
@@ -141,6 +146,10 @@ def main():
         far = layout.last
         while far > 2 and fat.next_cluster(far) != 0:
             far -= 1
+        if noted:
+            parent, _, leaf = args[1].rpartition("/")
+            size = struct.unpack_from("<I", fat.find(fat.first_cluster(parent), leaf)[1], 28)[0]
+            note_growth(fat, layout, args[1], size)
         layout.set_next(chain[-1], far)
         fat.f.close()
         print(far)

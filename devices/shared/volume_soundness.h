@@ -41,11 +41,11 @@ std::u16string growthNoteOf(const std::u16string& fullFolder);
 // cut frees what the chain runs into, to that chain's end. Where the cut frees more of the volume
 // than the growth took (its free clusters before and after), another file's space was freed (a
 // file copied onto the player since, on the cluster the chain ran onto): told, with the files
-// written since by their times, and `damaged` set, so that nothing more is written. Run before anything of the connection is allocated, and only
-// once every read found the volume sound; never where a second name may share a file's clusters.
-// The bytes the reads kept stay kept across it. False (told to the log) when one could not be
-// ended, with ERROR_DISK_CORRUPT when the driver met a broken chain there and set the volume
-// read-only, or when `damaged` is set.
+// written since by their times, and `damaged` set, so that nothing more is written. Run before
+// anything of the connection is allocated, and only once every read found the volume sound; never
+// where a second name may share a file's clusters. The bytes the reads kept stay kept across it.
+// False (told to the log) when one could not be ended, with ERROR_DISK_CORRUPT when the driver met
+// a broken chain there and set the volume read-only, or when `damaged` is set.
 bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged = nullptr);
 
 // Reads the notes of sends beside the set's folder and every file they name (through the media

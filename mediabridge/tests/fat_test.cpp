@@ -2466,7 +2466,8 @@ TEST_F(ACutDataFileGrowth, ItsSizePastItsChain) {
 // space, naming the copy. Then the repair told (fsck.fat -a): the listing and a put work, every
 // song whole and recorded. On main the same cut freed the copy's clusters (every one of them),
 // silently, and the put and the listing answered success.
-TEST_F(ACutDataFileGrowth, AFileCopiedOntoThePlayerSinceThatTheCutFreesIsToldAndNothingMoreWritten) {
+TEST_F(ACutDataFileGrowth,
+       AFileCopiedOntoThePlayerSinceThatTheCutFreesIsToldAndNothingMoreWritten) {
     std::vector<std::string> songs;
     const std::string sent = dir_ + "/sent.img";
     ASSERT_NO_FATAL_FAILURE(setUpPlayer(songs, sent));

@@ -164,24 +164,24 @@ std::uint64_t secondsOf(const FILETIME& t) {
 }
 
 // The files of the player written (or made) since `since` (seconds since 1970) outside the set
-// and the entries named after its folder: what a user or another program may have put onto the
-// player since the noted growth. A few names are enough to tell; the walk stops there.
+// and the entries named after its folder, the newest first: what a user or another program may
+// have put onto the player since the noted growth (the newest is what the driver handed the
+// cluster the growth's chain ran onto). A few names are enough to tell. Walked only where a cut
+// was found to free another file's space.
 std::vector<std::u16string> filesWrittenSince(const std::u16string& fullFolder,
                                               std::int64_t since) {
-    std::vector<std::u16string> found;
+    std::vector<std::pair<std::uint64_t, std::u16string>> found;
     const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
-    if (folder.size() < 2 || folder[1] != u':') return found;
+    if (folder.size() < 2 || folder[1] != u':') return {};
     const std::u16string ours = foldCase(folder);
     // FAT keeps a write time to 2 s.
     const std::uint64_t from = since > 2 ? static_cast<std::uint64_t>(since) - 2 : 0;
-    constexpr std::size_t kEnough = 8;
     std::function<void(const std::u16string&, int)> walk = [&](const std::u16string& at,
                                                                int depth) {
-        if (depth > 8 || found.size() >= kEnough) return;
+        if (depth > 8) return;
         std::vector<talmo::fs::FolderEntry> listed;
         talmo::fs::listFolderEntries(at + u"\\*", listed);
         for (const talmo::fs::FolderEntry& e : listed) {
-            if (found.size() >= kEnough) return;
             if (e.name == u"." || e.name == u".." || (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
                 continue;
             const std::u16string path = at + u"\\" + e.name;
@@ -193,11 +193,18 @@ std::vector<std::u16string> filesWrittenSince(const std::u16string& fullFolder,
                 continue;
             }
             // A copy that keeps its source's times is still made now.
-            if (std::max(secondsOf(e.written), secondsOf(e.created)) >= from) found.push_back(path);
+            const std::uint64_t when = std::max(secondsOf(e.written), secondsOf(e.created));
+            if (when >= from) found.emplace_back(when, path);
         }
     };
     walk(folder.substr(0, 2), 0);
-    return found;
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    constexpr std::size_t kEnough = 8;
+    std::vector<std::u16string> newest;
+    for (std::size_t k = 0; k < found.size() && k < kEnough; ++k)
+        newest.push_back(found[k].second);
+    return newest;
 }
 
 std::u16string listed(const std::vector<std::u16string>& paths) {

@@ -86,6 +86,20 @@ BridgeState& state();
 // drive still answers the identity it was found with (else it is forgotten and searched again).
 // A search that found nothing runs again only after the drive table changed.
 bool getPlayerRoot(std::u16string& root);
+// Another process's player for one thread's read of the sends' notes (the windows' and the
+// agent's connections read them through QsMediaBridgeReadSendNotesOf before their first write):
+// while one lives, getPlayerRoot and playerDatabaseFolder answer its root and database folder on
+// this thread.
+class PlayerReadFor {
+  public:
+    PlayerReadFor(const std::u16string& root, const std::u16string& fullFolder);
+    ~PlayerReadFor();
+    PlayerReadFor(const PlayerReadFor&) = delete;
+    PlayerReadFor& operator=(const PlayerReadFor&) = delete;
+    // The root and folder of this thread's read (empty: none).
+    static const std::u16string& root();
+    static const std::u16string& folder();
+};
 // The device name of the node whose CanonicalName occurs in the path (upper-cased, first in the
 // map's order); true on a match.
 bool lookupNameByPath(std::u16string_view devicePath);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "bridge.h"
 #include "common/registry_utils.h"
 #include "held_file.h"
 #include "music_item.h"
@@ -312,6 +313,10 @@ bool hasFreeSpace() {
 }
 
 bool playerDatabaseFolder(std::u16string& folder) {
+    if (!PlayerReadFor::folder().empty()) {
+        folder = PlayerReadFor::folder();
+        return true;
+    }
     Location w;
     if (!location(w)) return false;
     folder = talmo::fs::withoutTrailingBackslashes(w.full);

@@ -244,8 +244,10 @@ talmo::fs::VolumeRead readPlayerVolumeWhole() {
     // other's), and before anything of the connection is allocated: a chain a growth's cut left
     // running past its file's size is ended there (or met, the volume set read-only), never
     // handed out. The bytes the reads kept stay kept across it.
-    if (whole && !shared && !twoNames) whole = talmo::devices::endPlayerFilesAtTheirSizes(w.full);
-    return talmo::devices::playerVolumeRead(whole, shared || twoNames);
+    bool freed = false;
+    if (whole && !shared && !twoNames)
+        whole = talmo::devices::endPlayerFilesAtTheirSizes(w.full, &freed);
+    return talmo::devices::playerVolumeRead(whole, shared || twoNames || freed);
 }
 
 bool rebuildPlayerDatabase() {

@@ -9,6 +9,7 @@
 #include "held_file.h"
 #include "player_db.h"
 #include "win/drives.h"
+#include "win/path.h"
 #include "win/text.h"
 #include "win/volume_guard.h"
 
@@ -60,7 +61,33 @@ bool stillThere(const PlayerLocation& p) {
 
 }  // namespace
 
+namespace {
+thread_local std::u16string t_readRoot, t_readFolder;
+}  // namespace
+
+PlayerReadFor::PlayerReadFor(const std::u16string& root, const std::u16string& fullFolder) {
+    t_readRoot = root;
+    t_readFolder = talmo::fs::withoutTrailingBackslashes(fullFolder);
+}
+
+PlayerReadFor::~PlayerReadFor() {
+    t_readRoot.clear();
+    t_readFolder.clear();
+}
+
+const std::u16string& PlayerReadFor::root() {
+    return t_readRoot;
+}
+
+const std::u16string& PlayerReadFor::folder() {
+    return t_readFolder;
+}
+
 bool getPlayerRoot(std::u16string& root) {
+    if (!t_readRoot.empty()) {
+        root = t_readRoot;
+        return true;
+    }
     BridgeState& s = state();
     std::lock_guard lock(s.mutex);
     // The run of sends the known root was last found still there in: the player's identity is

@@ -236,6 +236,30 @@ talmo::fs::WholeBytes StreamFile::takeWholeRead() {
     return talmo::fs::takeWholeRead(impl_->h);
 }
 
+std::u16string growthNoteOf(const std::u16string& folder) {
+    std::u16string live = folder;
+    while (live.size() > 3 && (live.back() == u'\\' || live.back() == u'/')) {
+        live.pop_back();
+    }
+    constexpr std::u16string_view kNew = u".new";
+    if (live.size() > kNew.size()) {
+        std::u16string end = live.substr(live.size() - kNew.size());
+        for (char16_t& c : end) {
+            if (c >= u'A' && c <= u'Z') {
+                c = static_cast<char16_t>(c - u'A' + u'a');
+            }
+        }
+        if (end == kNew) {
+            live.resize(live.size() - kNew.size());
+        }
+    }
+    return live + u".growth";
+}
+
+bool StreamFile::settleGrowth(const std::u16string& growthNote) {
+    return talmo::fs::settleGrowthNote(growthNote, impl_->h) != FALSE;
+}
+
 void forgetWholeReads() {
     talmo::fs::forgetWholeReads();
 }
@@ -252,13 +276,16 @@ bool StreamFile::truncate(std::int64_t length) {
     return seek(position);
 }
 
-bool StreamFile::takeSpaceFor(std::int64_t length) {
+bool StreamFile::takeSpaceFor(std::int64_t length, const std::u16string& growthNote) {
     const std::int64_t now = size();
     if (now < 0 || length < 0 || !impl_->writable()) {
         return false;
     }
     if (now < length) {
-        return talmo::fs::growFileForced(impl_->h, static_cast<std::uint64_t>(length)) != FALSE;
+        const auto bytes = static_cast<std::uint64_t>(length);
+        return (growthNote.empty()
+                    ? talmo::fs::growFileForced(impl_->h, bytes)
+                    : talmo::fs::growFileNoted(impl_->h, bytes, growthNote)) != FALSE;
     }
     return now == length || (truncate(length) && sync());
 }

@@ -50,8 +50,11 @@ class StreamFile {
     bool truncate(std::int64_t length);
     // Readies the file to take `length` bytes ahead of what is written into it, in a step of its
     // own: the clusters a growth needs are taken (zeros) and forced (see growFileForced); a file
-    // longer than that is cut to it, forced. No flush when neither is needed.
-    bool takeSpaceFor(std::int64_t length);
+    // longer than that is cut to it, forced. No flush when neither is needed. A growth that needs
+    // clusters is first noted in `growthNote` (see talmo::fs::growFileNoted), where one is named.
+    bool takeSpaceFor(std::int64_t length, const std::u16string& growthNote = {});
+    // The growth takeSpaceFor noted in `growthNote`, settled: what followed it is on the disk.
+    bool settleGrowth(const std::u16string& growthNote);
     // Flushes and closes; false when buffered data could not be written.
     bool close();
 
@@ -60,6 +63,12 @@ class StreamFile {
     explicit StreamFile(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The note of the growths of the set in `folder` (see talmo::fs::growFileNoted): beside the
+// folder, named after it ("<folder>.growth"), so that every reader of the player reads it with
+// the set's other files; a new set made beside the live one ("<folder>.new") notes in the live
+// one's, which is where every reader looks.
+std::u16string growthNoteOf(const std::u16string& folder);
 
 // Drops what readers of this process kept of the files they read whole (see takeWholeRead).
 void forgetWholeReads();

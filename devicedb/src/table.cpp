@@ -360,7 +360,7 @@ bool PCDeviceTable::commit(bool withHeader) {
     // refuses it before the commit wrote anything.
     if (dataFile_ && !pendingAppends_.empty()) {
         const std::int64_t end = pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size());
-        if (!dataFile_->takeSpaceFor(end)) {
+        if (!dataFile_->takeSpaceFor(end, growthNoteOf(pcFolder_))) {
             const DWORD cause = GetLastError();
             dataFile_->truncate(pendingStart_);
             SetLastError(cause ? cause : ERROR_WRITE_FAULT);
@@ -611,6 +611,11 @@ bool PCDeviceTable::commit(bool withHeader) {
     // Saved means on the disk: each run flushed its renames, and a flush that failed stopped the
     // commit above. A save that replaced nothing costs no flush.
     replaced.clear();
+    // The data file's growth, noted before it, is followed by its commit on the disk now: its
+    // note goes (unforced: one a cut keeps names a chain that already ends at the size).
+    if (dataFile_ && dataChanges) {
+        dataFile_->settleGrowth(growthNoteOf(pcFolder_));
+    }
     if (dataChanges) {
         if (undoBeside) {
             deleteFile(undoFile);

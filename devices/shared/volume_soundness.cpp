@@ -14,6 +14,7 @@
 #include "win/file.h"
 #include "win/file_space.h"
 #include "win/folder_entries.h"
+#include "win/module.h"
 #include "win/mutex.h"
 #include "win/path.h"
 #include "win/utf.h"
@@ -143,7 +144,96 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder) {
                           [](const std::u16string& path) { return readFileWhole(path); });
 }
 
-bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder) {
+std::u16string growthNoteOf(const std::u16string& fullFolder) {
+    return talmo::fs::withoutTrailingBackslashes(fullFolder) + u".growth";
+}
+
+namespace {
+
+std::u16string nativeOf(const std::u16string& path) {
+    const auto native = talmo::fs::toNative(path);
+    return native ? talmo::toUtf16(*native) : path;
+}
+
+std::uint64_t secondsOf(const FILETIME& t) {
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    // 100 ns units since 1601; seconds since 1970.
+    constexpr std::uint64_t kTo1970 = 11644473600ull;
+    return ticks / 10000000ull > kTo1970 ? ticks / 10000000ull - kTo1970 : 0;
+}
+
+// The files of the player written (or made) since `since` (seconds since 1970) outside the set
+// and the entries named after its folder, the newest first: what a user or another program may
+// have put onto the player since the noted growth (the newest is what the driver handed the
+// cluster the growth's chain ran onto). A few names are enough to tell. Walked only where a cut
+// was found to free another file's space.
+std::vector<std::u16string> filesWrittenSince(const std::u16string& fullFolder,
+                                              std::int64_t since) {
+    std::vector<std::pair<std::uint64_t, std::u16string>> found;
+    const std::u16string folder = talmo::fs::withoutTrailingBackslashes(fullFolder);
+    if (folder.size() < 2 || folder[1] != u':') return {};
+    const std::u16string ours = foldCase(folder);
+    // FAT keeps a write time to 2 s.
+    const std::uint64_t from = since > 2 ? static_cast<std::uint64_t>(since) - 2 : 0;
+    std::function<void(const std::u16string&, int)> walk = [&](const std::u16string& at,
+                                                               int depth) {
+        if (depth > 8) return;
+        std::vector<talmo::fs::FolderEntry> listed;
+        talmo::fs::listFolderEntries(at + u"\\*", listed);
+        for (const talmo::fs::FolderEntry& e : listed) {
+            if (e.name == u"." || e.name == u".." || (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                continue;
+            const std::u16string path = at + u"\\" + e.name;
+            const std::u16string folded = foldCase(path);
+            if (folded == ours || (folded.starts_with(ours) && folded[ours.size()] == u'.'))
+                continue;
+            if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+                walk(path, depth + 1);
+                continue;
+            }
+            // A copy that keeps its source's times is still made now.
+            const std::uint64_t when = std::max(secondsOf(e.written), secondsOf(e.created));
+            if (when >= from) found.emplace_back(when, path);
+        }
+    };
+    walk(folder.substr(0, 2), 0);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    constexpr std::size_t kEnough = 8;
+    std::vector<std::u16string> newest;
+    for (std::size_t k = 0; k < found.size() && k < kEnough; ++k)
+        newest.push_back(found[k].second);
+    return newest;
+}
+
+std::u16string listed(const std::vector<std::u16string>& paths) {
+    std::u16string text;
+    for (const std::u16string& path : paths)
+        text += (text.empty() ? u"" : u", ") + nativeOf(path);
+    return text;
+}
+
+}  // namespace
+
+bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged) {
+    if (damaged) *damaged = false;
+    // Only a growth of this program's own that its note shows may have been cut is ended: a cut
+    // frees whatever the chain runs into past the size, to that chain's end, so a file's chain
+    // is never cut on a guess (nor does a file's read-only attribute, which refuses the cut,
+    // refuse a player whose files grew whole).
+    const std::u16string note = growthNoteOf(fullFolder);
+    std::vector<talmo::fs::NotedGrowth> growths;
+    if (!talmo::fs::readGrowthNotes(note, growths)) {
+        const DWORD e = GetLastError();
+        OutputDebugStringW((u"The note of the player's database growths " + nativeOf(note) +
+                            u" could not be read (error " + talmo::toUtf16(std::to_string(e)) +
+                            u")")
+                               .c_str());
+        SetLastError(e);
+        return false;
+    }
+    if (growths.empty()) return true;
     // Under the lock every writer of the set holds, taken only where it is free (the guard's read
     // this runs in is never made to wait): another process's growth cut back would lose what its
     // commit writes next. Where another holds it, that writer's own connection ended the chains
@@ -154,40 +244,133 @@ bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder) {
         if (lock) CloseHandle(lock);
         return true;
     }
-    bool met = false;
-    const bool ok = eachPlayerFile(fullFolder, [&](const std::u16string& path) {
-        if (met) return true;  // the volume takes no more writes
-        if (talmo::fs::endChainAtSize(path)) return true;
+    struct Release {
+        HANDLE lock;
+        ~Release() {
+            ReleaseMutex(lock);
+            CloseHandle(lock);
+        }
+    } release{lock};
+    for (const talmo::fs::NotedGrowth& g : growths) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(g.file.c_str(), GetFileExInfoStandard, &data)) {
+            const DWORD e = GetLastError();
+            // A file no longer there holds no chain: its note is settled.
+            if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+                talmo::fs::clearGrowthNote(note, g);
+                continue;
+            }
+            OutputDebugStringW((u"The player's file " + nativeOf(g.file) +
+                                u" could not be looked at (error " +
+                                talmo::toUtf16(std::to_string(e)) + u")")
+                                   .c_str());
+            SetLastError(e);
+            return false;
+        }
+        const std::uint64_t size =
+            (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        std::uint64_t freeBefore = 0, freeAfter = 0, unit = 0;
+        const bool measured = talmo::fs::volumeFreeUnits(g.file, freeBefore, unit) && unit > 0;
+        if (!talmo::fs::endChainAtSize(g.file)) {
+            const DWORD e = GetLastError();
+            const bool met = e == ERROR_DISK_CORRUPT;
+            if (damaged) *damaged = met;
+            OutputDebugStringW(
+                (u"The chain of clusters of the player's file " + nativeOf(g.file) +
+                 (met ? u" runs on past its size onto a broken chain: the volume's driver set it "
+                        u"read-only; it must be checked"
+                      : u" could not be ended at its size (error " +
+                            talmo::toUtf16(std::to_string(e)) + u")"))
+                    .c_str());
+            SetLastError(e);
+            return false;
+        }
+        // What the cut freed is at most what the growth took past the file's size now: any more
+        // was another file's, whose chain the growth's ran into.
+        const auto clusters = [&](std::uint64_t bytes) { return (bytes + unit - 1) / unit; };
+        const std::uint64_t own = measured && g.to > size ? clusters(g.to) - clusters(size) : 0;
+        const bool after = measured && talmo::fs::volumeFreeUnits(g.file, freeAfter, unit);
+        const std::uint64_t freed = after && freeAfter > freeBefore ? freeAfter - freeBefore : 0;
+        if (freed > own) {
+            // Whose space it was is known to the volume's check alone; the files written since
+            // the growth was noted (by their times) are where the user looks.
+            const std::vector<std::u16string> written = filesWrittenSince(fullFolder, g.notedAt);
+            OutputDebugStringW(
+                (u"A file written onto the player since it was last unplugged lost its space: the "
+                 u"player's database file " +
+                 nativeOf(g.file) +
+                 u" was growing when the player was last unplugged or lost its power, and ending "
+                 u"that growth at the file's size freed " +
+                 talmo::toUtf16(std::to_string(freed)) + u" clusters where the growth took " +
+                 talmo::toUtf16(std::to_string(own)) +
+                 u": the rest were another file's, whose chain the growth's ran into (" +
+                 (written.empty() ? std::u16string(u"none was found written since by its times: "
+                                                   u"look for a copy that kept its source's times")
+                                  : u"written since, by their times: " + listed(written)) +
+                 u"). Nothing more is written to the player. Unmount it and check its volume "
+                 u"(fsck.fat -a on its device, or the repair of the desktop's disk utility), "
+                 u"connect it again, then copy the files written onto it since it was last "
+                 u"unplugged onto it again from where they came from")
+                    .c_str());
+            if (damaged) *damaged = true;
+            SetLastError(ERROR_DISK_CORRUPT);
+            return false;
+        }
+        // Ended at its size, nothing but its own freed: the note is settled.
+        talmo::fs::clearGrowthNote(note, g);
+    }
+    return true;
+}
+
+bool readSendNotesWhole(const std::u16string& root, const std::u16string& fullFolder,
+                        bool& damaged) {
+    damaged = false;
+    const std::u16string list = talmo::fs::withoutTrailingBackslashes(fullFolder) + u".sends";
+    if (GetFileAttributesW(list.c_str()) == INVALID_FILE_ATTRIBUTES) {
         const DWORD e = GetLastError();
-        met = e == ERROR_DISK_CORRUPT;
-        OutputDebugStringW(
-            (u"The chain of clusters of the player's file " + path +
-             (met ? u" runs on past its size onto a broken chain: the volume's driver set it "
-                    u"read-only; it must be checked"
-                  : u" could not be ended at its size (error " + talmo::toUtf16(std::to_string(e)) +
-                        u")"))
-                .c_str());
-        SetLastError(e);
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
+    }
+    // The notes are the media bridge's: its module reads them (and every file they name) as its
+    // own connection's read does.
+    using Read = BOOL (*)(const char16_t*, const char16_t*, BOOL*);
+    static const Read read = [] {
+        HMODULE m = LoadLibraryW(u"QsMediaBridge");
+        return m ? reinterpret_cast<Read>(GetProcAddress(m, "QsMediaBridgeReadSendNotesOf"))
+                 : nullptr;
+    }();
+    if (!read) {
+        OutputDebugStringW((u"The notes of the sends beside the player's database (" + list +
+                            u") could not be read: the media bridge's module (QsMediaBridge) "
+                            u"did not load. Reinstall the program")
+                               .c_str());
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return false;
-    });
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    }
+    BOOL twoNames = FALSE;
+    const bool ok = read(root.c_str(), fullFolder.c_str(), &twoNames) != FALSE;
+    damaged = twoNames != FALSE;
     return ok;
 }
 
 void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFolder,
                        std::function<bool()> alsoRead) {
-    talmo::fs::guardVolume(root, [fullFolder, alsoRead = std::move(alsoRead)] {
+    talmo::fs::guardVolume(root, [root, fullFolder, alsoRead = std::move(alsoRead)] {
         // Every read is made, even after one failed: each tells the log what it met.
         bool whole = readPlayerFilesWhole(fullFolder);
-        const bool shared = secondNameMayShare(fullFolder);
+        bool shared = secondNameMayShare(fullFolder);
         if (shared) tellSecondName(fullFolder);
         whole = (!alsoRead || alsoRead()) && whole;
+        // The sends' notes, which a send of any process leaves beside the set: a song and its
+        // send's new file on one chain is damage the cut below would spread.
+        bool twoNames = false;
+        whole = readSendNotesWhole(root, fullFolder, twoNames) && whole;
+        shared = shared || twoNames;
         // Only on a volume every read found sound (a damaged one takes no write at all, this one
         // neither), and before the connection's first allocation: the chains a growth's cut left
         // running on past a file's size.
-        if (whole && !shared) whole = endPlayerFilesAtTheirSizes(fullFolder);
-        return playerVolumeRead(whole, shared);
+        bool freed = false;
+        if (whole && !shared) whole = endPlayerFilesAtTheirSizes(fullFolder, &freed);
+        return playerVolumeRead(whole, shared || freed);
     });
 }
 

@@ -28,17 +28,32 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder);
 // its open (other than for a file not there) or a read failed; true when the file is not there.
 bool readFileWhole(const std::u16string& path);
 
-// Ends the chain of clusters of each file readPlayerFilesWhole reads at the file's size (see
-// talmo::fs::endChainAtSize), under the set writers' mutex where it is free (never waited for;
-// nothing is done where another holds it): a power cut inside a growth of one of them (the data
-// file's above all) can leave its chain running on past its size onto a cluster marked free,
-// which no read meets and the connection's first allocation would hand out. Run before anything
-// of the connection is allocated, and only once every read found the volume sound (the cut writes
-// the files' entries, which a damaged volume must not take); never where a second name may share a
-// file's clusters. The bytes the reads kept stay kept across it. False
-// (told to the log) when one could not be ended, with ERROR_DISK_CORRUPT when the driver met a
-// broken chain there and set the volume read-only.
-bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder);
+// The note of the growths of the set in `fullFolder` (talmo::fs::growFileNoted): beside the
+// folder, named after it ("<folder>.growth"), read whole with the set's other files.
+std::u16string growthNoteOf(const std::u16string& fullFolder);
+
+// Ends the chain of clusters of each file whose growth the set's growth note names (the engine
+// notes each growth of the data file, forced, before it, and settles it once its commit is on the
+// disk) at the file's size (see talmo::fs::endChainAtSize), under the set writers' mutex where it
+// is free (never waited for; nothing is done where another holds it): a power cut inside that
+// growth can leave the chain running on past the size onto a cluster marked free, which no read
+// meets and the connection's first allocation would hand out. Nothing is cut without a note: a
+// cut frees what the chain runs into, to that chain's end. Where the cut frees more of the volume
+// than the growth took (its free clusters before and after), another file's space was freed (a
+// file copied onto the player since, on the cluster the chain ran onto): told, with the files
+// written since by their times, and `damaged` set, so that nothing more is written. Run before
+// anything of the connection is allocated, and only once every read found the volume sound; never
+// where a second name may share a file's clusters. The bytes the reads kept stay kept across it.
+// False (told to the log) when one could not be ended, with ERROR_DISK_CORRUPT when the driver met
+// a broken chain there and set the volume read-only, or when `damaged` is set.
+bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged = nullptr);
+
+// Reads the notes of sends beside the set's folder and every file they name (through the media
+// bridge's module, whose notes they are), as the bridge's own connection reads them: true when
+// there is no list of notes. False when a read failed, or when a song and its send's new file may
+// be two names of one chain (`damaged` set).
+bool readSendNotesWhole(const std::u16string& root, const std::u16string& fullFolder,
+                        bool& damaged);
 
 // What the guard is told of a read of the player's files: damage where a second name of the
 // set's folder may share its clusters, a failed read where a read failed (the guard takes it for
@@ -48,7 +63,8 @@ talmo::fs::VolumeRead playerVolumeRead(bool readWhole, bool secondNameShares);
 // Puts the player's volume at `root` under the file layer's guard (win/volume_guard.h): its
 // first write of a connection reads first, whole, the files of the database set's folder
 // `fullFolder` and those beside it (readPlayerFilesWhole), looks for a second name of the set
-// (secondNameStands), runs `alsoRead` (the owner's own files, a send's notes say), and where all
+// (secondNameStands), runs `alsoRead` (the owner's own files), reads the sends' notes and the
+// files they name (readSendNotesWhole), and where all
 // that found the volume sound ends those files' chains at their sizes
 // (endPlayerFilesAtTheirSizes); a read that fails or finds damage refuses every write of the
 // connection. A root already guarded keeps its read.

@@ -91,7 +91,8 @@ class SendsOnKernelFat : public MediaBridgeObjects {
     // `steps` (counted from 1 in the result); the power cut after the step `cutAfter` of them.
     talmo::testkit::UmlBootResult boot(const std::vector<std::string>& steps, int cutAfter = -1,
                                        const std::string& cutAtLine = "",
-                                       UmlDisk disk = UmlDisk::plain) {
+                                       UmlDisk disk = UmlDisk::plain,
+                                       const std::string& mountOptions = "") {
         const std::string lib =
             std::filesystem::path(umlProgram("mediatool")).parent_path().parent_path().string() +
             "/lib/";
@@ -115,6 +116,7 @@ class SendsOnKernelFat : public MediaBridgeObjects {
         options.cutAfterStep = cutAfter < 0 ? -1 : cutAfter;
         options.cutAtLine = cutAtLine;
         options.disk = disk;
+        if (!mountOptions.empty()) options.mountOptions = mountOptions;
         auto result = fat_->boot(all, options);
         EXPECT_TRUE(result.booted && result.mounted) << result.why;
         EXPECT_FALSE(result.timedOut) << result.console;
@@ -1267,10 +1269,11 @@ TEST_F(SendsOnKernelFat, ADamagedVolumeIsToldAndNeverMadeWorseUntilItIsRepaired)
 }
 
 // The data file's chain running on past its size onto a freed cluster (tests/free_cluster.py
-// --past-size: a growth cut with its link on the disk and not its new cluster's entry), which no
-// read of the file to its size meets. A put as the connection's first command meets it before it
-// copies anything: the connection's read ends the set's files' chains at their sizes, and the
-// driver, meeting the free cluster there, sets the volume read-only. No song is sent, the set's
+// --past-size: a growth cut with its link on the disk and not its new cluster's entry, noted as
+// the engine notes its growths), which no read of the file to its size meets. A put as the
+// connection's first command meets it before it copies anything: the connection's read ends the
+// chain of the file whose growth is noted at its size, and the driver, meeting the free cluster
+// there, sets the volume read-only. No song is sent, the set's
 // files are as they were (no new file of a commit left behind), and the put says the volume must
 // be checked. fsck.fat -n finds nothing it did not find before; after the repair the next listing
 // and the put work.
@@ -1287,7 +1290,7 @@ TEST_F(SendsOnKernelFat, ADataFileFreedPastItsSizeIsMetBeforeThePutWritesAnythin
     ASSERT_TRUE(boot({ls(), putAll(songs)}).ok());
     int status = -1;
     std::string out = run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
-                              " System/DB/DB.dat --past-size 2>&1",
+                              " System/DB/DB.dat --past-size --noted 2>&1",
                           &status);
     ASSERT_EQ(status, 0) << out << listing();
     const auto before = fat_->fsck().brokenFiles();
@@ -1808,6 +1811,36 @@ TEST_F(SendsOnKernelFat, ASongWithTwoNamesIsRefusedThenPutBackOnceTheRepairEmpti
     ASSERT_EQ(rows->size(), 2u) << listing();
     EXPECT_NE((*rows)[0].find("a.mp3"), std::string::npos) << (*rows)[0];
     EXPECT_NE((*rows)[1].find("s.mp3"), std::string::npos) << (*rows)[1];
+}
+
+// The same two names of one song's chain (a send halted just after its rename, its new file's
+// entry left on the song's clusters), met by the windows' connection first: its read of the
+// player meets the sends' notes as the media bridge's does, so the removal of another song is
+// refused as damage and nothing is written. On main the windows' read read no note: the removal
+// went through, its commit writing on the damaged volume.
+TEST_F(SendsOnKernelFat, TheWindowsReadMeetsTheSendsNotesBeforeItsFirstWrite) {
+    for (const char* s : {"a.mp3", "s.mp3"})
+        source(s, s, "Band");
+    const std::string halted = "TALMO_SEND_HALT_AT=renamed " + program("mediatool_stops") +
+                               " put 'TALMO Q5 Player' " + shellQuote(dir_ + "/src/s.mp3") +
+                               "; test $? -eq 137";
+    ASSERT_TRUE(boot({ls(), put("a.mp3"), halted}).ok());
+    int status = -1;
+    const std::string out = run("python3 " + script("second_name.py") + " " +
+                                    shellQuote(fat_->image()) + " Music s.mp3 s.mp3.new",
+                                &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string saved = dir_ + "/two-names.img";
+    std::filesystem::copy_file(fat_->image(), saved,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string before = imageBytes(saved);
+    const auto first = boot({windows("delete1", {"a.mp3"})});
+    ASSERT_EQ(first.steps.size(), 2u) << first.console;
+    const std::string& said = first.steps[1].out;
+    EXPECT_NE(said.find("removed 80070571"), std::string::npos) << said;
+    EXPECT_EQ(firstDifference(before, imageBytes(fat_->image())), "")
+        << "written: " << listing() << "\n"
+        << said;
 }
 
 // A cut inside a commit's renames of its new files over the database's index files, on the
@@ -2383,10 +2416,9 @@ TEST_F(DataFileGrowthOnKernelFat, ACutInsideAPutMeetsTheDataFilesGrowthOnlyInIts
 // allocation left an index file on a free cluster.
 class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
   protected:
-    // The player set up, the state made by free_cluster.py `patch` on it, then each first
-    // command booted on its own copy and judged as above.
-    void eachFirstCommandOn(const char* what, const char* patch) {
-        std::vector<std::string> songs;
+    // A player of ten songs and one more sent and awaiting its record, its image saved as
+    // `sent`; `songs` the songs it holds.
+    void setUpPlayer(std::vector<std::string>& songs, const std::string& sent) {
         for (char c = 'a'; c <= 'j'; ++c)
             songs.push_back(std::string(1, c) + ".mp3");
         for (const std::string& song : songs)
@@ -2400,9 +2432,25 @@ class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
                         .ok());
         songs.push_back("n1.mp3");
         ASSERT_TRUE(whole("n1.mp3")) << listing();
-        const std::string sent = dir_ + "/sent.img";
         std::filesystem::copy_file(fat_->image(), sent,
                                    std::filesystem::copy_options::overwrite_existing);
+    }
+    // The image made the state free_cluster.py `patch` draws of the data file's growth, with
+    // the growth's note as the engine leaves it on the disk before the growth (--noted).
+    void cutTheGrowth(const char* patch) {
+        int status = -1;
+        const std::string out =
+            run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
+                    " System/DB/DB.dat " + patch + " --noted 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out << listing();
+    }
+    // The player set up, the state made by free_cluster.py `patch` on it, then each first
+    // command booted on its own copy and judged as above.
+    void eachFirstCommandOn(const char* what, const char* patch) {
+        std::vector<std::string> songs;
+        const std::string sent = dir_ + "/sent.img";
+        ASSERT_NO_FATAL_FAILURE(setUpPlayer(songs, sent));
         const auto musicNow = [&] {
             std::map<std::string, std::string> bytes;
             for (const std::string& name : fat_->list("Music")) {
@@ -2432,12 +2480,9 @@ class ACutDataFileGrowth : public DataFileGrowthOnKernelFat {
             SCOPED_TRACE(std::string(command.name) + " first on " + what);
             std::filesystem::copy_file(sent, fat_->image(),
                                        std::filesystem::copy_options::overwrite_existing);
+            ASSERT_NO_FATAL_FAILURE(cutTheGrowth(patch));
             int status = -1;
-            std::string out =
-                run("python3 " + script("free_cluster.py") + " " + shellQuote(fat_->image()) +
-                        " System/DB/DB.dat " + patch + " 2>&1",
-                    &status);
-            ASSERT_EQ(status, 0) << out << listing();
+            std::string out;
             const auto before = brokenPaths();
             ASSERT_FALSE(before.empty()) << "no damage made: " << listing();
             const auto songsBefore = musicNow();
@@ -2496,6 +2541,130 @@ TEST_F(ACutDataFileGrowth, ItsChainOnTheNextFreeClusterPastItsSize) {
 
 TEST_F(ACutDataFileGrowth, ItsSizePastItsChain) {
     eachFirstCommandOn("the data file's size past its chain", "--size-past-chain");
+}
+
+// The data file's growth cut with its chain on the next free cluster past its size, then the
+// user plugs the player and copies a file onto it (cp, as root): the driver hands the copy the
+// very cluster the chain runs onto. Then a put, a removal and a listing, each as the connection's
+// first command on its own copy: the connection's read ends the noted growth at the data file's
+// size, which frees the copy's clusters, more than the growth took: none answers success, none
+// writes anything after that cut (the clusters as the copy left them, access dates aside), and
+// the user is told that a file written onto the player since it was last unplugged lost its
+// space, naming the copy. Then the repair told (fsck.fat -a): the listing and a put work, every
+// song whole and recorded. On main the same cut freed the copy's clusters (every one of them),
+// silently, and the put and the listing answered success.
+TEST_F(ACutDataFileGrowth,
+       AFileCopiedOntoThePlayerSinceThatTheCutFreesIsToldAndNothingMoreWritten) {
+    std::vector<std::string> songs;
+    const std::string sent = dir_ + "/sent.img";
+    ASSERT_NO_FATAL_FAILURE(setUpPlayer(songs, sent));
+    ASSERT_NO_FATAL_FAILURE(cutTheGrowth("--past-size-next"));
+    const std::string users = dir_ + "/users.bin";
+    {
+        std::string bytes(40 * 512, '\0');
+        std::mt19937 draw(159);
+        for (char& c : bytes)
+            c = static_cast<char>(draw());
+        std::ofstream(users, std::ios::binary) << bytes;
+    }
+    ASSERT_TRUE(boot({"cp " + shellQuote(users) + " " + shellQuote(player_ + "/Music/users.bin") +
+                      " && sync"})
+                    .ok());
+    const auto usersWhole = [&] {
+        const std::string out = dir_ + "/users-out.bin";
+        std::filesystem::remove(out);
+        return fat_->copyOut("Music/users.bin", out) && cmp(users, out) == 0;
+    };
+    ASSERT_TRUE(usersWhole());
+    const std::string copied = dir_ + "/copied.img";
+    std::filesystem::copy_file(fat_->image(), copied,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string before = imageBytes(copied);
+    const struct {
+        const char* name;
+        std::string command;
+    } commands[] = {
+        {"put", put("p.mp3")},
+        {"rm", program("mediatool") + " rm 'TALMO Q5 Player' a.mp3"},
+        {"ls", ls()},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(std::string(command.name) + " first");
+        std::filesystem::copy_file(copied, fat_->image(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto first = boot({command.command});
+        ASSERT_EQ(first.steps.size(), 2u) << first.console;
+        const std::string& said = first.steps[1].out;
+        EXPECT_NE(first.steps[1].exitCode, 0) << said;
+        EXPECT_NE(said.find("written onto the player since it was last unplugged lost its space"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(player_ + "/Music/users.bin"), std::string::npos) << said;
+        EXPECT_NE(said.find("fsck.fat -a"), std::string::npos) << said;
+        // The cut itself writes the volume's table (and the data file's entry, its time put
+        // back); no cluster is written after it.
+        const std::string now = imageBytes(fat_->image());
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(before[at]) |
+                                            static_cast<unsigned char>(before[at + 1]) << 8);
+        };
+        const std::size_t clusters = u16(14) * u16(11) + static_cast<unsigned char>(before[16]) *
+                                                             (u16(36) | u16(38) << 16) * u16(11);
+        EXPECT_EQ(firstDifference(before.substr(clusters), now.substr(clusters)), "")
+            << "written after the cut: " << listing() << "\n"
+            << said;
+    }
+    // The repair the user was told.
+    int status = -1;
+    const std::string out = run(
+        "PATH=$PATH:/sbin:/usr/sbin fsck.fat -a " + shellQuote(fat_->image()) + " 2>&1", &status);
+    ASSERT_TRUE(status == 0 || status == 1) << out;
+    const auto served = boot({ls(), put("q.mp3")});
+    ASSERT_EQ(served.steps.size(), 3u) << served.console;
+    for (std::size_t i = 1; i < 3; ++i)
+        EXPECT_EQ(served.steps[i].exitCode, 0) << served.steps[i].out;
+    songs.push_back("q.mp3");
+    std::sort(songs.begin(), songs.end());
+    expectWholeWith(songs);
+}
+
+// A player whose set grew whole (no growth noted), two set files given FAT's read-only attribute
+// (mattrib +r on the header and an index file), mounted with its owner's uid and the commands run
+// as that user, not root: the connection's read refuses nothing (no file's chain is cut where no
+// growth of the program's own may have been cut, so truncate(2)'s need of write permission does
+// not come in): the listings list the songs, and no command is told the player could not be read.
+// On main each was refused with 0x8007001E, the player taken for unreadable.
+TEST_F(SendsOnKernelFat, ASetFileReadOnlyForItsOwnerRefusesNothingWhereNoGrowthWasCut) {
+    for (const char* song : {"a.mp3", "b.mp3", "c.mp3"})
+        source(song, song, "Band");
+    ASSERT_TRUE(boot({ls(), putAll({"a.mp3", "b.mp3"})}).ok());
+    for (const char* file : {"DB.hdr", "DB_FNAM.idx"}) {
+        int status = -1;
+        const std::string out =
+            run("MTOOLS_SKIP_CHECK=1 mattrib -i " + shellQuote(fat_->image()) + " +r " +
+                    shellQuote(std::string("::/System/DB/") + file) + " 2>&1",
+                &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    // The user's own folders, the boot's registry and the test's files made the user's, then
+    // each command run as that user.
+    const std::string asUser =
+        "chown -R 1000:1000 \"$HOME\" \"$XDG_CONFIG_HOME\" \"$XDG_CACHE_HOME\" "
+        "\"$XDG_DATA_HOME\" \"$XDG_RUNTIME_DIR\" " +
+        shellQuote(dir_) + " && setpriv --reuid=1000 --regid=1000 --clear-groups -- ";
+    const auto served = boot({asUser + ls(), asUser + ls(), asUser + put("c.mp3")}, -1, "",
+                             UmlDisk::plain, "utf8,shortname=mixed,flush,uid=1000,gid=1000");
+    ASSERT_EQ(served.steps.size(), 4u) << served.console;
+    for (std::size_t i = 1; i < 4; ++i) {
+        const std::string& said = served.steps[i].out;
+        if (i < 3) {
+            EXPECT_EQ(served.steps[i].exitCode, 0) << said;
+            EXPECT_NE(said.find("a.mp3"), std::string::npos) << said;
+            EXPECT_NE(said.find("b.mp3"), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find("0x8007001E"), std::string::npos) << said;
+    }
+    expectNoBrokenFile();
 }
 
 // A put of one song, two sends ended by a kill just after their renames, then the listing that

@@ -21,12 +21,19 @@ allocation, whatever file it is for, hands that cluster out. With --size-past-ch
 stays as it is and the file's size grows by a cluster (a growth whose size reached the disk and
 whose link did not): a read to the size runs past the chain's end.
 
+With --noted (with --past-size, --past-size-next or --size-past-chain), the growth is also noted as the
+program notes a growth of a set's file before it: the first slot of the note beside the set's
+folder ("System/DB.growth", which the program made at an earlier growth) names the file, its size
+before the growth and after it (a cluster more), the volume's free clusters and the time now;
+where no note stands (a program that keeps none), nothing is noted.
+
 PATH is the file's path from the volume's root ("System/DB/DB.dat"). Prints the first cluster
 freed. Exits 1 (with why) when the file is not there or holds fewer than three clusters.
 """
 import os
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from second_name import Fat  # noqa: E402
@@ -64,6 +71,26 @@ class Layout:
             self.fat.write(self.fsinfo + 492, struct.pack("<I", cluster))
 
 
+def note_growth(fat, layout, path, size):
+    """The growth of the file at `path` (from `size` by a cluster) noted in the note beside its
+    set's folder, as the program writes its slot."""
+    parts = path.split("/")
+    if len(parts) < 2:
+        print("the file lies in no folder", file=sys.stderr)
+        sys.exit(1)
+    folder = "/".join(parts[:-2] + [parts[-2] + ".growth"])
+    parent, _, leaf = folder.rpartition("/")
+    if not fat.find(fat.first_cluster(parent), leaf):
+        print("no note beside the set (a program that keeps none): nothing noted", file=sys.stderr)
+        return
+    first = fat.first_cluster(folder)
+    free = sum(1 for c in range(2, layout.last + 1) if fat.next_cluster(c) == 0)
+    line = "talmo growth 1\t%s\t%d\t%d\t%d\t%d\n" % (
+        "/".join(parts[-2:]), size, size + fat.cluster_bytes, free, int(time.time()))
+    fat.write(fat.data_start + (first - 2) * fat.cluster_bytes,
+              line.encode().ljust(512, b"\0"))
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     past_chain = "--past-chain" in sys.argv
@@ -71,6 +98,7 @@ def main():
     past_size = "--past-size" in sys.argv
     past_size_next = "--past-size-next" in sys.argv
     size_past_chain = "--size-past-chain" in sys.argv
+    noted = "--noted" in sys.argv
     if len(args) != 2:
         raise SystemExit(__doc__)
     fat = Fat(args[0])
@@ -90,6 +118,8 @@ def main():
         parent, _, leaf = args[1].rpartition("/")
         at, e = fat.find(fat.first_cluster(parent), leaf)
         size = struct.unpack_from("<I", e, 28)[0]
+        if noted:
+            note_growth(fat, Layout(fat), args[1], size)
         fat.write(at[-1] + 28, struct.pack("<I", size + fat.cluster_bytes))
         fat.f.close()
         print(chain[-1])
@@ -103,6 +133,10 @@ def main():
         if nxt is None:
             print("no free cluster", file=sys.stderr)
             sys.exit(1)
+        if noted:
+            parent, _, leaf = args[1].rpartition("/")
+            size = struct.unpack_from("<I", fat.find(fat.first_cluster(parent), leaf)[1], 28)[0]
+            note_growth(fat, layout, args[1], size)
         layout.set_next(chain[-1], nxt)
         layout.set_hint(nxt - 1)
         fat.f.close()
@@ -112,6 +146,10 @@ def main():
         far = layout.last
         while far > 2 and fat.next_cluster(far) != 0:
             far -= 1
+        if noted:
+            parent, _, leaf = args[1].rpartition("/")
+            size = struct.unpack_from("<I", fat.find(fat.first_cluster(parent), leaf)[1], 28)[0]
+            note_growth(fat, layout, args[1], size)
         layout.set_next(chain[-1], far)
         fat.f.close()
         print(far)

@@ -1071,7 +1071,9 @@ BOOL talmo::fs::flushFileData(HANDLE file) {
     return TRUE;
 }
 
-BOOL talmo::fs::growFileForced(HANDLE file, std::uint64_t bytes) {
+namespace {
+
+BOOL growForced(HANDLE file, std::uint64_t bytes, const std::u16string_view* note) {
     auto f = fileOf(file);
     if (!f) return FALSE;
     if (!f->writable) return fail(ERROR_ACCESS_DENIED);
@@ -1087,6 +1089,13 @@ BOOL talmo::fs::growFileForced(HANDLE file, std::uint64_t bytes) {
         if ((bytes + unit - 1) / unit == (size + unit - 1) / unit) return TRUE;
     }
     if (const DWORD err = guardWrite(f->path)) return fail(err);
+    // The note on the disk before anything of the growth: a cut inside the growth then always
+    // leaves it for the next reader.
+    if (note) {
+        Resolved n;
+        if (const DWORD err = resolve(*note, Need::Parent, n)) return fail(err);
+        if (const DWORD err = noteGrowth(n.native, f->path, size, bytes)) return fail(err);
+    }
     dropKeptRead(*f);
     int r;
     do {
@@ -1101,6 +1110,16 @@ BOOL talmo::fs::growFileForced(HANDLE file, std::uint64_t bytes) {
         return failErrno(errno);
     }
     return TRUE;
+}
+
+}  // namespace
+
+BOOL talmo::fs::growFileForced(HANDLE file, std::uint64_t bytes) {
+    return growForced(file, bytes, nullptr);
+}
+
+BOOL talmo::fs::growFileNoted(HANDLE file, std::uint64_t bytes, std::u16string_view note) {
+    return growForced(file, bytes, &note);
 }
 
 BOOL talmo::fs::reserveFileSpace(HANDLE file, std::uint64_t bytes) {

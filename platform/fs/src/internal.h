@@ -93,6 +93,12 @@ inline DWORD guardWrite(const std::string& a, const std::string& b) {
 // volume this thread last wrote asks whether its driver turned it.
 void guardFailedWrite();
 
+// Notes in the growth note `noteNative` (win/file_space.h; made when missing) that the file
+// `fileNative` grows from `from` to `to` bytes, forced, where the file lies on the kernel's FAT;
+// nothing elsewhere. 0 or the Win32 error.
+DWORD noteGrowth(const std::string& noteNative, const std::string& fileNative, std::uint64_t from,
+                 std::uint64_t to);
+
 // Sets the last error and answers FALSE / the given failure value.
 inline BOOL fail(DWORD err) {
     SetLastError(err);

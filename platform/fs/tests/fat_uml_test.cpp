@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -396,6 +397,47 @@ TEST(PlacingFilesOnFat, AChainEndedAtItsSizeAllocatesNothingAndMeetsAChainRunnin
             << "something was allocated:\n"
             << damaged.steps[0].out << damaged.steps[2].out;
         EXPECT_NE(damaged.steps[2].out.find(" ro,"), std::string::npos) << damaged.steps[2].out;
+        const auto fsck = fat.fsck();
+        EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
+    }
+    fs::remove_all(root);
+}
+
+// The volume's free units as the layer reads them follow what the driver allocates (a file of
+// 3000 bytes on clusters of 512 takes 6 of them), and a growth noted through the layer is in its
+// note, under its path and sizes, until it is settled: the reader's measure of what a cut freed,
+// and what it cuts, rest on both.
+TEST(PlacingFilesOnFat, TheFreeCountFollowsTheDriverAndANotedGrowthStaysNotedUntilSettled) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-noted-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string(), 64, 512);
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        const std::string mp = shellQuote(fat.mountPoint());
+        const std::string peer = shellQuote(talmo::testkit::umlProgram("fs_test_peer"));
+        const auto boot = fat.boot(
+            {peer + " free-units " + mp,
+             "head -c 3000 /dev/urandom > " + mp + "/f.bin && sync && " + peer + " free-units " +
+                 mp,
+             "mkdir " + mp + "/DB && " + peer + " grow-noted " + mp + "/DB/g.dat 5000 " + mp +
+                 "/DB.growth && stat -c '%s' " + mp + "/DB.growth " + mp + "/DB/g.dat"},
+            options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        ASSERT_EQ(boot.steps.size(), 3u) << boot.console;
+        unsigned long long before = 0, after = 0, unit = 0, unitAfter = 0;
+        ASSERT_EQ(std::sscanf(boot.steps[0].out.c_str(), "%llu %llu", &before, &unit), 2)
+            << boot.steps[0].out;
+        ASSERT_EQ(std::sscanf(boot.steps[1].out.c_str(), "%llu %llu", &after, &unitAfter), 2)
+            << boot.steps[1].out;
+        EXPECT_EQ(unit, 512u);
+        EXPECT_EQ(before - after, 6u) << boot.steps[0].out << boot.steps[1].out;
+        EXPECT_EQ(boot.steps[2].out, "noted E:\\DB\\g.dat 0 5000\nsettled\n4096\n5000")
+            << boot.steps[2].out;
         const auto fsck = fat.fsck();
         EXPECT_TRUE(fsck.brokenFiles().empty()) << fsck.out;
     }

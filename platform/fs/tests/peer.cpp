@@ -22,6 +22,14 @@
 //                                           a reader is still handed them ("stale after a write" or
 //                                           "read after a write"), and "ended" (or "failed
 //                                           <error>") and ends
+//   fs_test_peer free-units <Linux path>   says the free units of the path's volume and their
+//                                           size in bytes (volumeFreeUnits)
+//   fs_test_peer grow-noted <Linux file> <bytes> <Linux note>
+//                                           grows the file to <bytes> through the layer, noted in
+//                                           the note (growFileNoted), says each growth the note
+//                                           holds then ("noted <path> <from> <to>"), settles it
+//                                           (settleGrowthNote), says the growths left the same
+//                                           way, and "settled" (or "failed <error>")
 //   fs_test_peer keep <Linux file> <Linux folder>
 //                                           in a session of its own (as a login session's or
 //                                           a supervised job's first process), working in the
@@ -396,6 +404,43 @@ int main(int argc, char** argv) {
                     !wrote  ? "not written"
                     : stale ? "stale after a write"
                             : "read after a write");
+        return 0;
+    }
+    if (cmd == "free-units") {
+        const auto path = talmo::fs::toWindows(argv[2]);
+        std::uint64_t free = 0, unit = 0;
+        if (!path || !talmo::fs::volumeFreeUnits(*path, free, unit)) {
+            std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));
+            return 5;
+        }
+        std::printf("%llu %llu\n", static_cast<unsigned long long>(free),
+                    static_cast<unsigned long long>(unit));
+        return 0;
+    }
+    if (cmd == "grow-noted" && argc >= 5) {
+        const auto path = talmo::fs::toWindows(argv[2]);
+        const auto note = talmo::fs::toWindows(argv[4]);
+        if (!path || !note) return 3;
+        const auto say = [&] {
+            std::vector<talmo::fs::NotedGrowth> growths;
+            if (!talmo::fs::readGrowthNotes(*note, growths)) return false;
+            for (const auto& g : growths)
+                std::printf("noted %s %llu %llu\n", talmo::toUtf8(g.file).c_str(),
+                            static_cast<unsigned long long>(g.from),
+                            static_cast<unsigned long long>(g.to));
+            return true;
+        };
+        HANDLE h = CreateFileW(path->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return 4;
+        const bool done = talmo::fs::growFileNoted(h, std::strtoull(argv[3], nullptr, 10), *note) &&
+                          say() && talmo::fs::settleGrowthNote(*note, h) && say();
+        CloseHandle(h);
+        if (!done) {
+            std::printf("failed %u\n", static_cast<unsigned>(GetLastError()));
+            return 5;
+        }
+        std::printf("settled\n");
         return 0;
     }
     if (cmd == "write-volume") {

@@ -28,6 +28,53 @@ TALMO_API BOOL reserveFileSpace(HANDLE file, std::uint64_t bytes);
 // fails.
 TALMO_API BOOL growFileForced(HANDLE file, std::uint64_t bytes);
 
+// The notes of growths: what lets a reader end a file's chain at its size only where a growth of
+// this program's own may have been cut (see endChainAtSize: a cut frees whatever the chain runs
+// into, a file another writer made since included, so it is never made on a guess).
+//
+// The note is one file (`note`, a Windows-form path) of kGrowthNoteBytes, made once and never
+// grown, cut or removed afterwards: every note is a rewrite of one slot of it in place, which on
+// FAT allocates and frees nothing and changes neither its size nor its chain, so no cut inside a
+// note can leave the note itself running onto another file's clusters (a list that grows could;
+// removing or cutting a file frees its chain to its end). Each slot is one sector, written whole
+// in one write: a cut inside a note's write leaves that slot old or new, never another's. A slot
+// names the file grown (by its path from the note's folder), its size before the growth and the
+// size it grows to, the volume's free units and the time when it was noted. The slots are claimed
+// under a lock of the note file every process takes.
+inline constexpr std::uint64_t kGrowthNoteSlotBytes = 512;
+inline constexpr std::uint64_t kGrowthNoteBytes = 8 * kGrowthNoteSlotBytes;
+
+struct NotedGrowth {
+    std::u16string file;  // Windows-form path, on the note's drive
+    std::uint64_t from = 0, to = 0;
+    std::uint64_t freeUnits = 0;  // the volume's free units before the growth
+    std::int64_t notedAt = 0;     // seconds since 1970
+    unsigned slot = 0;
+    std::string text;  // the slot's line as read
+};
+
+// As growFileForced, and where the growth needs clusters on the kernel's FAT: first notes it in
+// `note` (made when missing), forced, so that a cut anywhere in the growth leaves the note on the
+// disk. The note stays until settleGrowthNote. FALSE (last error set), nothing grown, when the
+// note cannot be made or forced.
+TALMO_API BOOL growFileNoted(HANDLE file, std::uint64_t bytes, std::u16string_view note);
+// The growth of the file open at `file` this process noted in `note`, settled: called once what
+// follows the growth is on the disk. Its slot is emptied in place, not forced (a note left by a cut
+// of this write names a growth whose chain already ends at its size: its cut frees nothing).
+// Nothing is done when this process noted no growth of it. FALSE (last error set) when the slot
+// could not be written.
+TALMO_API BOOL settleGrowthNote(std::u16string_view note, HANDLE file);
+// The growths `note` holds; none when it is not there. A slot that does not read as a note
+// (outside input) is none. FALSE (last error set) when the note could not be read.
+TALMO_API BOOL readGrowthNotes(std::u16string_view note, std::vector<NotedGrowth>& out);
+// Empties the slot of `growth` (as readGrowthNotes gave it) when it still holds that very note,
+// not forced. FALSE (last error set) when it could not be written.
+TALMO_API BOOL clearGrowthNote(std::u16string_view note, const NotedGrowth& growth);
+// The free units of the volume holding `path` (on FAT, its free clusters) and their size in
+// bytes, as the volume's driver counts them now.
+TALMO_API BOOL volumeFreeUnits(std::u16string_view path, std::uint64_t& free,
+                               std::uint64_t& unitBytes);
+
 // Has the volume's driver walk the file's chain of clusters to its end past its size, allocating
 // nothing, and end it at the size: a power cut inside a growth can leave the chain running on past
 // the size onto a cluster marked free (its link on the disk, not the new cluster's own entry),

@@ -48,7 +48,8 @@ bool noteAwaitingRecords(const std::u16string& list, const std::vector<std::stri
         // The first entry makes the list, with room for the appends that follow, whole on the
         // disk under its name before the caller goes on.
         return createFoldersOf(list) &&
-               writeFileReplacing(list, paddedListText(std::string(kAwaitingRecordsHeader) + lines));
+               writeFileReplacing(list,
+                                  paddedListText(std::string(kAwaitingRecordsHeader) + lines));
     }
     std::string bytes;
     bool ok = readAll(h, bytes);
@@ -78,9 +79,9 @@ bool noteAwaitingRecords(const std::u16string& list, const std::vector<std::stri
 
 bool readAwaitingRecords(const std::u16string& list, std::vector<std::string>& paths) {
     paths.clear();
-    HANDLE h = CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(list.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     std::string bytes;
     const bool read = readAll(h, bytes);

@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "talmo/testkit/immutable_file.h"
 #include "manager_events.h"
 #include "storage_fixture.h"
 #include "talmo/testkit/force_faults.h"
+#include "talmo/testkit/immutable_file.h"
 #include "talmo/testkit/read_only.h"
 #include "win/mswmdm.h"
 #include "win/volume_guard.h"

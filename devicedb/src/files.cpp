@@ -236,26 +236,6 @@ talmo::fs::WholeBytes StreamFile::takeWholeRead() {
     return talmo::fs::takeWholeRead(impl_->h);
 }
 
-std::u16string growthNoteOf(const std::u16string& folder) {
-    std::u16string live = folder;
-    while (live.size() > 3 && (live.back() == u'\\' || live.back() == u'/')) {
-        live.pop_back();
-    }
-    constexpr std::u16string_view kNew = u".new";
-    if (live.size() > kNew.size()) {
-        std::u16string end = live.substr(live.size() - kNew.size());
-        for (char16_t& c : end) {
-            if (c >= u'A' && c <= u'Z') {
-                c = static_cast<char16_t>(c - u'A' + u'a');
-            }
-        }
-        if (end == kNew) {
-            live.resize(live.size() - kNew.size());
-        }
-    }
-    return live + u".growth";
-}
-
 bool StreamFile::settleGrowth(const std::u16string& growthNote) {
     return talmo::fs::settleGrowthNote(growthNote, impl_->h) != FALSE;
 }

@@ -64,12 +64,6 @@ class StreamFile {
     std::unique_ptr<Impl> impl_;
 };
 
-// The note of the growths of the set in `folder` (see talmo::fs::growFileNoted): beside the
-// folder, named after it ("<folder>.growth"), so that every reader of the player reads it with
-// the set's other files; a new set made beside the live one ("<folder>.new") notes in the live
-// one's, which is where every reader looks.
-std::u16string growthNoteOf(const std::u16string& folder);
-
 // Drops what readers of this process kept of the files they read whole (see takeWholeRead).
 void forgetWholeReads();
 bool fileExists(const std::u16string& path);

@@ -14,6 +14,7 @@
 #include "devicedb/short_names.h"
 #include "settings.h"
 #include "win/file.h"
+#include "win/file_space.h"
 #include "win/folder_entries.h"
 #include "win/utf.h"
 
@@ -360,7 +361,7 @@ bool PCDeviceTable::commit(bool withHeader) {
     // refuses it before the commit wrote anything.
     if (dataFile_ && !pendingAppends_.empty()) {
         const std::int64_t end = pendingStart_ + static_cast<std::int64_t>(pendingAppends_.size());
-        if (!dataFile_->takeSpaceFor(end, growthNoteOf(pcFolder_))) {
+        if (!dataFile_->takeSpaceFor(end, talmo::fs::growthNoteOf(pcFolder_))) {
             const DWORD cause = GetLastError();
             dataFile_->truncate(pendingStart_);
             SetLastError(cause ? cause : ERROR_WRITE_FAULT);
@@ -614,7 +615,7 @@ bool PCDeviceTable::commit(bool withHeader) {
     // The data file's growth, noted before it, is followed by its commit on the disk now: its
     // note goes (unforced: one a cut keeps names a chain that already ends at the size).
     if (dataFile_ && dataChanges) {
-        dataFile_->settleGrowth(growthNoteOf(pcFolder_));
+        dataFile_->settleGrowth(talmo::fs::growthNoteOf(pcFolder_));
     }
     if (dataChanges) {
         if (undoBeside) {

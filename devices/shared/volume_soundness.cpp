@@ -144,10 +144,6 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder) {
                           [](const std::u16string& path) { return readFileWhole(path); });
 }
 
-std::u16string growthNoteOf(const std::u16string& fullFolder) {
-    return talmo::fs::withoutTrailingBackslashes(fullFolder) + u".growth";
-}
-
 namespace {
 
 std::u16string nativeOf(const std::u16string& path) {
@@ -222,7 +218,7 @@ bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged)
     // frees whatever the chain runs into past the size, to that chain's end, so a file's chain
     // is never cut on a guess (nor does a file's read-only attribute, which refuses the cut,
     // refuse a player whose files grew whole).
-    const std::u16string note = growthNoteOf(fullFolder);
+    const std::u16string note = talmo::fs::growthNoteOf(fullFolder);
     std::vector<talmo::fs::NotedGrowth> growths;
     if (!talmo::fs::readGrowthNotes(note, growths)) {
         const DWORD e = GetLastError();

@@ -28,10 +28,6 @@ bool readPlayerFilesWhole(const std::u16string& fullFolder);
 // its open (other than for a file not there) or a read failed; true when the file is not there.
 bool readFileWhole(const std::u16string& path);
 
-// The note of the growths of the set in `fullFolder` (talmo::fs::growFileNoted): beside the
-// folder, named after it ("<folder>.growth"), read whole with the set's other files.
-std::u16string growthNoteOf(const std::u16string& fullFolder);
-
 // Ends the chain of clusters of each file whose growth the set's growth note names (the engine
 // notes each growth of the data file, forced, before it, and settles it once its commit is on the
 // disk) at the file's size (see talmo::fs::endChainAtSize), under the set writers' mutex where it

@@ -18,6 +18,7 @@
 #include "handles.h"
 #include "internal.h"
 #include "win/file_space.h"
+#include "win/path.h"
 #include "win/utf.h"
 
 namespace talmo::fs::detail {
@@ -148,6 +149,12 @@ bool parseSlot(std::string_view slot, std::string& rel, NotedGrowth& g) {
     return true;
 }
 
+constexpr unsigned kSlots = kGrowthNoteBytes / kGrowthNoteSlotBytes;
+
+std::string_view slotOf(const std::string& bytes, unsigned slot) {
+    return std::string_view(bytes).substr(slot * kGrowthNoteSlotBytes, kGrowthNoteSlotBytes);
+}
+
 bool readSlots(int fd, std::string& bytes) {
     bytes.assign(kGrowthNoteBytes, '\0');
     return pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
@@ -182,24 +189,16 @@ DWORD noteGrowth(const std::string& noteNative, const std::string& fileNative, s
     std::string bytes;
     if (!readSlots(note.fd, bytes)) return errorOf(errno ? errno : EIO);
     // This file's own slot, else one that holds no note.
-    constexpr unsigned kSlots = kGrowthNoteBytes / kGrowthNoteSlotBytes;
     unsigned slot = kSlots;
     for (unsigned k = 0; k < kSlots && slot == kSlots; ++k) {
         std::string other;
         NotedGrowth g;
-        if (parseSlot(
-                std::string_view(bytes).substr(k * kGrowthNoteSlotBytes, kGrowthNoteSlotBytes),
-                other, g) &&
-            other == rel)
-            slot = k;
+        if (parseSlot(slotOf(bytes, k), other, g) && other == rel) slot = k;
     }
     for (unsigned k = 0; k < kSlots && slot == kSlots; ++k) {
         std::string other;
         NotedGrowth g;
-        if (!parseSlot(
-                std::string_view(bytes).substr(k * kGrowthNoteSlotBytes, kGrowthNoteSlotBytes),
-                other, g))
-            slot = k;
+        if (!parseSlot(slotOf(bytes, k), other, g)) slot = k;
     }
     if (slot == kSlots) return ERROR_HANDLE_DISK_FULL;
     if (!writeSlot(note.fd, slot, line) || fsync(note.fd) != 0) return errorOf(errno ? errno : EIO);
@@ -211,6 +210,18 @@ DWORD noteGrowth(const std::string& noteNative, const std::string& fileNative, s
 }  // namespace talmo::fs::detail
 
 using namespace talmo::fs::detail;
+
+std::u16string talmo::fs::growthNoteOf(std::u16string_view folder) {
+    std::u16string live = talmo::fs::withoutTrailingBackslashes(std::u16string(folder));
+    constexpr std::u16string_view kNew = u".new";
+    if (live.size() > kNew.size()) {
+        std::u16string end = live.substr(live.size() - kNew.size());
+        for (char16_t& c : end)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        if (end == kNew) live.resize(live.size() - kNew.size());
+    }
+    return live + u".growth";
+}
 
 BOOL talmo::fs::settleGrowthNote(std::u16string_view note, HANDLE file) {
     const auto f = talmo::thread::handleAs<FileObject>(file);
@@ -232,13 +243,10 @@ BOOL talmo::fs::settleGrowthNote(std::u16string_view note, HANDLE file) {
     if (const DWORD err = openNote(n.native, true, d)) return fail(err);
     std::string bytes;
     if (!readSlots(d.fd, bytes)) return failErrno(errno ? errno : EIO);
-    for (unsigned k = 0; k < kGrowthNoteBytes / kGrowthNoteSlotBytes; ++k) {
+    for (unsigned k = 0; k < kSlots; ++k) {
         std::string other;
         NotedGrowth g;
-        if (parseSlot(
-                std::string_view(bytes).substr(k * kGrowthNoteSlotBytes, kGrowthNoteSlotBytes),
-                other, g) &&
-            other == rel && !writeSlot(d.fd, k, {}))
+        if (parseSlot(slotOf(bytes, k), other, g) && other == rel && !writeSlot(d.fd, k, {}))
             return failErrno(errno ? errno : EIO);
     }
     SetLastError(ERROR_SUCCESS);
@@ -266,13 +274,10 @@ BOOL talmo::fs::readGrowthNotes(std::u16string_view note, std::vector<NotedGrowt
     std::string bytes;
     if (!readSlots(d.fd, bytes)) return failErrno(errno ? errno : EIO);
     const std::u16string_view folder = note.substr(0, note.find_last_of(u"\\/") + 1);
-    for (unsigned k = 0; k < kGrowthNoteBytes / kGrowthNoteSlotBytes; ++k) {
+    for (unsigned k = 0; k < kSlots; ++k) {
         std::string rel;
         NotedGrowth g;
-        if (!parseSlot(
-                std::string_view(bytes).substr(k * kGrowthNoteSlotBytes, kGrowthNoteSlotBytes), rel,
-                g))
-            continue;
+        if (!parseSlot(slotOf(bytes, k), rel, g)) continue;
         for (char& c : rel)
             if (c == '/') c = '\\';
         g.file = std::u16string(folder) + talmo::toUtf16(rel);
@@ -286,8 +291,7 @@ BOOL talmo::fs::readGrowthNotes(std::u16string_view note, std::vector<NotedGrowt
 BOOL talmo::fs::clearGrowthNote(std::u16string_view note, const NotedGrowth& growth) {
     Resolved n;
     if (const DWORD err = resolve(note, Need::Exists, n)) return fail(err);
-    if (growth.slot >= kGrowthNoteBytes / kGrowthNoteSlotBytes)
-        return fail(ERROR_INVALID_PARAMETER);
+    if (growth.slot >= kSlots) return fail(ERROR_INVALID_PARAMETER);
     if (const DWORD err = guardWrite(n.native)) return fail(err);
     Descriptor d;
     if (const DWORD err = openNote(n.native, true, d)) return fail(err);
@@ -296,10 +300,8 @@ BOOL talmo::fs::clearGrowthNote(std::u16string_view note, const NotedGrowth& gro
     std::string rel;
     NotedGrowth now;
     // Only the very note read: one noted since by another writer stays.
-    if (parseSlot(std::string_view(bytes).substr(growth.slot * kGrowthNoteSlotBytes,
-                                                 kGrowthNoteSlotBytes),
-                  rel, now) &&
-        now.text == growth.text && !writeSlot(d.fd, growth.slot, {}))
+    if (parseSlot(slotOf(bytes, growth.slot), rel, now) && now.text == growth.text &&
+        !writeSlot(d.fd, growth.slot, {}))
         return failErrno(errno ? errno : EIO);
     SetLastError(ERROR_SUCCESS);
     return TRUE;

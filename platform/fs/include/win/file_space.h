@@ -53,6 +53,11 @@ struct NotedGrowth {
     std::string text;  // the slot's line as read
 };
 
+// The note of the growths of a database set kept in `folder` (a Windows-form path): beside the
+// folder, named after it ("<folder>.growth"), so that every reader of the player reads it with the
+// set's other files. A set made anew beside the live one ("<folder>.new") notes in the live one's,
+// which is where every reader looks.
+TALMO_API std::u16string growthNoteOf(std::u16string_view folder);
 // As growFileForced, and where the growth needs clusters on the kernel's FAT: first notes it in
 // `note` (made when missing), forced, so that a cut anywhere in the growth leaves the note on the
 // disk. The note stays until settleGrowthNote. FALSE (last error set), nothing grown, when the

@@ -448,7 +448,10 @@ TEST_F(Library, APlayCountedWhileAnotherWriterHoldsTheLibraryWaitsOnlyForItself)
     talmo::testkit::RunningCommand peer("sqlite3 " + library + " > /dev/null",
                                         talmo::testkit::RunningCommand::Pipe::input);
     ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(peer.write("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 6;\n"));
+    // The peer waits for locks as a well-behaved writer does: without it, a probe below or our
+    // own writer's retry holding the file for an instant makes its BEGIN or COMMIT give up.
+    ASSERT_TRUE(peer.write(
+        ".timeout 30000\nBEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 6;\n"));
     auto locked = [&] {
         return run("sqlite3 " + library + " 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;'")
                    .out.find("locked") != std::string::npos;

@@ -815,7 +815,10 @@ TEST_F(Engine, ASongStartsWhileAnotherWriterHoldsTheLibrary) {
     talmo::testkit::RunningCommand writer("sqlite3 " + library + " > /dev/null",
                                           talmo::testkit::RunningCommand::Pipe::input);
     ASSERT_TRUE(writer.started());
-    ASSERT_TRUE(writer.write("BEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 7;\n"));
+    // It waits for locks as a well-behaved writer does: without it, the probe below or our own
+    // writer's retry holding the file for an instant makes its BEGIN or COMMIT give up.
+    ASSERT_TRUE(writer.write(
+        ".timeout 30000\nBEGIN IMMEDIATE;\nUPDATE Songs SET Year = 1999 WHERE SongID = 7;\n"));
     auto locked = [&] {
         return runCommand("sqlite3 " + library +
                           " 'PRAGMA busy_timeout = 0; BEGIN IMMEDIATE; ROLLBACK;' 2>&1")

@@ -364,6 +364,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // list had no room for aside: they are told on their own), and how many the last send's end
     // told: told once at the send's end, and the status line keeps saying so.
     std::map<std::uint8_t, long long> m_notSent;
+    // The player paths of the older copies of replaced songs whose removal failed in the send
+    // under way: both copies stay on the player until the user deletes one.
+    std::vector<std::u16string> m_replacedStayed;
     // Why the application control could not be created, as its creation said (empty: unsaid).
     std::u16string m_strControlFailure;
     long long m_nSongsNotSentTold = 0;
@@ -432,6 +435,9 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // Tells once, at a send's end, how many of its songs were not sent and why; the status line
     // keeps saying so.
     void tellNotSent();
+    // Tells the older copies of replaced songs that stayed on the player beside their new ones
+    // (their removal failed), once, at the send's end or, where the send's rows follow it, then.
+    void tellReplacedStayed();
     // Starts the removal of the temporaries that copies cut short left in the folders the
     // transfers write to (a drive player only) on a worker; each one is noted in the trace when
     // the worker's end reaches the window thread. A removal still running is stopped first.

@@ -61,6 +61,7 @@ constexpr UINT kUnlistedText = 792, kUnlistedOneText = 793;
 constexpr UINT kUnlistedStatus = 794, kUnlistedOneStatus = 795;
 // The message that counts a send's songs the player did not take, with their reasons.
 constexpr UINT kNotSentText = 842, kNotSentOneText = 843;
+constexpr UINT kReplacedStayedText = 907, kReplacedStayedOneText = 908;
 // The message that counts the items a run of removals could not delete (several, one).
 constexpr UINT kNotRemovedText = 845, kNotRemovedOneText = 846;
 // The message of a run of removals whose end removed the songs' records but not every file
@@ -504,6 +505,8 @@ void CDeviceClient::onTransferCompletion(const std::u16string& ids) {
     if (!done.empty()) m_db.SetSongAvailability(done, 0);
 
     removeReplacedSongs();
+    // The send's rows after its end: a removal that failed with them is told now.
+    if (!m_bSendRunOpen && m_bTransferring == 0) tellReplacedStayed();
     const bool sync = m_nTransferKind == 0;
     if (!sync && m_bRebuildPlaylists == 1) {
         m_bRebuildPlaylists = 0;
@@ -882,6 +885,7 @@ void CDeviceClient::handPartnerOver(CSongListEntry& entry) {
 void CDeviceClient::removeReplacedSongs() {
     const std::u16string replaced = m_songs.GetReplacedSongIDs();
     if (replaced.empty()) return;
+    const std::vector<std::u16string> paths = m_songs.GetReplacedSongPaths();
     m_songs.ClearReplacedSongs();
     // The player playlists that held a replaced song of a send by the user are rebuilt at the
     // send's end, with the copy in its place.
@@ -900,10 +904,28 @@ void CDeviceClient::removeReplacedSongs() {
     // deletes the file and the folders that file leaves empty: a cut between the two leaves a
     // noted file that the next connection gives its record back. Where the removal fails, the
     // old copy stays beside the new one.
-    if (SUCCEEDED(RemoveMusicItems(replaced, 1)))
+    const HRESULT hr = RemoveMusicItems(replaced, 1);
+    if (SUCCEEDED(hr)) {
         m_songs.RemoveSongsByText(replaced);
-    else
-        note(u"A replaced song stayed on the player beside its new copy: " + replaced);
+        return;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(hr));
+    note(u"A replaced song stayed on the player beside its new copy: " + replaced + u" (error 0x" +
+         talmo::toUtf16(code) + u")");
+    m_replacedStayed.insert(m_replacedStayed.end(), paths.begin(), paths.end());
+}
+
+void CDeviceClient::tellReplacedStayed() {
+    std::vector<std::u16string> stayed = std::exchange(m_replacedStayed, {});
+    if (stayed.empty() || Host().IsClosing() || m_option.m_bClosing) return;
+    std::u16string list;
+    for (const std::u16string& path : stayed)
+        list += (list.empty() ? u"" : u"\n") + path;
+    tell(devicelink::FillPlaces(
+             LoadResString(stayed.size() == 1 ? kReplacedStayedOneText : kReplacedStayedText),
+             {decimal(static_cast<long long>(stayed.size())), list}),
+         MB_OK | MB_ICONWARNING);
 }
 
 void CDeviceClient::markFailed(std::uint32_t key, CSongListEntry& entry, std::uint32_t error,
@@ -1050,6 +1072,7 @@ std::int32_t CDeviceClient::onTransferFileProgress(LONG error, LONG command, BST
                                                  nullptr, nullptr, nullptr, nullptr, 0);
         if (runOpen && !gone) tellNotSent();
         m_notSent.clear();
+        tellReplacedStayed();
     }
     return 0;
 }

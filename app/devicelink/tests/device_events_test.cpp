@@ -146,7 +146,9 @@ class DeviceEvents : public LinkFixture {
                                                              {846, u"%d item not deleted"},
                                                              {847, u"gone: %s; stay: %s"},
                                                              {848, u"gone, unsure: %s"},
-                                                             {849, u"refused"}});
+                                                             {849, u"refused"},
+                                                             {907, u"%d older copies stay: %s"},
+                                                             {908, u"%d older copy stays: %s"}});
     }
     void progress(LONG error, LONG command, const std::u16string& source, LONG current, LONG size,
                   LONG total, LONG totalSize) {
@@ -1064,6 +1066,7 @@ class Replacement : public DeviceEvents, public ::testing::WithParamInterface<Re
         playlist(301, "Home", 4, 1, 1, {12});
     }
     static std::vector<std::string> playlistsRebuilt() { return calls("removePlaylist"); }
+    const std::vector<std::u16string>& told() const { return frame.messages; }
     std::string playerFiles() {
         return run("cd " + quote(player("Media/Music")) + " && find . -type f | sort").out;
     }
@@ -1179,6 +1182,45 @@ INSTANTIATE_TEST_SUITE_P(
             "RefusedAtItsBegin", false,
             [](Replacement& t) { t.report(CDeviceClient::kNoRoomOnPlayer, 9990, "", 0, 0); },
             false}),
+    [](const ::testing::TestParamInfo<ReplacementCase>& info) { return info.param.name; });
+
+// The partner's removal itself fails (the player unplugged, its disk answering an error): both
+// copies stay on the player, and the user is told so once, at the send's end, with the older
+// copy's path, never as a send that ended well.
+class ReplacementNotRemoved : public Replacement {};
+
+TEST_P(ReplacementNotRemoved, TheDoubleIsToldOnceAtTheSendsEnd) {
+    g_desk.removeResult = E_FAIL;
+    g_desk.onRemove = nullptr;
+    report(0, 20, "song", 0, 0);
+    GetParam().after(*this);
+    EXPECT_EQ(calls("removeMusicItems"), std::vector<std::string>{"removeMusicItems 11 1"});
+    const std::u16string older = shelltest::win(player("Media/Music/Old Artist/song.mp3"));
+    EXPECT_EQ(frame.messages, std::vector<std::u16string>{u"1 older copy stays: " + older});
+    EXPECT_NE(client.Songs().GetSongItemByID(11), nullptr);
+    EXPECT_NE(playerFiles().find("./Old Artist/song.mp3"), std::string::npos);
+    // Told once: a later end says nothing more of it.
+    report(0, 9990, "", 0, 0);
+    EXPECT_EQ(frame.messages.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ReplacementNotRemoved,
+    ::testing::Values(ReplacementCase{"AsTheNextCopyBegins", true,
+                                      [](Replacement& t) {
+                                          t.copyWritten();
+                                          t.report(0, 20, "next", 0, 0);
+                                          EXPECT_EQ(t.told(), std::vector<std::u16string>{})
+                                              << "told before the send's end";
+                                          t.report(0, 9990, "", 0, 0);
+                                      },
+                                      true},
+                      ReplacementCase{"AtTheQueuesEnd", true,
+                                      [](Replacement& t) {
+                                          t.copyWritten();
+                                          t.report(0, 9990, "", 0, 0);
+                                      },
+                                      true}),
     [](const ::testing::TestParamInfo<ReplacementCase>& info) { return info.param.name; });
 
 class Completion : public DeviceEvents {

@@ -222,6 +222,7 @@ class CDeviceClient : public IContentUtilsEventHandler,
     // read-only turn its driver took after an error.
     std::u16string VolumeCheckText();
     static constexpr UINT kVolumeDamagedText = 797, kVolumeTurnedReadOnlyText = 841;
+    static constexpr UINT kSpaceFreedText = 909, kSpaceFreedUnnamedText = 910;
     int RecoverMBX();
     int CopySupportFiles();
     int CopySystemFiles();

@@ -269,6 +269,16 @@ std::u16string CDeviceClient::VolumeCheckText() {
     // Damage an unplug left and the driver's own read-only turn ask the same repair, but the
     // user is told which one happened: a player never unplugged must not read as one.
     const std::u16string root = withBackslash(m_strDeviceRoot);
+    // The read freed the space of a file written onto the player since it was last unplugged:
+    // the user is told which files to look at and copy again, not only to repair.
+    std::vector<std::u16string> written;
+    if (devicelink::IsDriveRoot(root) && talmo::fs::volumeSpaceFreed(root, written)) {
+        std::u16string list;
+        for (const std::u16string& path : written)
+            list += (list.empty() ? u"" : u"\n") + path;
+        return written.empty() ? LoadResString(kSpaceFreedUnnamedText)
+                               : devicelink::FillPlaces(LoadResString(kSpaceFreedText), {list});
+    }
     bool setReadOnly = false;
     const bool turned = devicelink::IsDriveRoot(root) &&
                         talmo::fs::volumeSetReadOnlyByDriver(root, setReadOnly) && setReadOnly;

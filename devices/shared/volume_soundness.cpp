@@ -212,8 +212,10 @@ std::u16string listed(const std::vector<std::u16string>& paths) {
 
 }  // namespace
 
-bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged) {
+bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged, bool* spaceFreed,
+                                std::vector<std::u16string>* writtenSince) {
     if (damaged) *damaged = false;
+    if (spaceFreed) *spaceFreed = false;
     // Only a growth of this program's own that its note shows may have been cut is ended: a cut
     // frees whatever the chain runs into past the size, to that chain's end, so a file's chain
     // is never cut on a guess (nor does a file's read-only attribute, which refuses the cut,
@@ -309,6 +311,8 @@ bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged)
                  u"unplugged onto it again from where they came from")
                     .c_str());
             if (damaged) *damaged = true;
+            if (spaceFreed) *spaceFreed = true;
+            if (writtenSince) *writtenSince = written;
             SetLastError(ERROR_DISK_CORRUPT);
             return false;
         }
@@ -364,9 +368,15 @@ void guardPlayerVolume(const std::u16string& root, const std::u16string& fullFol
         // Only on a volume every read found sound (a damaged one takes no write at all, this one
         // neither), and before the connection's first allocation: the chains a growth's cut left
         // running on past a file's size.
-        bool freed = false;
-        if (whole && !shared) whole = endPlayerFilesAtTheirSizes(fullFolder, &freed);
-        return playerVolumeRead(whole, shared || freed);
+        bool freed = false, spaceFreed = false;
+        std::vector<std::u16string> writtenSince;
+        if (whole && !shared)
+            whole = endPlayerFilesAtTheirSizes(fullFolder, &freed, &spaceFreed, &writtenSince);
+        talmo::fs::VolumeRead read = playerVolumeRead(whole, shared || freed);
+        // Told to the user as it is: a file of theirs may have lost its space.
+        read.spaceFreed = spaceFreed;
+        read.writtenSince = std::move(writtenSince);
+        return read;
     });
 }
 

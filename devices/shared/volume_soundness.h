@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "win/volume_guard.h"
 
@@ -42,7 +43,11 @@ bool readFileWhole(const std::u16string& path);
 // where a second name may share a file's clusters. The bytes the reads kept stay kept across it.
 // False (told to the log) when one could not be ended, with ERROR_DISK_CORRUPT when the driver met
 // a broken chain there and set the volume read-only, or when `damaged` is set.
-bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged = nullptr);
+// `writtenSince`, where given, takes those files when another file's space was freed (and
+// `spaceFreed` is set); it is left alone otherwise.
+bool endPlayerFilesAtTheirSizes(const std::u16string& fullFolder, bool* damaged = nullptr,
+                                bool* spaceFreed = nullptr,
+                                std::vector<std::u16string>* writtenSince = nullptr);
 
 // Reads the notes of sends beside the set's folder and every file they name (through the media
 // bridge's module, whose notes they are), as the bridge's own connection reads them: true when

@@ -24,6 +24,7 @@
 #include "win/path.h"
 #include "win/registry.h"
 #include "win/thread.h"
+#include "win/volume_guard.h"
 #include "win/window.h"
 
 using namespace devicelinktest;
@@ -147,6 +148,8 @@ class DeviceEvents : public LinkFixture {
                                                              {847, u"gone: %s; stay: %s"},
                                                              {848, u"gone, unsure: %s"},
                                                              {849, u"refused"},
+                                                             {909, u"space freed: %s"},
+                                                             {910, u"space freed, none named"},
                                                              {907, u"%d older copies stay: %s"},
                                                              {908, u"%d older copy stays: %s"}});
     }
@@ -366,6 +369,44 @@ TEST_F(DeviceEvents, APlayerWhoseVolumeMustBeCheckedIsToldOnceAConnection) {
         settle();
         g_desk.connected = 1;
     }
+}
+
+// A player whose read freed the space of a file written onto it since (a cut growth's chain ran
+// onto it) is told so with the files written since, newest first, not as damage an unplug left
+// alone; where no file's times tell, it says so. Any other damage keeps the general text.
+TEST_F(DeviceEvents, APlayerWhoseReadFreedAFilesSpaceNamesTheFilesWrittenSince) {
+    client.GetDeviceRoot();
+    const struct {
+        const char* what;
+        bool spaceFreed;
+        std::vector<std::u16string> written;
+        std::u16string told;
+    } cases[] = {
+        {"two files written since",
+         true,
+         {u"E:\\Music\\b.mp3", u"E:\\a.txt"},
+         u"space freed: E:\\Music\\b.mp3\nE:\\a.txt"},
+        {"none told by its times", true, {}, u"space freed, none named"},
+        {"another damage", false, {}, u"volume must be checked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        talmo::fs::forgetVolumeState(u"E:\\");
+        talmo::fs::guardVolume(
+            u"E:\\",
+            [&] {
+                talmo::fs::VolumeRead read = talmo::fs::VolumeRead::Damaged;
+                read.spaceFreed = c.spaceFreed;
+                read.writtenSince = c.written;
+                return read;
+            },
+            true);
+        ASSERT_EQ(talmo::fs::guardedVolumeState(u"E:\\"), talmo::fs::VolumeState::MustBeChecked);
+        frame.messages.clear();
+        client.TellVolumeCheckRefusal();
+        EXPECT_EQ(frame.messages, std::vector<std::u16string>{c.told});
+    }
+    talmo::fs::unguardVolume(u"E:\\");
 }
 
 // A run of removals whose items could not all be deleted (the player's database refused their

@@ -48,6 +48,9 @@ struct Guard {
     // read before its first write.
     bool tookWrites = false;
     VolumeState state = VolumeState::NotRead;
+    // What the connection's read found, where it freed another file's space.
+    bool spaceFreed = false;
+    std::vector<std::u16string> writtenSince;
 };
 
 std::mutex g_mutex;
@@ -172,6 +175,8 @@ void followConnection(Guard& g) {
     if (wasOn && g.state != VolumeState::NotRead)
         tell(g, u"may have been mounted again or remounted since it was read: it is read again");
     const bool markedBefore = !g.looked && g.state == VolumeState::MustBeChecked;
+    g.spaceFreed = false;
+    g.writtenSince.clear();
     g.looked = true;
     g.mountId = mount->id;
     g.uniqueId = uniqueId;
@@ -234,13 +239,14 @@ VolumeState stateOf(const std::shared_ptr<Guard>& g) {
         reader = g->reader;
     }
     ++t_reading;
-    VolumeRead::Kind read = VolumeRead::Damaged;
+    VolumeRead found = VolumeRead::Damaged;
     try {
-        read = reader().kind;
+        found = reader();
     } catch (...) {
-        read = VolumeRead::Damaged;
+        found = VolumeRead::Damaged;
     }
     --t_reading;
+    VolumeRead::Kind read = found.kind;
     // A read that failed is damage when the driver answered it by setting the volume read-only
     // (it met a broken chain); otherwise it failed this time only, and the next ask reads again.
     if (read == VolumeRead::Failed && driverSetReadOnly(g)) read = VolumeRead::Damaged;
@@ -250,6 +256,8 @@ VolumeState stateOf(const std::shared_ptr<Guard>& g) {
     g->state = read == VolumeRead::Sound    ? VolumeState::Sound
                : read == VolumeRead::Failed ? VolumeState::ReadFailed
                                             : VolumeState::MustBeChecked;
+    g->spaceFreed = read == VolumeRead::Damaged && found.spaceFreed;
+    g->writtenSince = g->spaceFreed ? std::move(found.writtenSince) : std::vector<std::u16string>{};
     if (read == VolumeRead::Failed)
         tell(*g, u"could not be read (an input/output error): no write until it is read again");
     else if (read != VolumeRead::Sound)
@@ -330,6 +338,20 @@ void forgetVolumeState(std::u16string_view root) {
     std::lock_guard lock(g_mutex);
     g->looked = false;
     g->state = VolumeState::NotRead;
+    g->spaceFreed = false;
+    g->writtenSince.clear();
+}
+
+bool volumeSpaceFreed(std::u16string_view root, std::vector<std::u16string>& writtenSince) {
+    writtenSince.clear();
+    const auto g = find(root);
+    if (!g || t_reading) return false;
+    // The connection as it stands now: a new one has not found it (yet).
+    followConnection(*g);
+    std::lock_guard lock(g_mutex);
+    if (g->state != VolumeState::MustBeChecked || !g->spaceFreed) return false;
+    writtenSince = g->writtenSince;
+    return true;
 }
 
 bool volumeTurnedReadOnly(std::u16string_view root) {

@@ -316,6 +316,65 @@ TEST_F(VolumeGuard, DamageMarkedHoldsForTheConnection) {
     EXPECT_EQ(reads, 2);
 }
 
+// A read that found another file's space freed keeps the files it named for the connection, so
+// that whoever tells the refusal can name them; other damage, a sound read and the next
+// connection name none.
+TEST_F(VolumeGuard, TheFilesAReadFoundLostAreKeptForTheConnection) {
+    const std::vector<std::u16string> named = {u"P:\\Music\\copied.mp3", u"P:\\notes.txt"};
+    const struct {
+        const char* what;
+        talmo::fs::VolumeRead read;
+        bool told;
+    } cases[] = {
+        {"space freed",
+         [&] {
+             talmo::fs::VolumeRead r = talmo::fs::VolumeRead::Damaged;
+             r.spaceFreed = true;
+             r.writtenSince = named;
+             return r;
+         }(),
+         true},
+        {"space freed, no file told by its times",
+         [] {
+             talmo::fs::VolumeRead r = talmo::fs::VolumeRead::Damaged;
+             r.spaceFreed = true;
+             return r;
+         }(),
+         true},
+        {"other damage", talmo::fs::VolumeRead::Damaged, false},
+        {"sound", talmo::fs::VolumeRead::Sound, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        talmo::fs::forgetVolumeState(kRoot);
+        talmo::fs::guardVolume(
+            kRoot, [&] { return c.read; }, true);
+        std::vector<std::u16string> files{u"stale"};
+        // Not read yet: nothing found.
+        EXPECT_FALSE(talmo::fs::volumeSpaceFreed(kRoot, files));
+        EXPECT_TRUE(files.empty());
+        EXPECT_EQ(DeleteFileW(u"P:\\Music\\old.txt") != FALSE,
+                  c.read.kind == talmo::fs::VolumeRead::Sound);
+        EXPECT_EQ(talmo::fs::volumeSpaceFreed(kRoot, files), c.told);
+        EXPECT_EQ(files, c.told ? c.read.writtenSince : std::vector<std::u16string>{});
+        tree.file("player/Music/old.txt", "old");
+    }
+    // Plugged again: a new connection, read again, sound this time.
+    talmo::fs::forgetVolumeState(kRoot);
+    talmo::fs::guardVolume(
+        kRoot, [&] { return cases[0].read; }, true);
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::MustBeChecked);
+    talmo::fs::guardVolume(
+        kRoot, [] { return talmo::fs::VolumeRead(true); }, true);
+    fstest::useDrives("");
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::Gone);
+    std::vector<std::u16string> files;
+    EXPECT_FALSE(talmo::fs::volumeSpaceFreed(kRoot, files));
+    plug();
+    EXPECT_EQ(talmo::fs::guardedVolumeState(kRoot), VolumeState::Sound);
+    EXPECT_FALSE(talmo::fs::volumeSpaceFreed(kRoot, files));
+}
+
 // The driver's read-only turn during a command (it met a broken chain) is seen at the command's
 // end; the mount table is read for it only when the volume's flags say read-only.
 TEST_F(VolumeGuard, TheDriversReadOnlyTurnIsSeen) {

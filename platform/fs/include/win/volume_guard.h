@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "win/file.h"
 
@@ -47,6 +49,11 @@ struct VolumeRead {
     enum Kind { Sound, Damaged, Failed } kind;
     VolumeRead(Kind k) : kind(k) {}                            // NOLINT: implicit
     VolumeRead(bool sound) : kind(sound ? Sound : Damaged) {}  // NOLINT: implicit
+    // Damaged because ending a file's chain at its size freed another file's space: the user is
+    // told so, with the files written onto the volume since that file grew (newest first; none
+    // where no file's times tell), which are where a lost file is looked for.
+    bool spaceFreed = false;
+    std::vector<std::u16string> writtenSince;
 };
 
 // What the volume's owner reads before its first write: Damaged when it found damage, Failed when
@@ -60,6 +67,11 @@ using VolumeReader = std::function<VolumeRead()>;
 // Puts the volume of the drive `root` ("E:\" or "E:") under the guard with the owner's read.
 // A root already guarded keeps its read unless `replace`. FALSE when `root` names no drive.
 TALMO_API BOOL guardVolume(std::u16string_view root, VolumeReader reader, bool replace = false);
+// Whether the present connection's read found the volume damaged because it freed another file's
+// space (VolumeRead::spaceFreed), and then the files it named. False before the read, for
+// another damage, and for a drive nobody guards.
+TALMO_API bool volumeSpaceFreed(std::u16string_view root,
+                                std::vector<std::u16string>& writtenSince);
 // Takes the drive out of the guard.
 TALMO_API void unguardVolume(std::u16string_view root);
 // The present connection's state, its read run first when it was not run yet (NotRead only for

@@ -130,8 +130,11 @@ CFindMusicProgressDlg::CFindMusicProgressDlg(CFindMusic& app, QWidget* parent)
     }
     pump_ =
         std::make_unique<QSocketNotifier>(talmo::thread::messageQueueFd(), QSocketNotifier::Read);
-    QObject::connect(pump_.get(), &QSocketNotifier::activated, this,
-                     [] { talmo::thread::pumpPendingMessages(); });
+    // As the program's own pump does: whichever of the two takes the quit, the program ends.
+    QObject::connect(pump_.get(), &QSocketNotifier::activated, this, [] {
+        const talmo::thread::PumpResult pumped = talmo::thread::pumpPendingMessages();
+        if (pumped.quit) QCoreApplication::exit(pumped.exitCode);
+    });
 }
 
 CFindMusicProgressDlg::~CFindMusicProgressDlg() {
@@ -201,7 +204,9 @@ void CFindMusicProgressDlg::showCentred(HWND) {
 
 void CFindMusicProgressDlg::pumpMessages() {
     QCoreApplication::processEvents();
-    talmo::thread::pumpPendingMessages();
+    // A quit met here goes on to the loop that runs the program.
+    const talmo::thread::PumpResult pumped = talmo::thread::pumpPendingMessages();
+    if (pumped.quit) PostQuitMessage(pumped.exitCode);
 }
 
 void CFindMusicProgressDlg::postOk() {

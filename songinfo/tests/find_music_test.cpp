@@ -706,6 +706,21 @@ TEST_F(SongLookupProgress, NothingToDoEndsWithCancelAtOnce) {
     }
 }
 
+// A quit (the program's close) that the dialog's pass over the queue meets reaches the loop that
+// runs the program, with its code: dropped, the program would never end.
+TEST_F(SongLookupProgress, AQuitMetWhileTheDialogPumpsEndsTheProgramsLoop) {
+    CFindMusicProgressDlg dialog(engine);
+    PostQuitMessage(7);
+    QTimer::singleShot(0, &dialog, [&] { dialog.pumpMessages(); });
+    // Should the quit be lost, the loop is ended after a long while with another code: the test
+    // fails, never hangs.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 7);
+}
+
 TEST_F(SongLookupProgress, ModeThreeRecognisesOnTheDialogThreadAndEndsWithOk) {
     song(u"/m/a.mp3", 0);
     song(u"/m/b.mp3", 0);

@@ -3638,6 +3638,17 @@ class SendsOnTheKernelsFat : public KilledSends {
         std::sort(music.begin(), music.end());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(music, names);
+        if (music != names) {
+            // What differs, as the full lists are long.
+            std::vector<std::string> onlyOnImage, onlyExpected;
+            std::set_difference(music.begin(), music.end(), names.begin(), names.end(),
+                                std::back_inserter(onlyOnImage));
+            std::set_difference(names.begin(), names.end(), music.begin(), music.end(),
+                                std::back_inserter(onlyExpected));
+            ADD_FAILURE() << "in the music folder, not expected: "
+                          << ::testing::PrintToString(onlyOnImage)
+                          << "\nexpected, not there: " << ::testing::PrintToString(onlyExpected);
+        }
         const std::string out = dir_ + "/out";
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);

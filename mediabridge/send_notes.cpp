@@ -187,9 +187,11 @@ HRESULT SendMaking::make(const std::u16string& target, std::uint64_t size, MadeS
                 dropSendNote(aside, mark);
                 return HRESULT_FROM_WIN32(e);
             }
-            // The stand-ins are gone: their notes go, once the file's own notes are forced (not
-            // forced; one a power cut brings back names nothing, or an empty file of the send's).
-            if (!standIns.empty()) dropSendNote(aside, mark, true);
+            // The stand-ins are gone, but their notes stay until the send's own note is settled:
+            // their removal is on the disk only once the folder is flushed (at the close), and a
+            // flush writes the list and the folder in any order. Dropped here, a cut inside that
+            // flush could keep the stand-ins the folder's growth forced and lose their notes,
+            // leaving empty files no listing may remove.
             out.mark = mark;
             sendStopPoint("made");
             break;

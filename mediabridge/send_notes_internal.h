@@ -78,6 +78,6 @@ Proof proveAt(const std::u16string& path, const SendNote& note, const std::u16st
 
 bool settleSends(const std::vector<std::u16string>* only = nullptr);
 void settleUnsettled();
-void dropSendNote(const std::u16string& path, const SendMark& mark, bool onlyTheStandIns = false);
+void dropSendNote(const std::u16string& path, const SendMark& mark);
 
 }  // namespace talmo::mediabridge::sendnotes

@@ -384,16 +384,15 @@ void settleUnsettled() {
 
 // Drops the last note of the path and mark, without touching what stands under it (a name this
 // send did not make its file under, or its file already removed). The caller holds the lock.
-// The notes of its stand-ins (its mark, removed by the send already) go with it; with `only
-// the stand-ins`, they alone.
-void dropSendNote(const std::u16string& path, const SendMark& mark, bool onlyTheStandIns) {
+// The notes of its stand-ins (its mark, removed by the send already) go with it.
+void dropSendNote(const std::u16string& path, const SendMark& mark) {
     std::vector<SendNote> noted;
     if (!readSendNotes(noted)) return;
     const std::size_t before = noted.size();
     const auto it = std::find_if(noted.rbegin(), noted.rend(), [&](const SendNote& n) {
         return n.path == path && n.mark == mark;
     });
-    if (!onlyTheStandIns && it != noted.rend()) noted.erase(std::next(it).base());
+    if (it != noted.rend()) noted.erase(std::next(it).base());
     std::erase_if(noted, [&](const SendNote& n) {
         return isStandInNote(n) && n.mark == mark && isStandInOf(n.path, path);
     });

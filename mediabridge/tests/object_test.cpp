@@ -2147,7 +2147,7 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         bool standIns;       // the notes of the send's stand-ins are still there
     };
     const Way ways[] = {
-        {"renamed", "renamed", true, false},
+        {"renamed", "renamed", true, true},
         {"noted", "noted", false, true},
         {"oldlist", "", false, false},
     };
@@ -2171,8 +2171,8 @@ TEST_F(MediaBridgeObjects, ANoteLeftByAKilledSendNeverRemovesAFileTheUserMadeAtI
         }
         EXPECT_EQ(std::filesystem::exists(player_ + "/Music/" + song), way.sent);
         EXPECT_FALSE(std::filesystem::exists(aside));
-        // Once the file is made its note carries its identity: the song's, renamed. Before it,
-        // the notes of the stand-ins the send made and removed stand beside its own.
+        // Once the file is made its note carries its identity: the song's, renamed. The notes of
+        // the stand-ins the send made and removed stand beside its own until it is settled.
         const std::string note = "Music\\\\" + song + ".new = ";
         std::vector<std::string> notes;
         if (way.standIns)
@@ -2651,6 +2651,23 @@ TEST_F(KilledSends, StandInsLeftByASendKilledBeforeTheirRemovalGoAtTheNextListin
     EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
     sendWhole("a.mp3", false, 1);
     EXPECT_EQ(namesFrom("a.mp3"), std::vector<std::string>{"a.mp3"});
+}
+
+// A send's stand-ins removed, the volume flush that takes their removal to the disk (at the
+// send's close) writes the list and the folder in any order: a cut inside it may keep the
+// stand-ins the folder's growth forced. Their notes stand until the send's own note is settled,
+// so the next listing removes them, as it removes the killed send's file; no empty file is left.
+TEST_F(KilledSends, StandInsWhoseRemovalACutLostGoAtTheNextListing) {
+    EXPECT_TRUE(listRoot().empty());
+    source("d.mp3", "D", "Band");
+    killAfterMade("d.mp3", false);
+    const std::string music = player_ + "/Music/";
+    // The folder as such a cut leaves it: the stand-ins there again, empty.
+    for (const char* standIn : {"d.mp3.ne~", "d.mp3.ne#"})
+        std::ofstream(music + standIn).flush();
+    ls();
+    EXPECT_EQ(namesIn(player_ + "/Music"), std::vector<std::string>{});
+    EXPECT_EQ(notesList(player_), std::vector<std::string>{"talmo sends 6"});
 }
 
 // A list of sends a listing cannot read (the player's EIO on its opens, on its first open alone

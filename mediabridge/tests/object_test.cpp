@@ -2211,21 +2211,24 @@ TEST_F(MediaBridgeObjects, ASendEndingWhileTheSendsLockIsHeldElsewhereRemovesNoU
     talmo::fs::setNamedWaitLimit(1000);  // the send's end waits no longer for the lock
     EXPECT_EQ(object->Close(), S_OK);
     EXPECT_TRUE(std::filesystem::exists(player_ + "/Music/held.mp3"));
+    // Its stand-ins' notes stand with its own until it is settled.
     EXPECT_EQ(notesOf(player_),
-              std::vector<std::string>{"Music\\\\held.mp3.new = " +
-                                       statIdentity(player_ + "/Music/held.mp3")});
+              (std::vector<std::string>{
+                  "Music\\\\held.mp3.ne~ = none", "Music\\\\held.mp3.ne# = none",
+                  "Music\\\\held.mp3.new = " + statIdentity(player_ + "/Music/held.mp3")}));
     const std::string aside = player_ + "/Music/held.mp3.new";
     std::ofstream(aside) << "the user's own";
     holder.release();
     talmo::fs::setNamedWaitLimit(INFINITE);
 
-    // The next send of this process settles the note first: its own is the only one left.
+    // The next send of this process settles the notes first: its own are the only ones left.
     ComPtr<IMDSPStorage> next;
     name = u"next.mp3";
     ASSERT_EQ(root->CreateStorage2(0, 0, nullptr, nullptr, name.data(), 0, next.put()), S_OK);
     EXPECT_EQ(notesOf(player_),
-              std::vector<std::string>{"Music\\\\next.mp3.new = " +
-                                       statIdentity(player_ + "/Music/next.mp3.new")});
+              (std::vector<std::string>{
+                  "Music\\\\next.mp3.ne~ = none", "Music\\\\next.mp3.ne# = none",
+                  "Music\\\\next.mp3.new = " + statIdentity(player_ + "/Music/next.mp3.new")}));
     next = nullptr;
     int status = -1;
     const std::string out = mediatool("ls 'TALMO Q5 Player'", &status);

@@ -90,23 +90,25 @@ DWORD openNote(const std::string& native, bool write, Descriptor& out) {
     if (fstat(out.fd, &st) != 0) return errorOf(errno);
     if (static_cast<std::uint64_t>(st.st_size) == kGrowthNoteBytes) return 0;
     // Empty: made here, or by another whose making a cut or a kill stopped before its size. It
-    // takes its whole size once, before any note goes into it, as the lists beside the set grow:
-    // its clusters first, forced alone, so that its size never reaches the disk before its chain;
-    // then its size (zeros), forced with its folder. From then on it never changes its size.
+    // takes its whole size once, before any note goes into it, in an order that leaves no moment
+    // of a cut where the file's entry names a cluster the volume's table has free, or a chain
+    // longer than its size: its size and clusters taken at once, but first only its zeros, the
+    // table and the folder on the disk (the folder still holding the entry as it was made, which
+    // names no cluster); then the entry, which names its first cluster and its size in one
+    // record. A file's clusters and its entry forced together may reach the disk in any order.
+    // From then on it never changes its size.
     if (st.st_size != 0 || !write)
         return made || st.st_size == 0 ? ERROR_FILE_NOT_FOUND : kNotANote;
-    const auto bytes = static_cast<off_t>(kGrowthNoteBytes);
     int grown;
     do {
-        grown = fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, bytes);
+        grown = ftruncate(out.fd, static_cast<off_t>(kGrowthNoteBytes));
     } while (grown != 0 && errno == EINTR);
-    if ((grown != 0 && errno != EOPNOTSUPP) || (grown == 0 && fsync(out.fd) != 0))
+    if (grown != 0) return errorOf(errno);
+    if (sync_file_range(out.fd, 0, 0,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0 ||
+        forceNative(folderOf(native), O_RDONLY | O_DIRECTORY) != 0 || fsync(out.fd) != 0)
         return errorOf(errno);
-    do {
-        grown = ftruncate(out.fd, bytes);
-    } while (grown != 0 && errno == EINTR);
-    if (grown != 0 || fsync(out.fd) != 0) return errorOf(errno);
-    if (forceNative(folderOf(native), O_RDONLY | O_DIRECTORY) != 0) return errorOf(errno);
     return 0;
 }
 

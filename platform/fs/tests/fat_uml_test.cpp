@@ -444,6 +444,65 @@ TEST(PlacingFilesOnFat, TheFreeCountFollowsTheDriverAndANotedGrowthStaysNotedUnt
     fs::remove_all(root);
 }
 
+// The note of growths is made at the first growth it notes. A power cut at any flush of that
+// making, the disk's cache lost or written in part in any order, never leaves the note on a free
+// cluster: its clusters' entries in the volume's table reach the disk before the entry that
+// names the first of them (forced together, either may come first).
+TEST(PlacingFilesOnFat, TheNoteOfGrowthsIsNeverOnAFreeClusterAtAnyCutOfItsMaking) {
+    std::string why;
+    if (!talmo::testkit::umlUsable(&why)) GTEST_SKIP() << why;
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("fs-uml-note-made-" + std::to_string(getpid()));
+    fs::create_directories(root);
+    {
+        talmo::testkit::UmlFat fat((root / "player").string(), 64, 512);
+        ASSERT_TRUE(fat.usable()) << fat.why();
+        talmo::testkit::UmlBootOptions options;
+        options.environment = {"TALMO_DRIVES=E=" + fat.mountPoint() + ":removable"};
+        options.disk = talmo::testkit::UmlDisk::logWrites;
+        const std::string mp = shellQuote(fat.mountPoint());
+        const auto boot = fat.boot({"mkdir " + mp + "/DB && sync && " +
+                                    shellQuote(talmo::testkit::umlProgram("fs_test_peer")) +
+                                    " grow-noted " + mp + "/DB/g.dat 5000 " + mp + "/DB.growth"},
+                                   options);
+        ASSERT_TRUE(boot.ok()) << boot.why << boot.console;
+        const auto log = fat.writeLog(&why);
+        ASSERT_TRUE(log) << why;
+        const auto begin = log->mark("step-0-begin"), end = log->mark("step-0-end");
+        ASSERT_TRUE(begin && end);
+        constexpr int kOrders = 12;            // drawn orders of the cache an interval
+        constexpr std::size_t kPrefixes = 32;  // its first writes by sector, at most
+        std::mt19937 draw(1322);
+        std::vector<talmo::testkit::DiskState> states;
+        for (const auto& f : log->flushes()) {
+            if (f.entry < *begin || f.entry > *end) continue;
+            const auto at = static_cast<long long>(f.entry);
+            states.push_back({at, talmo::testkit::DiskState::Cache::lost});
+            const std::size_t cached = log->cachedAfter(at).size();
+            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
+                states.push_back({at, talmo::testkit::DiskState::Cache::bySector, i});
+            for (int i = 0; i < kOrders && cached > 0; ++i)
+                states.push_back({at, talmo::testkit::DiskState::Cache::random, 0,
+                                  static_cast<std::uint32_t>(draw())});
+        }
+        ASSERT_FALSE(states.empty());
+        int onFree = 0;
+        for (const auto& state : states) {
+            SCOPED_TRACE(state.describe());
+            ASSERT_TRUE(fat.replayTo(state, fat.image(), &why)) << why;
+            const auto fsck = fat.fsck();
+            for (const std::string& line : fsck.brokenFiles())
+                if (line.rfind("/DB.growth", 0) == 0) {
+                    ++onFree;
+                    ADD_FAILURE() << line << "\n" << fsck.out;
+                }
+        }
+        std::printf("the note's making cut: %d of %zu states with the note broken\n", onFree,
+                    states.size());
+    }
+    fs::remove_all(root);
+}
+
 // A stop that kills the whole control group of the program that handed the keeper its files (a
 // service manager's stop, cgroup.kill), where a group can be made beside the program's: the
 // keeper runs in a group of its own there, so the stop leaves it; it ends of itself once its

@@ -4019,7 +4019,11 @@ TEST_F(SendsOnTheKernelsFat, PutsOfAHundredSongsCutAtRandomMomentsLeaveEverySong
         ASSERT_TRUE(listed.ok()) << listed.why << listed.console;
         const std::vector<std::string> landed = songsOnTheImage();
         judge(landed, landed);
-        if (HasFailure()) break;
+        if (HasFailure()) {
+            // What the listing after the cut said of what it kept or removed.
+            ADD_FAILURE() << "the listing after the cut printed:\n" << listed.steps[0].out;
+            break;
+        }
     }
 }
 

@@ -24,6 +24,31 @@ std::string contentOf(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The states of a power cut at each flush between the marks `begin` and `end` of `log`: the
+// disk's cache lost whole, each of its first writes by sector (the table's sectors come before
+// the folders', so a short one is the disk that wrote a cluster's freeing and not the entry
+// naming it), and drawn orders of it from `seed`.
+std::vector<talmo::testkit::DiskState> cutStatesInside(const talmo::testkit::WriteLog& log,
+                                                       std::size_t begin, std::size_t end,
+                                                       std::uint32_t seed) {
+    constexpr int kOrders = 12;            // drawn orders of the cache an interval
+    constexpr std::size_t kPrefixes = 32;  // its first writes by sector, at most
+    std::mt19937 draw(seed);
+    std::vector<talmo::testkit::DiskState> states;
+    for (const auto& f : log.flushes()) {
+        if (f.entry < begin || f.entry > end) continue;
+        const auto at = static_cast<long long>(f.entry);
+        states.push_back({at, talmo::testkit::DiskState::Cache::lost});
+        const std::size_t cached = log.cachedAfter(at).size();
+        for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
+            states.push_back({at, talmo::testkit::DiskState::Cache::bySector, i});
+        for (int i = 0; i < kOrders && cached > 0; ++i)
+            states.push_back({at, talmo::testkit::DiskState::Cache::random, 0,
+                              static_cast<std::uint32_t>(draw())});
+    }
+    return states;
+}
+
 struct Placed {
     const char* way;
     const char* name;
@@ -129,23 +154,7 @@ TEST(PlacingFilesOnFat, RenamesKilledAtTheirVolumeFlushThenCutLeaveTheNameOnAWho
         ASSERT_TRUE(log) << why;
         const auto begin = log->mark("step-0-begin"), end = log->mark("step-0-end");
         ASSERT_TRUE(begin && end);
-        constexpr int kOrders = 12;            // drawn orders of the cache an interval
-        constexpr std::size_t kPrefixes = 32;  // its first writes by sector, at most
-        std::mt19937 draw(1321);
-        std::vector<talmo::testkit::DiskState> states;
-        for (const auto& f : log->flushes()) {
-            if (f.entry < *begin || f.entry > *end) continue;
-            const auto at = static_cast<long long>(f.entry);
-            states.push_back({at, talmo::testkit::DiskState::Cache::lost});
-            // Each prefix by sector too: the table's sectors come before the folders', so a
-            // short one is the disk that wrote a cluster's freeing and not the entry naming it.
-            const std::size_t cached = log->cachedAfter(at).size();
-            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
-                states.push_back({at, talmo::testkit::DiskState::Cache::bySector, i});
-            for (int i = 0; i < kOrders && cached > 0; ++i)
-                states.push_back({at, talmo::testkit::DiskState::Cache::random, 0,
-                                  static_cast<std::uint32_t>(draw())});
-        }
+        const auto states = cutStatesInside(*log, *begin, *end, 1321);
         ASSERT_FALSE(states.empty());
         const std::string made(200000, 'n'), old(300000, 'o');
         int damaged = 0;
@@ -470,21 +479,7 @@ TEST(PlacingFilesOnFat, TheNoteOfGrowthsIsNeverOnAFreeClusterAtAnyCutOfItsMaking
         ASSERT_TRUE(log) << why;
         const auto begin = log->mark("step-0-begin"), end = log->mark("step-0-end");
         ASSERT_TRUE(begin && end);
-        constexpr int kOrders = 12;            // drawn orders of the cache an interval
-        constexpr std::size_t kPrefixes = 32;  // its first writes by sector, at most
-        std::mt19937 draw(1322);
-        std::vector<talmo::testkit::DiskState> states;
-        for (const auto& f : log->flushes()) {
-            if (f.entry < *begin || f.entry > *end) continue;
-            const auto at = static_cast<long long>(f.entry);
-            states.push_back({at, talmo::testkit::DiskState::Cache::lost});
-            const std::size_t cached = log->cachedAfter(at).size();
-            for (std::size_t i = 1; i < cached && i <= kPrefixes; ++i)
-                states.push_back({at, talmo::testkit::DiskState::Cache::bySector, i});
-            for (int i = 0; i < kOrders && cached > 0; ++i)
-                states.push_back({at, talmo::testkit::DiskState::Cache::random, 0,
-                                  static_cast<std::uint32_t>(draw())});
-        }
+        const auto states = cutStatesInside(*log, *begin, *end, 1322);
         ASSERT_FALSE(states.empty());
         int onFree = 0;
         for (const auto& state : states) {
